@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by every area: UTF-8 repair, trimming and joining.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flintel {
+
+/// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string repairUTF8(std::string_view bytes);
+
+/// Removes leading and trailing tabs and Unicode space separators (category Zs).
+std::string trimSpaces(std::string_view text);
+
+/// True for a tab or a code point of category Zs.
+bool isBlank(char32_t c);
+
+/// Splits valid UTF-8 into code points.
+std::u32string toUTF32(std::string_view utf8);
+/// Encodes code points as UTF-8.
+std::string toUTF8(std::u32string_view text);
+
+/// Joins parts with `separator`.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+/// " · ": the separator of the parts of one status line.
+inline constexpr std::string_view kDot = " \u00B7 ";
+/// The single-character ellipsis that ends titles such as "Format…".
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+/// Lower-case ASCII copy.
+std::string asciiLower(std::string_view text);
+
+} // namespace flintel

@@ -1,0 +1,148 @@
+#include "platform/Http.h"
+
+#include "base/Fd.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace flintel::platform {
+
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::stop_token stop;
+    std::string* body = nullptr;
+    int fd = -1;
+    std::optional<uint64_t> maxBody;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    int writeErrno = 0;
+    uint64_t written = 0;
+    HttpProgress progress;
+    CURL* curl = nullptr;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->stop.stop_requested()) return 0;
+    if (t->fd >= 0) {
+        // Only a successful answer's body reaches the file.
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300) return n;
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(t->fd, data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t->writeFailed = true;
+                t->writeErrno = errno;
+                return 0;
+            }
+            done += static_cast<size_t>(w);
+        }
+        t->written += n;
+        return n;
+    }
+    if (t->maxBody && t->body->size() + n > *t->maxBody) {
+        t->body->append(data, static_cast<size_t>(*t->maxBody - t->body->size()));
+        t->tooLarge = true;
+        return 0;
+    }
+    t->body->append(data, n);
+    return n;
+}
+
+int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop.stop_requested()) return 1;
+    if (t->progress && now > 0) t->progress(static_cast<int64_t>(now), total > 0 ? static_cast<int64_t>(total) : -1);
+    return 0;
+}
+
+long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
+    initCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (!curl) throw HttpError("The network library couldn't start.");
+    t.curl = curl;
+    curl_slist* headers = nullptr;
+    // The local HTTP cache is never used: ask every cache on the way for a fresh answer.
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    headers = curl_slist_append(headers, "Pragma: no-cache");
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective) finalURL = effective;
+    std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (t.stop.stop_requested()) throw CancellationError();
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.tooLarge)) return status;
+    if (rc == CURLE_WRITE_ERROR && t.writeFailed)
+        throw SystemError::fromErrno("Couldn't write the downloaded file", t.writeErrno);
+    throw HttpError(description, rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+} // namespace
+
+HttpResponse httpGet(const HttpRequest& request, std::stop_token stop) {
+    HttpResponse response;
+    Transfer t;
+    t.stop = stop;
+    t.body = &response.body;
+    t.maxBody = request.maxBodyBytes;
+    response.status = perform(request, t, response.finalURL);
+    response.bodyTooLarge = t.tooLarge;
+    return response;
+}
+
+HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::path& destination,
+                          const HttpProgress& progress, std::stop_token stop) {
+    Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) throw SystemError::fromErrno("Couldn't create " + destination.string(), errno);
+    Transfer t;
+    t.stop = stop;
+    t.fd = fd.get();
+    t.progress = progress;
+    std::string finalURL;
+    HttpDownload result;
+    result.status = perform(request, t, finalURL);
+    result.bytes = t.written;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        throw SystemError::fromErrno("Couldn't write the downloaded file", errno);
+    return result;
+}
+
+} // namespace flintel::platform

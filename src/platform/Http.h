@@ -1,0 +1,72 @@
+#pragma once
+// A small HTTP client on libcurl: GET into memory or into a file, with a time
+// limit, redirects, progress and cancellation. It never uses a local cache.
+#include "base/Error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flintel::platform {
+
+struct HttpRequest {
+    std::string url;
+    /// Extra request headers, such as {"User-Agent", "Flintel"}.
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// Limit for the whole request.
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    /// Follow up to this many redirects (0: none).
+    int maxRedirects = 10;
+    /// A body longer than this is not read further; the response says so.
+    std::optional<uint64_t> maxBodyBytes;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    /// The address the body came from, after redirects.
+    std::string finalURL;
+    /// True when the body passed `maxBodyBytes` and was cut off there.
+    bool bodyTooLarge = false;
+};
+
+/// A request that got no HTTP answer: no connection, a time-out, a reset, too many redirects.
+class HttpError : public Error {
+public:
+    explicit HttpError(std::string description, bool timedOut = false)
+        : description_(std::move(description)), timedOut_(timedOut) {}
+    std::string message() const override { return description_; }
+    bool timedOut() const { return timedOut_; }
+
+private:
+    std::string description_;
+    bool timedOut_;
+};
+
+/// GET into memory. Throws HttpError without an answer, CancellationError when `stop` fires.
+HttpResponse httpGet(const HttpRequest& request, std::stop_token stop = {});
+
+struct HttpDownload {
+    long status = 0;
+    /// Bytes of the body written to the file.
+    uint64_t bytes = 0;
+    /// The Content-Length the server announced, when it did.
+    std::optional<uint64_t> expectedBytes;
+};
+
+/// Receives (bytes so far, bytes expected or -1) from the transfer's thread.
+using HttpProgress = std::function<void(int64_t received, int64_t expected)>;
+
+/// GET with the body streamed into `destination` (created or truncated). Only a
+/// 2xx body is written; any other status leaves the file empty. Throws HttpError
+/// and CancellationError like httpGet; the caller removes the file on failure.
+HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::path& destination,
+                          const HttpProgress& progress = {}, std::stop_token stop = {});
+
+} // namespace flintel::platform
