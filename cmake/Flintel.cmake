@@ -9,20 +9,24 @@ function(flintel_area name)
   target_link_libraries(flintel_${name} PUBLIC ${ARGN})
 endfunction()
 
-# flintel_tests(AREA DEPS...): one test program per folder under tests/,
-# named AREA_tests, from every .cpp in it; each test case is registered with CTest.
+# flintel_tests(AREA DEPS...): one test program per .cpp under tests/AREA, named
+# AREA_<File>, so a broken suite never holds the others back. Every test case is
+# registered with CTest.
 function(flintel_tests area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
-  if(NOT sources)
-    return()
-  endif()
-  add_executable(${area}_tests ${sources})
-  target_include_directories(${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${area}_tests PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
-  # Tests find the bay programs and fixtures through these.
-  target_compile_definitions(${area}_tests PRIVATE
-    FLINTEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    FLINTEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    FLINTEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  foreach(src ${sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${area}_${stem})
+    add_executable(${target} ${src})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
+    # Tests find the bay programs and fixtures through these.
+    target_compile_definitions(${target} PRIVATE
+      FLINTEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+      FLINTEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(TARGET bay_tools)
+      add_dependencies(${target} bay_tools)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()
