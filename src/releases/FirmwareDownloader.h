@@ -1,0 +1,186 @@
+#pragma once
+// Firmware published as GitHub release files: the release records the API
+// answers with, the one asset a catalog pattern picks from a release, and the
+// verified download cache those files land in.
+#include "base/Error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flintel {
+
+/// A point in time as the release records carry it (whole seconds, UTC).
+using ReleaseDate = std::chrono::system_clock::time_point;
+
+/// The error of the releases subsystem; every case has one fixed message.
+class DownloadError : public Error {
+public:
+    /// The cases, in this order.
+    enum class Kind { noRelease, noMatchingFile, http, checksumMismatch, noChecksum, ambiguous };
+
+    /// "Couldn't find a release for <repo>."
+    static DownloadError noRelease(std::string repo);
+    /// "<repo> <tag> has no file for this device."
+    static DownloadError noMatchingFile(std::string repo, std::string tag);
+    /// "GitHub returned HTTP <status>. Try again in a minute."
+    static DownloadError http(int status);
+    /// "<name> didn't match its published checksum, so it wasn't used. Try again."
+    static DownloadError checksumMismatch(std::string name);
+    /// "<name> has no published checksum, so it isn't offered."
+    static DownloadError noChecksum(std::string name);
+    /// "<repo> <tag> has more than one file for this device."
+    static DownloadError ambiguous(std::string repo, std::string tag);
+
+    Kind kind() const { return kind_; }
+    /// The repository (noRelease, noMatchingFile, ambiguous), else empty.
+    const std::string& repo() const { return repo_; }
+    /// The release tag (noMatchingFile, ambiguous), else empty.
+    const std::string& tag() const { return tag_; }
+    /// The asset's file name (checksumMismatch, noChecksum), else empty.
+    const std::string& name() const { return name_; }
+    /// The HTTP status (http), else 0.
+    int status() const { return status_; }
+
+    std::string message() const override;
+    /// Equal when the case and its payload are equal.
+    bool operator==(const DownloadError& other) const;
+
+private:
+    DownloadError(Kind kind, std::string repo, std::string tag, std::string name, int status)
+        : kind_(kind), repo_(std::move(repo)), tag_(std::move(tag)), name_(std::move(name)), status_(status) {}
+    Kind kind_;
+    std::string repo_;
+    std::string tag_;
+    std::string name_;
+    int status_ = 0;
+};
+
+/// One downloadable release file as the rest of the system sees it.
+struct ReleaseAsset {
+    /// The release's tag.
+    std::string tag;
+    /// The file name.
+    std::string name;
+    /// Where the file is downloaded from.
+    std::string url;
+    /// The listed size in bytes.
+    int64_t size = 0;
+    /// "sha256:<hex>" when published (by the service or the catalog).
+    std::optional<std::string> digest;
+    /// When the release was published.
+    std::optional<ReleaseDate> published;
+    /// The release's own name.
+    std::optional<std::string> title;
+    /// True for a pre-release offered beside the latest release.
+    bool isBeta = false;
+
+    /// The short version label shown for this release (see ReleaseVersion.h).
+    std::string versionLabel() const;
+
+    bool operator==(const ReleaseAsset&) const = default;
+};
+
+namespace FirmwareDownloader {
+
+/// A release record of the GitHub API. Decoded strictly: a missing required key,
+/// a value of the wrong type or a date in another form fails the whole document.
+struct Release {
+    /// One attached file.
+    struct Asset {
+        std::string name;
+        int64_t size = 0;
+        std::string browser_download_url;
+        /// "sha256:<hex>" when the service publishes one.
+        std::optional<std::string> digest;
+        bool operator==(const Asset&) const = default;
+    };
+    std::string tag_name;
+    std::optional<std::string> name;
+    std::optional<bool> prerelease;
+    std::optional<bool> draft;
+    std::optional<ReleaseDate> published_at;
+    std::vector<Asset> assets;
+    bool operator==(const Release&) const = default;
+};
+
+/// A release document that doesn't have the expected form.
+class DecodingError : public Error {
+public:
+    explicit DecodingError(std::string description) : description_(std::move(description)) {}
+    std::string message() const override { return description_; }
+
+private:
+    std::string description_;
+};
+
+/// An asset pattern that isn't a valid regular expression.
+class PatternError : public Error {
+public:
+    explicit PatternError(std::string description) : description_(std::move(description)) {}
+    std::string message() const override { return description_; }
+
+private:
+    std::string description_;
+};
+
+/// Decodes one release record (JSON object). Throws DecodingError.
+Release decodeRelease(std::string_view json);
+/// Decodes a list of release records (JSON array). Throws DecodingError.
+std::vector<Release> decodeReleases(std::string_view json);
+
+/// GETs "<API host>/repos/<repo>/releases<suffix>" without credentials and
+/// returns the body of a 200 answer. 404 throws DownloadError::noRelease, any
+/// other status DownloadError::http; transport failures throw platform::HttpError,
+/// a stop CancellationError. Suffixes: "/latest", "?per_page=10".
+std::string fetchReleases(const std::string& repo, const std::string& suffix, std::stop_token stop = {});
+
+/// The one asset of the repository's latest release whose whole name matches
+/// `assetPattern`. Throws like fetchReleases, decodeRelease and pickAsset.
+ReleaseAsset latestRelease(const std::string& repo, const std::string& assetPattern, std::stop_token stop = {});
+
+/// The one asset of `release` whose whole name matches `pattern` (ICU regex),
+/// with isBeta false. Throws PatternError for a bad pattern,
+/// DownloadError::noMatchingFile or DownloadError::ambiguous.
+ReleaseAsset pickAsset(const Release& release, const std::string& repo, const std::string& pattern);
+
+/// Progress of one download: hands a fraction 0...1 to `onProgress`, from
+/// whatever thread the transfer runs on.
+class ProgressDelegate {
+public:
+    ProgressDelegate(int64_t expected, std::function<void(double)> onProgress)
+        : expected_(expected), onProgress_(std::move(onProgress)) {}
+    /// Bytes written so far, and the transfer's own expected total (<= 0: unknown).
+    void bytesWritten(int64_t totalWritten, int64_t totalExpected) const;
+    /// The transfer finished; the caller receives the file itself.
+    void finished() const {}
+
+private:
+    int64_t expected_;
+    std::function<void(double)> onProgress_;
+};
+
+/// The cache folder for a repository and tag, created with its parents:
+/// <caches>/com.quarvo.flintel/firmware/<repo with "/" as "_">/<tag>.
+/// Throws SystemError for a tag or repository that isn't one plain folder name.
+std::filesystem::path cacheFolder(const std::string& repo, const std::string& tag);
+
+/// True when `digest` is absent or not "sha256:…", else whether the file's
+/// SHA-256 equals it (letter case ignored). Throws SystemError on a read error.
+bool fileMatches(const std::filesystem::path& file, const std::optional<std::string>& digest);
+
+/// The asset's verified file in the cache: reused when its size and digest
+/// still match, else downloaded beside it and moved in only after the proof.
+/// Throws DownloadError (noChecksum, http, checksumMismatch), SystemError,
+/// platform::HttpError, CancellationError. `onProgress` may be called from any thread.
+std::filesystem::path download(const ReleaseAsset& asset, const std::string& repo,
+                               const std::function<void(double)>& onProgress, std::stop_token stop = {});
+
+} // namespace FirmwareDownloader
+} // namespace flintel
