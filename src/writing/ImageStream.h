@@ -1,0 +1,74 @@
+#pragma once
+// An inspected image file turned into the exact bytes that belong on the card,
+// pulled in pieces by one reader. The stream reports its end only after the
+// checks belonging to that end have passed (gzip trailer, every xz block check,
+// the archive tool's exit status), so reaching the end proves the image intact.
+// After a failed check the stream hands out no further byte.
+#include "writing/FirmwareSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flintel {
+
+class ImageStream {
+public:
+    /// Opens a stream for an image source (raw, gzip, xz or archive entry).
+    /// Throws FirmwareError::unsupported for a file set, the platform's error when
+    /// the file can't be opened or the archive tool can't be started, and the xz
+    /// container's FirmwareError::unreadable when an .xz index is malformed.
+    explicit ImageStream(const FirmwareSource& source);
+    /// Runs cleanup().
+    ~ImageStream();
+    ImageStream(ImageStream&&) noexcept;
+    ImageStream& operator=(ImageStream&&) noexcept;
+    ImageStream(const ImageStream&) = delete;
+    ImageStream& operator=(const ImageStream&) = delete;
+
+    /// Up to `count` decoded bytes, or nothing at the verified end. Throws
+    /// FirmwareError::unreadable for a failed check, the decoder's or the
+    /// platform's error otherwise. A second read after the end returns nothing
+    /// without repeating the end check. Never call again after it threw.
+    std::optional<std::vector<uint8_t>> read(int64_t count);
+
+    /// The same as read(), writing into `buffer` (at most `count` bytes) and
+    /// returning how many it wrote; 0 means the verified end. Allocates nothing
+    /// per call, so writers and hashers use this one.
+    size_t readInto(uint8_t* buffer, size_t count);
+
+    /// Closes the file, or sends the archive tool SIGTERM if it still runs.
+    /// Running it again is harmless.
+    void cleanup();
+
+    /// Share of the input consumed so far (compressed bytes for gzip and xz,
+    /// the listed entry size for archive entries). Not clamped. Safe to call
+    /// from another thread while a read runs.
+    double progressProvider() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Reads and discards one gzip member header from `fd`, which is at offset 0,
+/// leaving it at the first byte of the DEFLATE body. Throws
+/// FirmwareError::unreadable ("truncated gzip header", "not a gzip file") or the
+/// platform's read error.
+void readGzipHeader(int fd);
+
+/// Compares the file's last 8 bytes with the decoded bytes' CRC-32 and count.
+/// Throws FirmwareError::unreadable ("truncated gzip file", or the gzip checksum
+/// mismatch text) or the platform's error.
+void checkGzipTrailer(const std::filesystem::path& url, uint32_t crc, uint64_t size);
+
+/// The entry path with a backslash before each of \ [ ] * ? so the archive tool
+/// takes it literally rather than as a pattern.
+std::string escapeGlob(const std::string& path);
+
+} // namespace flintel
