@@ -1,0 +1,154 @@
+#pragma once
+// Card backups: copying the files of a card's mounted volumes into a new dated
+// folder under Documents/Flintel Backups. The scan and copy machinery here is
+// shared with the restore (BackupRestore.h). Everything is synchronous, holds no
+// state and runs on the job's background thread; cancellation arrives through a
+// stop token and surfaces as CancellationError.
+#include "base/Error.h"
+#include "base/FormatProgress.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace flintel {
+
+/// What one backup copied.
+struct BackupReport {
+    /// The backup folder.
+    std::filesystem::path destination;
+    /// Files copied.
+    int64_t files = 0;
+    /// Sum of the copied files' sizes.
+    int64_t bytes = 0;
+    /// Top-level entries (with "<volume>/" in front when the card has several
+    /// volumes) that produced at least one copied file, in scan order.
+    std::vector<std::string> folders;
+
+    bool operator==(const BackupReport&) const = default;
+};
+
+namespace CardBackup {
+
+/// The errors of a backup or a restore, each with its fixed message.
+class Failure : public Error {
+public:
+    enum class Kind { noSpace, changed, cardFull, noMatch };
+
+    /// "The backup needs <needed> and this Mac has <free> free."
+    static Failure noSpace(int64_t needed, int64_t free);
+    /// "<name> changed while it was being copied."
+    static Failure changed(std::string name);
+    /// "The backup needs <needed> and the card has <free> free."
+    static Failure cardFull(int64_t needed, int64_t free);
+    /// "The backup doesn't match this card's volumes."
+    static Failure noMatch();
+
+    Kind kind() const { return kind_; }
+    int64_t needed() const { return needed_; }
+    int64_t free() const { return free_; }
+    /// The file name of `changed`; empty for the other kinds.
+    const std::string& name() const { return name_; }
+
+    std::string message() const override;
+    bool operator==(const Failure& other) const {
+        return kind_ == other.kind_ && needed_ == other.needed_ && free_ == other.free_ &&
+               name_ == other.name_;
+    }
+
+private:
+    Failure(Kind kind, int64_t needed, int64_t free, std::string name)
+        : kind_(kind), needed_(needed), free_(free), name_(std::move(name)) {}
+    Kind kind_;
+    int64_t needed_;
+    int64_t free_;
+    std::string name_;
+};
+
+/// The copy piece: files are streamed in pieces of this many bytes.
+inline constexpr int64_t kCopyPiece = 4 * 1024 * 1024;
+/// The name of the folder under Documents that holds every backup.
+inline constexpr const char* kBackupsFolderName = "Flintel Backups";
+
+/// One planned copy: a folder to create or a file to copy.
+struct Item {
+    std::filesystem::path source;
+    std::filesystem::path target;
+    /// Byte count at scan time; absent for a folder.
+    std::optional<int64_t> size;
+    /// The source file's modification date; absent for folders.
+    std::optional<std::chrono::system_clock::time_point> modified;
+
+    bool isFolder() const { return !size.has_value(); }
+    bool operator==(const Item&) const = default;
+};
+
+/// Files and bytes that a copy run copied.
+struct CopyCounts {
+    int64_t files = 0;
+    int64_t bytes = 0;
+    bool operator==(const CopyCounts&) const = default;
+};
+
+/// Documents/"Flintel Backups". Creates the documents folder when it is missing
+/// (never "Flintel Backups" itself); throws SystemError when that fails.
+std::filesystem::path backupsFolder();
+
+/// A backup folder that does not exist yet: "<name> <yyyy-MM-dd HH.mm>" in local
+/// time, "/" in the name replaced by "-", then " 2", " 3"… while an item of that
+/// name exists. Creates nothing; throws what backupsFolder() throws.
+std::filesystem::path newBackupFolder(const std::string& name,
+                                      std::chrono::system_clock::time_point date);
+
+/// Backs up the given volumes (mount paths, in card order) into `destination`:
+/// one volume goes to the destination root, several each to a subfolder named
+/// after the mount folder. `folders` limits the copy to those top-level folders
+/// (matched case-insensitively); absent copies everything. With no file to copy
+/// nothing is created. Throws Failure::noSpace before creating anything, and on any
+/// copy failure (Failure::changed, SystemError, CancellationError) removes the
+/// destination when this call made it.
+BackupReport backUp(const std::vector<std::string>& volumes,
+                    const std::optional<std::vector<std::string>>& folders,
+                    const std::filesystem::path& destination, const ProgressCallback& progress,
+                    std::stop_token stop = {});
+
+/// Plans the top-level entries of `root` into `items` (targets under `target`),
+/// sorted by name; returns the names that produced at least one file item.
+/// With `folders`, only top-level folders whose lower-cased name is listed are
+/// taken; without, junk names and system folders are skipped. Throws SystemError.
+std::vector<std::string> topLevelItems(const std::filesystem::path& root,
+                                       const std::optional<std::vector<std::string>>& folders,
+                                       const std::filesystem::path& target,
+                                       std::vector<Item>& items);
+
+/// Plans `source` (recursively for a folder) into `items`. Symbolic links, "._"
+/// names, junk names and system folders are skipped at every depth. Throws
+/// SystemError when a property or a folder listing can't be read.
+void collectItems(const std::filesystem::path& source, const std::filesystem::path& target,
+                  std::vector<Item>& items);
+
+/// Free bytes of the volume `near` is (or would be) on, looking at its nearest
+/// existing ancestor; nothing when that can't be read.
+std::optional<int64_t> freeSpace(const std::filesystem::path& near);
+
+/// Creates the folders and copies the files of `items` in order. Each file is
+/// created without overwriting (an existing file is an error and stays as it was);
+/// a file whose copy fails is deleted and the error thrown. Ends with the report
+/// "<total> of <total>" at 1.0. Tests cancellation before each item.
+CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
+                   std::stop_token stop = {});
+
+/// Copies one file item onto its existing (empty) target in 4 MiB pieces,
+/// reporting "<done> of <total>" about 200 times over `total` (`lastReport` is
+/// shared across files). Throws Failure::changed when the bytes read differ from
+/// the scanned size; keeps the modification date. Tests cancellation after the
+/// files are open and after each piece.
+void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t total,
+              const ProgressCallback& progress, std::stop_token stop = {});
+
+} // namespace CardBackup
+} // namespace flintel
