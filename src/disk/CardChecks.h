@@ -1,0 +1,69 @@
+#pragma once
+// The card steps taken between the user's confirmation and the first write: the
+// error type of every card step, the proof that the card is still the one the user
+// confirmed, unmounting its volumes, and ejecting it. Each step is a blocking call;
+// run it off the main thread. None of them writes to the card.
+#include "base/Error.h"
+#include "disk/Card.h"
+#include "disk/VolumeName.h"
+
+#include <optional>
+#include <string>
+
+namespace flintel {
+
+/// The failure of a card step, with its fixed user message.
+class FormatError : public Error {
+public:
+    enum class Kind { invalidName, deviceChanged, notAllowed, readOnly, mountNotBlocked, busy };
+
+    /// The name can't be used; the message is the problem's own text.
+    static FormatError invalidName(VolumeName::Problem problem);
+    /// "<id> changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again."
+    static FormatError deviceChanged(std::string identifier);
+    /// "<id> isn't a removable card, so Flintel won't erase it. Nothing was erased."
+    static FormatError notAllowed(std::string identifier);
+    /// "This card is read-only. If it has a lock switch, slide it to unlocked."
+    static FormatError readOnly();
+    /// "macOS couldn't be kept from mounting the card. Nothing was erased."
+    static FormatError mountNotBlocked();
+    /// "Another app is using this card. Close its files and try again. Nothing was erased."
+    static FormatError busy();
+
+    Kind kind() const { return kind_; }
+    /// The disk identifier of deviceChanged and notAllowed; "" otherwise.
+    const std::string& identifier() const { return identifier_; }
+    /// The problem of invalidName; absent otherwise.
+    std::optional<VolumeName::Problem> problem() const { return problem_; }
+
+    std::string message() const override;
+
+    friend bool operator==(const FormatError& a, const FormatError& b) {
+        return a.kind_ == b.kind_ && a.identifier_ == b.identifier_ && a.problem_ == b.problem_;
+    }
+
+private:
+    FormatError(Kind kind, std::string identifier, std::optional<VolumeName::Problem> problem)
+        : kind_(kind), identifier_(std::move(identifier)), problem_(problem) {}
+
+    Kind kind_;
+    std::string identifier_;
+    std::optional<VolumeName::Problem> problem_;
+};
+
+/// Proves that `card` (as the user confirmed it) is still attached, unchanged and
+/// writable: same registry ID, same size, media name and bus protocol, still eligible
+/// (`allowDiskImages` as the listing had it), writable. Throws FormatError
+/// deviceChanged, notAllowed or readOnly; tool errors of the two queries unchanged.
+void checkCardUnchanged(const Card& card, bool allowDiskImages);
+
+/// Unmounts every volume of `card`: politely first; if that fails, re-proves the
+/// registry ID (else FormatError::deviceChanged) and forces it. A failed forced
+/// unmount throws FormatError::busy.
+void unmountDisk(const Card& card);
+
+/// Ejects `card`. A non-zero exit throws CommandError carrying the tool's own message;
+/// a tool that can't be started throws what the process runner threw.
+void eject(const Card& card);
+
+} // namespace flintel
