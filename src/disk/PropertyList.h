@@ -42,6 +42,8 @@ public:
     /// The integer; a real with an integral value inside the signed 64-bit range
     /// counts too. Absent for any other kind.
     std::optional<int64_t> asInteger() const;
+    /// The real number, absent for any other kind.
+    std::optional<double> asReal() const;
     /// The text, null for any other kind.
     const std::string* asText() const;
     /// The array, null for any other kind.

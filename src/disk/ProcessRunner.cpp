@@ -1,0 +1,374 @@
+#include "disk/ProcessRunner.h"
+
+#include "base/Text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+extern char** environ;
+
+namespace flintel {
+
+namespace {
+
+// Trims what counts as white space or a line break around a message: tab, the
+// space separators, and every line and paragraph separator.
+bool isSpaceOrNewline(char32_t c) {
+    return isBlank(c) || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' ||
+           c == U'\u0085' || c == U'\u2028' || c == U'\u2029';
+}
+
+std::string trimWhitespaceAndNewlines(const std::string& text) {
+    std::u32string chars = toUTF32(text);
+    size_t begin = 0, end = chars.size();
+    while (begin < end && isSpaceOrNewline(chars[begin])) ++begin;
+    while (end > begin && isSpaceOrNewline(chars[end - 1])) --end;
+    return toUTF8(std::u32string_view(chars).substr(begin, end - begin));
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    if (slash == std::string::npos || trimmed.size() == 1) return trimmed;
+    return trimmed.substr(slash + 1);
+}
+
+// One stream's bytes, and the unfinished line when lines are handed over.
+struct OutputBuffer {
+    std::mutex lock;
+    std::string data;
+    std::string pending;
+    LineHandler onLine;
+
+    static void deliver(const LineHandler& handler, const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            // A line handler that throws must not take the reader thread (and with
+            // it the whole program) down; the line is simply lost to it.
+            try {
+                handler(line);
+            } catch (...) {
+            }
+        }
+    }
+
+    void append(const char* bytes, size_t count) {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard guard(lock);
+            data.append(bytes, count);
+            if (!onLine) return;
+            pending.append(bytes, count);
+            size_t start = 0;
+            for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+                lines.push_back(repairUTF8(std::string_view(pending).substr(start, nl - start)));
+            pending.erase(0, start);
+        }
+        deliver(onLine, lines);
+    }
+
+    void finish() {
+        std::string rest;
+        {
+            std::lock_guard guard(lock);
+            rest.swap(pending);
+        }
+        if (!rest.empty() && onLine) deliver(onLine, {repairUTF8(rest)});
+    }
+
+    std::string bytes() {
+        std::lock_guard guard(lock);
+        return data;
+    }
+};
+
+// The outcome of one run before its stdout is decoded: runPlist parses the raw
+// bytes, so a binary property list survives.
+struct RawResult {
+    int32_t status = 0;
+    std::string stdoutBytes;
+    std::string stderrBytes;
+};
+
+using Outcome = std::variant<RawResult, std::exception_ptr>;
+
+// Everything one run shares between the caller, the two readers, the process
+// waiter and the time-out follow-up. It lives until the last of them is done,
+// which may be after the caller already has its CommandTimeout.
+struct RunState {
+    // The single hand-over of the outcome: the first one wins.
+    std::mutex resumeLock;
+    std::condition_variable resumed;
+    std::optional<Outcome> outcome;
+
+    // The child, and whether it has been reaped. Signals are sent only under this
+    // lock while it has not, so a reused process id is never signalled.
+    std::mutex processLock;
+    pid_t pid = -1;
+    bool reaped = false;
+    int32_t status = 0;
+
+    OutputBuffer out;
+    OutputBuffer err;
+    std::atomic<int> remaining{0};
+
+    bool resume(Outcome value) {
+        {
+            std::lock_guard guard(resumeLock);
+            if (outcome) return false;
+            outcome = std::move(value);
+        }
+        resumed.notify_all();
+        return true;
+    }
+
+    void signalIfRunning(int signal) {
+        std::lock_guard guard(processLock);
+        if (!reaped && pid > 0) ::kill(pid, signal);
+    }
+
+    // One member of the group (a reader or the process) is done; the last one
+    // completes the run.
+    void leave() {
+        if (remaining.fetch_sub(1) != 1) return;
+        int32_t finalStatus;
+        {
+            std::lock_guard guard(processLock);
+            finalStatus = status;
+        }
+        RawResult result{finalStatus, out.bytes(), err.bytes()};
+        resume(std::move(result));
+    }
+};
+
+void readStream(std::shared_ptr<RunState> state, OutputBuffer* buffer, int fd) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer->append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    buffer->finish();
+    state->leave();
+}
+
+void awaitProcess(std::shared_ptr<RunState> state) {
+    pid_t pid = state->pid;
+    // Wait for the end without reaping, so that the process id stays ours until
+    // `reaped` is set under the lock.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    {
+        std::lock_guard guard(state->processLock);
+        int wstatus = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(pid, &wstatus, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got == pid) {
+            if (WIFEXITED(wstatus))
+                state->status = WEXITSTATUS(wstatus);
+            else if (WIFSIGNALED(wstatus))
+                state->status = WTERMSIG(wstatus);
+        } else if (rc == 0) {
+            state->status = info.si_status;
+        } else {
+            state->status = -1;
+        }
+        state->reaped = true;
+    }
+    state->leave();
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError::fromErrno("Couldn't create a pipe", errno);
+        read = fds[0];
+        write = fds[1];
+    }
+    void closeAll() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+        read = write = -1;
+    }
+};
+
+// The inherited environment with LC_ALL set, so every tool answers in the
+// English texts the callers read.
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
+        env.emplace_back(*e);
+    }
+    env.emplace_back("LC_ALL=en_US.UTF-8");
+    return env;
+}
+
+RawResult runRaw(const std::string& tool, const std::vector<std::string>& arguments,
+                 bool discardOutput, std::optional<double> timeout, LineHandler onLine,
+                 LineHandler onErrorLine) {
+    auto state = std::make_shared<RunState>();
+    state->out.onLine = std::move(onLine);
+    state->err.onLine = std::move(onErrorLine);
+
+    Pipe outPipe, errPipe;
+    try {
+        if (!discardOutput) outPipe.open();
+        errPipe.open();
+    } catch (...) {
+        outPipe.closeAll();
+        errPipe.closeAll();
+        throw;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (discardOutput)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, outPipe.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe.write, STDERR_FILENO);
+
+    // The tool starts with default signal handling and nothing blocked, whatever
+    // this program ignores (SIGPIPE) or blocks on its own threads.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argStorage;
+    argStorage.reserve(arguments.size() + 1);
+    argStorage.push_back(tool);
+    argStorage.insert(argStorage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStorage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStorage = childEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : envStorage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+
+    // The parent keeps no write end, so each reader sees the end of its stream
+    // once the tool (and anything it started) has closed it.
+    if (outPipe.write >= 0) ::close(outPipe.write);
+    if (errPipe.write >= 0) ::close(errPipe.write);
+    outPipe.write = errPipe.write = -1;
+
+    if (rc != 0) {
+        outPipe.closeAll();
+        errPipe.closeAll();
+        throw SystemError::fromErrno("Couldn't start " + tool, rc);
+    }
+
+    state->pid = pid;
+    state->remaining = discardOutput ? 2 : 3;
+    try {
+        if (!discardOutput) std::thread(readStream, state, &state->out, outPipe.read).detach();
+        outPipe.read = -1;
+        std::thread(readStream, state, &state->err, errPipe.read).detach();
+        errPipe.read = -1;
+        std::thread(awaitProcess, state).detach();
+    } catch (...) {
+        // No thread for the rest: stop the tool rather than leave it unobserved.
+        state->signalIfRunning(SIGKILL);
+        outPipe.closeAll();
+        errPipe.closeAll();
+        throw;
+    }
+
+    std::unique_lock lock(state->resumeLock);
+    if (timeout) {
+        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, *timeout)));
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        if (!state->resumed.wait_until(lock, deadline, [&] { return state->outcome.has_value(); })) {
+            state->outcome = std::make_exception_ptr(CommandTimeout(lastPathComponent(tool)));
+            lock.unlock();
+            state->signalIfRunning(SIGTERM);
+            std::thread([state] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                state->signalIfRunning(SIGKILL);
+            }).detach();
+            lock.lock();
+        }
+    } else {
+        state->resumed.wait(lock, [&] { return state->outcome.has_value(); });
+    }
+    Outcome outcome = *state->outcome;
+    lock.unlock();
+
+    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+    return std::get<RawResult>(std::move(outcome));
+}
+
+} // namespace
+
+std::string CommandError::message() const {
+    std::string text = trimWhitespaceAndNewlines(result_.stderrText);
+    if (!text.empty()) return text;
+    text = trimWhitespaceAndNewlines(result_.stdoutText);
+    if (!text.empty()) return text;
+    return command_ + " failed (exit " + std::to_string(result_.status) + ").";
+}
+
+std::string CommandTimeout::message() const { return command_ + " didn't answer in time."; }
+
+std::string commandText(const std::string& tool, const std::vector<std::string>& arguments) {
+    std::string text = lastPathComponent(tool);
+    for (const std::string& argument : arguments) {
+        text += ' ';
+        text += argument;
+    }
+    return text;
+}
+
+CommandResult run(const std::string& tool, const std::vector<std::string>& arguments,
+                  bool discardOutput, std::optional<double> timeout, LineHandler onLine,
+                  LineHandler onErrorLine) {
+    RawResult raw = runRaw(tool, arguments, discardOutput, timeout, std::move(onLine),
+                           std::move(onErrorLine));
+    return CommandResult{raw.status, repairUTF8(raw.stdoutBytes), repairUTF8(raw.stderrBytes)};
+}
+
+PlistDictionary runPlist(const std::string& tool, const std::vector<std::string>& arguments) {
+    RawResult raw = runRaw(tool, arguments, false, 15.0, {}, {});
+    CommandResult result{raw.status, repairUTF8(raw.stdoutBytes), repairUTF8(raw.stderrBytes)};
+    if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
+    PlistValue top = parsePropertyList(raw.stdoutBytes);
+    if (const PlistDictionary* dictionary = top.asDictionary()) return *dictionary;
+    throw CommandError(commandText(tool, arguments), std::move(result));
+}
+
+} // namespace flintel
