@@ -30,17 +30,26 @@ struct Transfer {
     uint64_t written = 0;
     HttpProgress progress;
     CURL* curl = nullptr;
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+    bool idleTimedOut = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     if (t->stop.stop_requested()) return 0;
+    t->lastData = std::chrono::steady_clock::now();
     if (t->fd >= 0) {
         // Only a successful answer's body reaches the file.
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300) return n;
+        if (t->maxBody && t->written + n > *t->maxBody) {
+            // A body past its limit is cut off there, so a server can't fill the disk.
+            n = static_cast<size_t>(*t->maxBody - t->written);
+            t->tooLarge = true;
+        }
         size_t done = 0;
         while (done < n) {
             ssize_t w = ::write(t->fd, data + done, n - done);
@@ -53,7 +62,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
             done += static_cast<size_t>(w);
         }
         t->written += n;
-        return n;
+        return t->tooLarge ? 0 : n;
     }
     if (t->maxBody && t->body->size() + n > *t->maxBody) {
         t->body->append(data, static_cast<size_t>(*t->maxBody - t->body->size()));
@@ -67,6 +76,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop.stop_requested()) return 1;
+    if (t->idleTimeout && std::chrono::steady_clock::now() - t->lastData > *t->idleTimeout) {
+        t->idleTimedOut = true;
+        return 1;
+    }
     if (t->progress && now > 0) t->progress(static_cast<int64_t>(now), total > 0 ? static_cast<int64_t>(total) : -1);
     return 0;
 }
@@ -76,6 +89,8 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     CURL* curl = curl_easy_init();
     if (!curl) throw HttpError("The network library couldn't start.");
     t.curl = curl;
+    t.idleTimeout = request.idleTimeout;
+    t.lastData = std::chrono::steady_clock::now();
     curl_slist* headers = nullptr;
     // The local HTTP cache is never used: ask every cache on the way for a fresh answer.
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
@@ -109,6 +124,7 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     curl_easy_cleanup(curl);
 
     if (t.stop.stop_requested()) throw CancellationError();
+    if (t.idleTimedOut) throw HttpError("The request timed out.", true);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.tooLarge)) return status;
     if (rc == CURLE_WRITE_ERROR && t.writeFailed)
         throw SystemError::fromErrno("Couldn't write the downloaded file", t.writeErrno);
@@ -135,11 +151,13 @@ HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::pat
     Transfer t;
     t.stop = stop;
     t.fd = fd.get();
+    t.maxBody = request.maxBodyBytes;
     t.progress = progress;
     std::string finalURL;
     HttpDownload result;
     result.status = perform(request, t, finalURL);
     result.bytes = t.written;
+    result.bodyTooLarge = t.tooLarge;
     if (::fsync(fd.get()) != 0 && errno != EINVAL)
         throw SystemError::fromErrno("Couldn't write the downloaded file", errno);
     return result;

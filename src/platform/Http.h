@@ -19,11 +19,14 @@ struct HttpRequest {
     std::string url;
     /// Extra request headers, such as {"User-Agent", "Flintel"}.
     std::vector<std::pair<std::string, std::string>> headers;
-    /// Limit for the whole request.
+    /// Limit for the whole request (0: none).
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    /// The longest the request may wait without receiving any data (unset: no
+    /// such limit). Long downloads use this instead of a whole-request limit.
+    std::optional<std::chrono::milliseconds> idleTimeout;
     /// Follow up to this many redirects (0: none).
     int maxRedirects = 10;
-    /// A body longer than this is not read further; the response says so.
+    /// A body longer than this is not read (or written) further; the response says so.
     std::optional<uint64_t> maxBodyBytes;
 };
 
@@ -58,6 +61,9 @@ struct HttpDownload {
     uint64_t bytes = 0;
     /// The Content-Length the server announced, when it did.
     std::optional<uint64_t> expectedBytes;
+    /// True when the body passed `maxBodyBytes`; the file then holds its first
+    /// `maxBodyBytes` bytes.
+    bool bodyTooLarge = false;
 };
 
 /// Receives (bytes so far, bytes expected or -1) from the transfer's thread.

@@ -3,6 +3,7 @@
 // answers with, the one asset a catalog pattern picks from a release, and the
 // verified download cache those files land in.
 #include "base/Error.h"
+#include "releases/DownloadError.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,55 +13,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace flintel {
 
 /// A point in time as the release records carry it (whole seconds, UTC).
 using ReleaseDate = std::chrono::system_clock::time_point;
-
-/// The error of the releases subsystem; every case has one fixed message.
-class DownloadError : public Error {
-public:
-    /// The cases, in this order.
-    enum class Kind { noRelease, noMatchingFile, http, checksumMismatch, noChecksum, ambiguous };
-
-    /// "Couldn't find a release for <repo>."
-    static DownloadError noRelease(std::string repo);
-    /// "<repo> <tag> has no file for this device."
-    static DownloadError noMatchingFile(std::string repo, std::string tag);
-    /// "GitHub returned HTTP <status>. Try again in a minute."
-    static DownloadError http(int status);
-    /// "<name> didn't match its published checksum, so it wasn't used. Try again."
-    static DownloadError checksumMismatch(std::string name);
-    /// "<name> has no published checksum, so it isn't offered."
-    static DownloadError noChecksum(std::string name);
-    /// "<repo> <tag> has more than one file for this device."
-    static DownloadError ambiguous(std::string repo, std::string tag);
-
-    Kind kind() const { return kind_; }
-    /// The repository (noRelease, noMatchingFile, ambiguous), else empty.
-    const std::string& repo() const { return repo_; }
-    /// The release tag (noMatchingFile, ambiguous), else empty.
-    const std::string& tag() const { return tag_; }
-    /// The asset's file name (checksumMismatch, noChecksum), else empty.
-    const std::string& name() const { return name_; }
-    /// The HTTP status (http), else 0.
-    int status() const { return status_; }
-
-    std::string message() const override;
-    /// Equal when the case and its payload are equal.
-    bool operator==(const DownloadError& other) const;
-
-private:
-    DownloadError(Kind kind, std::string repo, std::string tag, std::string name, int status)
-        : kind_(kind), repo_(std::move(repo)), tag_(std::move(tag)), name_(std::move(name)), status_(status) {}
-    Kind kind_;
-    std::string repo_;
-    std::string tag_;
-    std::string name_;
-    int status_ = 0;
-};
 
 /// One downloadable release file as the rest of the system sees it.
 struct ReleaseAsset {

@@ -1,0 +1,149 @@
+#include "writing/FirmwareChecksum.h"
+
+#include "base/Fd.h"
+#include "base/Task.h"
+#include "base/Text.h"
+#include "platform/Http.h"
+#include "releases/DownloadError.h"
+#include "writing/ImageStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <unistd.h>
+
+namespace flintel {
+
+namespace {
+constexpr size_t kPiece = 4 * 1024 * 1024;
+// A checksum list is a few lines; anything larger is received no further and not parsed.
+constexpr uint64_t kMaxListBytes = 262'143;
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+} // namespace
+
+std::vector<std::string> hexPairs(const Sha256Digest& digest) {
+    std::vector<std::string> pairs;
+    pairs.reserve(digest.size());
+    for (uint8_t byte : digest) pairs.push_back(hexString(&byte, 1));
+    return pairs;
+}
+
+namespace FirmwareChecksum {
+
+namespace {
+std::string textForm(const Sha256Digest& digest) {
+    std::string out;
+    for (const auto& pair : hexPairs(digest)) out += pair;
+    return out;
+}
+} // namespace
+
+std::set<std::string> hashes(std::string_view text) {
+    std::set<std::string> found;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!isHexDigit(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t start = i;
+        while (i < text.size() && isHexDigit(text[i])) ++i;
+        if (i - start == 64) {
+            std::string digest(text.substr(start, 64));
+            for (char& c : digest)
+                if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            found.insert(std::move(digest));
+        }
+    }
+    return found;
+}
+
+std::set<std::string> fetchHashes(const std::string& url, std::stop_token stop) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", "Flintel"}};
+    request.timeout = std::chrono::milliseconds(0);
+    request.idleTimeout = std::chrono::seconds(15);
+    request.maxBodyBytes = kMaxListBytes;
+    platform::HttpResponse response = platform::httpGet(request, stop);
+    if (response.status != 200) throw DownloadError::http(static_cast<int>(response.status));
+    if (response.bodyTooLarge) return {};
+    return hashes(repairUTF8(response.body));
+}
+
+std::string fileHash(const std::filesystem::path& file, std::stop_token stop) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw SystemError::fromErrno("Couldn't open " + file.string(), errno);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+    Sha256 hash;
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SystemError::fromErrno("Couldn't read " + file.string(), errno);
+        }
+        if (n == 0) break;
+        checkCancellation(stop);
+        hash.update(buffer.get(), static_cast<size_t>(n));
+    }
+    return textForm(hash.finish());
+}
+
+std::string imageHash(const FirmwareSource& source, std::stop_token stop) {
+    ImageStream stream(source);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+    Sha256 hash;
+    while (size_t n = stream.readInto(buffer.get(), kPiece)) {
+        checkCancellation(stop);
+        hash.update(buffer.get(), n);
+    }
+    return textForm(hash.finish());
+}
+
+namespace {
+
+Outcome verdict(const FirmwareSource& source, const std::set<std::string>& listed, const std::stop_token& stop) {
+    // A failed file hash (unreadable, or stopped) is not the end: the image may still match.
+    try {
+        if (listed.contains(fileHash(source.url, stop))) return Outcome::matches;
+    } catch (...) {
+    }
+    if (source.kind.isFiles()) return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
+    try {
+        if (listed.contains(imageHash(source, stop))) return Outcome::matches;
+    } catch (...) {
+    }
+    return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
+}
+
+} // namespace
+
+Outcome check(const FirmwareSource& source, const std::string& checksums, std::stop_token stop) {
+    std::set<std::string> listed;
+    try {
+        listed = fetchHashes(checksums, stop);
+    } catch (...) {
+        return Outcome::unchecked;
+    }
+    if (listed.empty()) return Outcome::unchecked;
+
+    // The hashing runs in a task of its own; stopping the caller stops it at its next piece.
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> result = promise->get_future();
+    Task task = Task::run([promise, source, listed = std::move(listed)](std::stop_token token) {
+        Outcome outcome = Outcome::unchecked;
+        try {
+            outcome = verdict(source, listed, token);
+        } catch (...) {
+        }
+        promise->set_value(outcome);
+    });
+    std::stop_callback forward(stop, [task]() mutable { task.cancel(); });
+    return result.get();
+}
+
+} // namespace FirmwareChecksum
+} // namespace flintel
