@@ -94,6 +94,10 @@ struct CopyCounts {
     bool operator==(const CopyCounts&) const = default;
 };
 
+/// The name of a volume's mount folder, the last component of its mount path
+/// ("SDCARD" for /Volumes/SDCARD or /Volumes/SDCARD/).
+std::string volumeFolderName(const std::string& mountPath);
+
 /// Documents/"Flintel Backups". Creates the documents folder when it is missing
 /// (never "Flintel Backups" itself); throws SystemError when that fails.
 std::filesystem::path backupsFolder();

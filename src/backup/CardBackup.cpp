@@ -1,0 +1,441 @@
+#include "backup/CardBackup.h"
+
+#include "base/ByteCount.h"
+#include "base/Fd.h"
+#include "base/Task.h"
+#include "disk/CardCleaning.h"
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace fs = std::filesystem;
+
+namespace flintel::CardBackup {
+
+// ---------------------------------------------------------------------------
+// Failure
+
+Failure Failure::noSpace(int64_t needed, int64_t free) { return Failure(Kind::noSpace, needed, free, {}); }
+Failure Failure::changed(std::string name) { return Failure(Kind::changed, 0, 0, std::move(name)); }
+Failure Failure::cardFull(int64_t needed, int64_t free) { return Failure(Kind::cardFull, needed, free, {}); }
+Failure Failure::noMatch() { return Failure(Kind::noMatch, 0, 0, {}); }
+
+std::string Failure::message() const {
+    switch (kind_) {
+    case Kind::noSpace:
+        return "The backup needs " + formatByteCount(needed_, ByteCountStyle::file) + " and this Mac has " +
+               formatByteCount(free_, ByteCountStyle::file) + " free.";
+    case Kind::changed:
+        return name_ + " changed while it was being copied.";
+    case Kind::cardFull:
+        return "The backup needs " + formatByteCount(needed_, ByteCountStyle::file) + " and the card has " +
+               formatByteCount(free_, ByteCountStyle::file) + " free.";
+    case Kind::noMatch:
+        return "The backup doesn't match this card's volumes.";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Small POSIX wrappers
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int err) {
+    throw SystemError::fromErrno(what + " " + path.string(), err);
+}
+
+struct Properties {
+    bool isFolder = false;
+    bool isLink = false;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+};
+
+Properties readProperties(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throwErrno("Couldn't read", path, errno);
+    Properties p;
+    p.isLink = S_ISLNK(st.st_mode);
+    p.isFolder = S_ISDIR(st.st_mode);
+    p.size = static_cast<int64_t>(st.st_size);
+    p.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return p;
+}
+
+/// The names in a folder, in the order the file system returns them.
+std::vector<std::string> listNames(const fs::path& folder) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) throwErrno("Couldn't read", folder, errno);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) throwErrno("Couldn't read", folder, errno);
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+bool itemExists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool skippedName(std::string_view name) { return isMacJunkName(name) || isSystemFolderName(name); }
+
+/// A name in canonical composed form, so that names typed with decomposed accents
+/// sort and compare with their composed twins.
+std::string normalized(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return name;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
+    icu::UnicodeString out = nfc->normalize(text, status);
+    if (U_FAILURE(status)) return name;
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+std::string lowercased(const std::string& name) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
+    text.toLower(icu::Locale::getRoot());
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+void reportProgress(const ProgressCallback& progress, int64_t done, int64_t total) {
+    if (!progress) return;
+    const double divisor = total <= 1 ? 1.0 : static_cast<double>(total);
+    progress(FormatProgress{static_cast<double>(done) / divisor,
+                            formatByteCount(done, ByteCountStyle::file) + " of " +
+                                formatByteCount(total, ByteCountStyle::file)});
+}
+
+void createFolders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw SystemError("Couldn't create the folder " + path.string() + ": " + ec.message(), ec.value());
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+/// Reads up to `count` bytes; retries interrupted reads.
+ssize_t readSome(int fd, char* buffer, size_t count) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+void writeAll(int fd, const char* data, size_t count, const fs::path& target) {
+    while (count > 0) {
+        ssize_t n = ::write(fd, data, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Couldn't write", target, errno);
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+}
+
+/// Moves one piece of at most kCopyPiece bytes from `in` to `out`; returns the
+/// bytes moved, 0 at the end of the source. The kernel copies without a trip
+/// through user memory where it can; otherwise one bounded buffer is used.
+int64_t copyPiece(int in, int out, bool& kernelCopy, std::unique_ptr<char[]>& buffer,
+                  const fs::path& source, const fs::path& target) {
+    while (kernelCopy) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kCopyPiece), 0);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        // Some file systems answer 0 before the real end, and a failure may be the
+        // source's or the target's: a plain read settles both.
+        if (n < 0) kernelCopy = false;
+        break;
+    }
+    if (!buffer) buffer = std::make_unique<char[]>(static_cast<size_t>(kCopyPiece));
+    ssize_t n = readSome(in, buffer.get(), static_cast<size_t>(kCopyPiece));
+    if (n < 0) throwErrno("Couldn't read", source, errno);
+    if (n > 0) writeAll(out, buffer.get(), static_cast<size_t>(n), target);
+    return n;
+}
+
+/// The copy loop of one file whose two ends are open.
+void copyOpen(const Item& item, int in, int out, int64_t doneBefore, int64_t& lastReport, int64_t total,
+              const ProgressCallback& progress, const std::stop_token& stop) {
+    checkCancellation(stop);
+    bool kernelCopy = true;
+    std::unique_ptr<char[]> buffer;
+    int64_t copied = 0;
+    const int64_t step = total / 200;
+    for (;;) {
+        int64_t n = copyPiece(in, out, kernelCopy, buffer, item.source, item.target);
+        if (n <= 0) break;
+        copied += n;
+        const int64_t done = doneBefore + copied;
+        const bool due = total < 400 ? done - lastReport >= 1 : done - lastReport >= step;
+        if (due) {
+            lastReport = done;
+            reportProgress(progress, done, total);
+        }
+        checkCancellation(stop);
+    }
+    if (copied != item.size.value_or(0)) throw Failure::changed(item.source.filename().string());
+}
+
+void setModified(const Item& item) {
+    if (!item.modified) return;
+    const auto since = item.modified->time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds.count());
+    times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    // A date the target's file system can't hold is not worth failing the copy for.
+    (void)::utimensat(AT_FDCWD, item.target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+Fd openSource(const fs::path& source) {
+    // Links were skipped when the card was scanned; one that appeared since is not followed.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!in) throwErrno("Couldn't read", source, errno);
+    return in;
+}
+
+/// Closes the target, reporting a failure: on some file systems the last write
+/// errors show up only here.
+void closeTarget(Fd& out, const fs::path& target) {
+    int fd = out.release();
+    if (::close(fd) != 0 && errno != EINTR) throwErrno("Couldn't write", target, errno);
+}
+
+/// Copies a file item onto a target that `out` has open, then dates it.
+void finishCopy(const Item& item, Fd& out, int64_t doneBefore, int64_t& lastReport, int64_t total,
+                const ProgressCallback& progress, const std::stop_token& stop) {
+    Fd in = openSource(item.source);
+    copyOpen(item, in.get(), out.get(), doneBefore, lastReport, total, progress, stop);
+    in.reset();
+    closeTarget(out, item.target);
+    setModified(item);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Folders
+
+std::string volumeFolderName(const std::string& mountPath) {
+    fs::path path(mountPath);
+    while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+    return path.filename().string();
+}
+
+fs::path backupsFolder() {
+    const fs::path documents = platform::documentsFolder();
+    std::error_code ec;
+    fs::create_directories(documents, ec);
+    if (ec) throw SystemError("Couldn't find the Documents folder " + documents.string() + ": " + ec.message(), ec.value());
+    return documents / kBackupsFolderName;
+}
+
+fs::path newBackupFolder(const std::string& name, std::chrono::system_clock::time_point date) {
+    std::string safeName = name;
+    std::replace(safeName.begin(), safeName.end(), '/', '-');
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(date));
+    std::tm local {};
+    ::tzset();
+    ::localtime_r(&seconds, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
+
+    const fs::path root = backupsFolder();
+    const std::string base = safeName + " " + stamp;
+    fs::path candidate = root / base;
+    for (int number = 2; itemExists(candidate); ++number)
+        candidate = root / (base + " " + std::to_string(number));
+    return candidate;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning
+
+void collectItems(const fs::path& source, const fs::path& target, std::vector<Item>& items) {
+    const Properties p = readProperties(source);
+    if (p.isLink) return;
+    if (!p.isFolder) {
+        items.push_back(Item{source, target, p.size, p.modified});
+        return;
+    }
+    items.push_back(Item{source, target, std::nullopt, std::nullopt});
+    for (const std::string& name : listNames(source)) {
+        if (skippedName(name)) continue;
+        collectItems(source / name, target / name, items);
+    }
+}
+
+std::vector<std::string> topLevelItems(const fs::path& root, const std::optional<std::vector<std::string>>& folders,
+                                       const fs::path& target, std::vector<Item>& items) {
+    std::vector<std::string> names = listNames(root);
+    {
+        std::vector<std::pair<std::string, std::string>> keyed;
+        keyed.reserve(names.size());
+        for (auto& name : names) keyed.emplace_back(normalized(name), std::move(name));
+        // UTF-8 byte order is code point order; raw bytes break ties between names
+        // that normalise alike.
+        std::sort(keyed.begin(), keyed.end());
+        names.clear();
+        for (auto& [key, name] : keyed) names.push_back(std::move(name));
+    }
+
+    std::optional<std::vector<std::string>> wanted;
+    if (folders) {
+        wanted.emplace();
+        for (const std::string& folder : *folders) wanted->push_back(lowercased(folder));
+    }
+
+    std::vector<std::string> produced;
+    for (const std::string& name : names) {
+        if (wanted) {
+            if (std::find(wanted->begin(), wanted->end(), lowercased(name)) == wanted->end()) continue;
+            struct stat st {};
+            if (::lstat((root / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        } else if (skippedName(name)) {
+            continue;
+        }
+        const size_t before = items.size();
+        collectItems(root / name, target / name, items);
+        const bool gotFile = std::any_of(items.begin() + static_cast<std::ptrdiff_t>(before), items.end(),
+                                         [](const Item& item) { return !item.isFolder(); });
+        if (gotFile) produced.push_back(name);
+    }
+    return produced;
+}
+
+std::optional<int64_t> freeSpace(const fs::path& near) {
+    fs::path location = near;
+    while (!itemExists(location) && location != location.root_path() && location.has_parent_path() &&
+           location.parent_path() != location)
+        location = location.parent_path();
+    struct statvfs st {};
+    if (::statvfs(location.c_str(), &st) != 0) return std::nullopt;
+    const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    return static_cast<int64_t>(static_cast<uint64_t>(st.f_bavail) * unit);
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t total,
+              const ProgressCallback& progress, std::stop_token stop) {
+    Fd in = openSource(item.source);
+    Fd out(::open(item.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!out) throwErrno("Couldn't write", item.target, errno);
+    copyOpen(item, in.get(), out.get(), doneBefore, lastReport, total, progress, stop);
+    in.reset();
+    closeTarget(out, item.target);
+    setModified(item);
+}
+
+CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
+                   std::stop_token stop) {
+    CopyCounts counts;
+    int64_t lastReport = 0;
+    for (const Item& item : items) {
+        checkCancellation(stop);
+        if (item.isFolder()) {
+            createFolders(item.target);
+            continue;
+        }
+        createFolders(item.target.parent_path());
+        // Created here, never replaced: a name that is already taken fails before
+        // a byte is written, and the file that holds it stays as it was.
+        Fd out(::open(item.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
+        if (!out) throwErrno("Couldn't create", item.target, errno);
+        try {
+            finishCopy(item, out, counts.bytes, lastReport, total, progress, stop);
+        } catch (...) {
+            out.reset();
+            removeQuietly(item.target);
+            throw;
+        }
+        counts.files += 1;
+        counts.bytes += *item.size;
+    }
+    // The closing report reads 1.0 whatever the total, also for a run of empty files.
+    if (progress)
+        progress(FormatProgress{1.0, formatByteCount(total, ByteCountStyle::file) + " of " +
+                                         formatByteCount(total, ByteCountStyle::file)});
+    return counts;
+}
+
+// ---------------------------------------------------------------------------
+// The backup
+
+BackupReport backUp(const std::vector<std::string>& volumes, const std::optional<std::vector<std::string>>& folders,
+                    const fs::path& destination, const ProgressCallback& progress, std::stop_token stop) {
+    BackupReport report;
+    report.destination = destination;
+    std::vector<Item> items;
+    for (const std::string& volume : volumes) {
+        if (volumes.size() == 1) {
+            for (auto& name : topLevelItems(volume, folders, destination, items)) report.folders.push_back(name);
+        } else {
+            const std::string volumeFolder = volumeFolderName(volume);
+            for (auto& name : topLevelItems(volume, folders, destination / volumeFolder, items))
+                report.folders.push_back(volumeFolder + "/" + name);
+        }
+    }
+
+    int64_t total = 0;
+    bool anyFile = false;
+    for (const Item& item : items) {
+        if (item.isFolder()) continue;
+        anyFile = true;
+        total += *item.size;
+    }
+    if (!anyFile) return report;
+
+    if (auto free = freeSpace(destination); free && *free < total) throw Failure::noSpace(total, *free);
+
+    const bool existed = itemExists(destination);
+    try {
+        CopyCounts counts = copyAll(items, total, progress, stop);
+        report.files = counts.files;
+        report.bytes = counts.bytes;
+    } catch (...) {
+        if (!existed) {
+            std::error_code ec;
+            fs::remove_all(destination, ec);
+        }
+        throw;
+    }
+    return report;
+}
+
+} // namespace flintel::CardBackup
