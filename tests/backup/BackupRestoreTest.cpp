@@ -1,0 +1,230 @@
+#include "backup/BackupRestore.h"
+
+#include "backup/BackupFiles.h"
+#include "base/Fd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stop_token>
+#include <utility>
+#include <unistd.h>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackupRestoreTest : public BackupTest {
+protected:
+    fs::path volume(const std::string& name = "SDCARD") {
+        fs::path path = root() / "Volumes" / name;
+        fs::create_directories(path);
+        return path;
+    }
+    fs::path backup(const std::string& name = "SDCARD 2026-01-31 14.05") {
+        fs::path path = backups() / name;
+        fs::create_directories(path);
+        return path;
+    }
+};
+
+/// The Failure that `body` throws, if any.
+template <typename Body>
+std::optional<CardBackup::Failure> failureOf(Body body) {
+    try {
+        body();
+    } catch (const CardBackup::Failure& failure) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(CardSpaceNeeded, RoundsToBlocksAndAddsPerItemCosts) {
+    struct Case {
+        std::vector<int64_t> sizes;
+        int64_t folders;
+        int64_t block;
+        int64_t needed;
+    };
+    const Case cases[] = {
+        {{0, 1, 32768}, 2, 32768, 297472}, // 2 × 66,048 + 33,280 + 66,048 + 66,048
+        {{100}, 0, 0, 613},                // a block size below 2 counts as 1
+        {{100}, 0, 1, 613},
+        {{4096, 4097}, 1, 4096, (2 * 4096 + 512) + (4096 + 4096 + 512) + (8192 + 4096 + 512)},
+        {{}, 0, 4096, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CardBackup::cardSpaceNeeded(c.sizes, c.folders, c.block), c.needed) << c.block;
+}
+
+TEST_F(BackupRestoreTest, KeepsWhatTheCardHasAndCopiesNothingTheSecondTime) {
+    const fs::path from = backup();
+    plant(from, "Saves/game-a.sav", "backup a");
+    plant(from, "Saves/game-b.sav", "backup b");
+    plant(from, "Roms/gb/x.gb", "rom");
+    plant(from, ".DS_Store", "junk");
+    plant(from, "Saves/._game-b.sav", "junk");
+    const fs::path card = volume();
+    plant(card, "Saves/game-a.sav", "card a");
+
+    const RestoreReport first = CardBackup::restore(from, {card.string()}, nullptr);
+    EXPECT_EQ(first, (RestoreReport{2, 11, 1}));
+    const std::map<std::string, std::string> expected = {
+        {"Roms", "<dir>"},      {"Roms/gb", "<dir>"},          {"Roms/gb/x.gb", "rom"},
+        {"Saves", "<dir>"},     {"Saves/game-a.sav", "card a"}, {"Saves/game-b.sav", "backup b"},
+    };
+    EXPECT_EQ(tree(card), expected);
+
+    EXPECT_EQ(CardBackup::restore(from, {card.string()}, nullptr), (RestoreReport{0, 0, 3}));
+    EXPECT_EQ(tree(card), expected);
+}
+
+TEST_F(BackupRestoreTest, SomethingWhereTheBackupHasAFolderKeepsItsFilesOut) {
+    const fs::path from = backup();
+    plant(from, "Saves/a.sav", "a");
+    plant(from, "Saves/deep/b.sav", "b");
+    plant(from, "Bios/bios.bin", "bios");
+    plant(from, "Roms/r.gb", "rom");
+    const fs::path card = volume();
+    plant(card, "Saves", "a file named Saves");
+    // A link on the card is in the way too: nothing is written through it.
+    const fs::path elsewhere = root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, card / "Bios");
+
+    EXPECT_EQ(CardBackup::restore(from, {card.string()}, nullptr), (RestoreReport{1, 3, 3}));
+    EXPECT_EQ(readFile(card / "Saves"), "a file named Saves");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(card / "Roms/r.gb"), "rom");
+}
+
+TEST_F(BackupRestoreTest, MatchesVolumesByTheirMountFolders) {
+    const fs::path boot = volume("BOOT");
+    const fs::path card = volume("SDCARD");
+
+    const fs::path onlyCard = backup("only card");
+    plant(onlyCard, "SDCARD/Saves/x.sav", "x");
+    plant(onlyCard, "OTHER/y.sav", "y");
+    EXPECT_EQ(CardBackup::restore(onlyCard, {boot.string(), card.string()}, nullptr), (RestoreReport{1, 1, 0}));
+    EXPECT_EQ(readFile(card / "Saves/x.sav"), "x");
+    EXPECT_TRUE(fs::is_empty(boot));
+
+    // A file named after a volume is not that volume's folder.
+    const fs::path neither = backup("neither");
+    plant(neither, "BOOT", "a file");
+    plant(neither, "Other/z.sav", "z");
+    const std::vector<std::string> both = {boot.string(), card.string()};
+    EXPECT_EQ(failureOf([&] { CardBackup::restore(neither, both, nullptr); }), CardBackup::Failure::noMatch());
+    EXPECT_EQ(failureOf([&] { CardBackup::restore(onlyCard, {}, nullptr); }), CardBackup::Failure::noMatch());
+    EXPECT_TRUE(fs::is_empty(boot));
+
+    // One volume takes the whole backup, whatever its layout.
+    EXPECT_EQ(CardBackup::restore(onlyCard, {boot.string()}, nullptr), (RestoreReport{2, 2, 0}));
+    EXPECT_EQ(readFile(boot / "SDCARD/Saves/x.sav"), "x");
+    EXPECT_EQ(readFile(boot / "OTHER/y.sav"), "y");
+}
+
+TEST_F(BackupRestoreTest, RefusesWhenTheCardIsTooSmallBeforeWritingAnything) {
+    const fs::path from = backup();
+    plant(from, "Saves/a.sav", "a");
+    const int64_t size = int64_t(1) << 43; // 8 TiB, sparse
+    {
+        Fd fd(::open((from / "huge.img").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(fd.valid());
+        if (::ftruncate(fd.get(), size) != 0) GTEST_SKIP() << "this file system can't hold the sparse file";
+    }
+    const fs::path card = volume();
+    try {
+        CardBackup::restore(from, {card.string()}, nullptr);
+        FAIL() << "no card-full failure";
+    } catch (const CardBackup::Failure& failure) {
+        EXPECT_EQ(failure.kind(), CardBackup::Failure::Kind::cardFull);
+        // The estimate: one new folder and two files in whole blocks, each with its extras.
+        EXPECT_GT(failure.needed(), size + 1);
+        EXPECT_LT(failure.free(), failure.needed());
+        EXPECT_EQ(failure.message().rfind("The backup needs ", 0), 0u);
+    }
+    EXPECT_TRUE(fs::is_empty(card));
+}
+
+TEST_F(BackupRestoreTest, StoppedRestoreKeepsEarlierFilesAndDeletesOnlyTheOneBeingWritten) {
+    const fs::path from = backup();
+    plant(from, "a.sav", std::string(10, 'a'));
+    plant(from, "b.sav", std::string(10, 'b'));
+    plant(from, "c.sav", std::string(10, 'c'));
+    const fs::path card = volume();
+    plant(card, "mine.txt", "already here");
+
+    std::stop_source stop;
+    // Small totals report after every piece: stop while b is being written.
+    auto progress = [&](const FormatProgress& p) {
+        if (p.message == "20 bytes of 30 bytes") stop.request_stop();
+    };
+    EXPECT_THROW(CardBackup::restore(from, {card.string()}, progress, stop.get_token()), CancellationError);
+    const std::map<std::string, std::string> expected = {{"a.sav", std::string(10, 'a')},
+                                                         {"mine.txt", "already here"}};
+    EXPECT_EQ(tree(card), expected);
+}
+
+TEST_F(BackupRestoreTest, FileChangedDuringTheCopyIsDeletedAndReported) {
+    const fs::path from = backup();
+    const fs::path grows = plant(from, "grows.sav", "0123456789");
+    const fs::path card = volume();
+    bool grown = false;
+    auto progress = [&](const FormatProgress&) {
+        if (!std::exchange(grown, true)) {
+            Fd fd(::open(grows.c_str(), O_WRONLY | O_APPEND));
+            ASSERT_EQ(::write(fd.get(), "!", 1), 1);
+        }
+    };
+    try {
+        CardBackup::restore(from, {card.string()}, progress);
+        FAIL() << "no failure";
+    } catch (const CardBackup::Failure& failure) {
+        EXPECT_EQ(failure.message(), "grows.sav changed while it was being copied.");
+    }
+    EXPECT_TRUE(fs::is_empty(card));
+}
+
+TEST_F(BackupRestoreTest, RecognisesFoldersDirectlyInsideTheBackupsFolder) {
+    const fs::path picked = backup();
+    fs::create_directories(picked / "Saves");
+    plant(backups(), "note.txt", "a file");
+    const fs::path card = volume();
+    fs::create_directories(card / "Saves");
+    const fs::path link = root() / "link to backup";
+    fs::create_directory_symlink(picked, link);
+    // The backups folder itself reached through a link.
+    const fs::path rootLink = root() / "Backups link";
+    fs::create_directory_symlink(backups(), rootLink);
+
+    struct Case {
+        fs::path picked;
+        fs::path root;
+        bool expected;
+    };
+    const Case cases[] = {
+        {picked, backups(), true},
+        {link, backups(), true},
+        {picked, rootLink, true},
+        {fs::path(picked.string() + "/"), backups(), true},
+        {backups(), backups(), false},
+        {picked / "Saves", backups(), false},
+        {backups() / "note.txt", backups(), false},
+        {backups() / "missing", backups(), false},
+        {card / "Saves", backups(), false},
+        {card, backups(), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CardBackup::isBackupFolder(c.picked, c.root, {card.string()}), c.expected) << c.picked;
+
+    // A backups folder that is itself on the card: its folders are still the card's.
+    const fs::path onCard = card / "Flintel Backups";
+    fs::create_directories(onCard / "x");
+    EXPECT_FALSE(CardBackup::isBackupFolder(onCard / "x", onCard, {card.string()}));
+    EXPECT_TRUE(CardBackup::isBackupFolder(onCard / "x", onCard, {}));
+}
