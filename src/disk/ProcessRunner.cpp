@@ -54,15 +54,29 @@ struct OutputBuffer {
     std::string pending;
     LineHandler onLine;
 
-    static void deliver(const LineHandler& handler, const std::vector<std::string>& lines) {
+    // Held while the handler runs. Once the caller has given up on the run (its
+    // time limit passed) no handler is called any more: whatever the handler
+    // refers to may be gone by then.
+    std::mutex delivering;
+    bool abandoned = false;
+
+    void deliver(const std::vector<std::string>& lines) {
+        std::lock_guard guard(delivering);
         for (const std::string& line : lines) {
+            if (abandoned) return;
             // A line handler that throws must not take the reader thread (and with
             // it the whole program) down; the line is simply lost to it.
             try {
-                handler(line);
+                onLine(line);
             } catch (...) {
             }
         }
+    }
+
+    // Stops the handler; returns once no call of it is running.
+    void abandon() {
+        std::lock_guard guard(delivering);
+        abandoned = true;
     }
 
     void append(const char* bytes, size_t count) {
@@ -77,7 +91,7 @@ struct OutputBuffer {
                 lines.push_back(repairUTF8(std::string_view(pending).substr(start, nl - start)));
             pending.erase(0, start);
         }
-        deliver(onLine, lines);
+        deliver(lines);
     }
 
     void finish() {
@@ -86,7 +100,7 @@ struct OutputBuffer {
             std::lock_guard guard(lock);
             rest.swap(pending);
         }
-        if (!rest.empty() && onLine) deliver(onLine, {repairUTF8(rest)});
+        if (!rest.empty() && onLine) deliver({repairUTF8(rest)});
     }
 
     std::string bytes() {
@@ -316,6 +330,8 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
         if (!state->resumed.wait_until(lock, deadline, [&] { return state->outcome.has_value(); })) {
             state->outcome = std::make_exception_ptr(CommandTimeout(lastPathComponent(tool)));
             lock.unlock();
+            state->out.abandon();
+            state->err.abandon();
             state->signalIfRunning(SIGTERM);
             std::thread([state] {
                 std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -70,7 +70,8 @@ using LineHandler = std::function<void(const std::string& line)>;
 ///   has been delivered before the result is returned.
 /// Throws SystemError when the tool cannot be started, CommandTimeout when the
 /// limit passes first (the tool then gets SIGTERM, and SIGKILL 2 s later, without
-/// holding the caller). Never throws CommandError. Stdin is the null device.
+/// holding the caller; no line handler is called after that). Never throws
+/// CommandError. Stdin is the null device.
 CommandResult run(const std::string& tool, const std::vector<std::string>& arguments,
                   bool discardOutput = false, std::optional<double> timeout = std::nullopt,
                   LineHandler onLine = {}, LineHandler onErrorLine = {});

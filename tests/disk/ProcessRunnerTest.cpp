@@ -1,0 +1,320 @@
+// The process runner against small shell commands: output collection, line
+// hand-over, the time limit and its follow-up kill, launch failures, and the
+// property-list query built on top of it.
+#include "disk/ProcessRunner.h"
+
+#include "base/Fd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using namespace flintel;
+using namespace std::chrono;
+using ::testing::ElementsAre;
+
+namespace {
+
+const std::string kSh = "/bin/sh";
+
+CommandResult sh(const std::string& script, bool discardOutput = false,
+                 std::optional<double> timeout = std::nullopt, LineHandler onLine = {},
+                 LineHandler onErrorLine = {}) {
+    return run(kSh, {"-c", script}, discardOutput, timeout, std::move(onLine), std::move(onErrorLine));
+}
+
+// Collects lines from a reader thread.
+struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    LineHandler handler() {
+        return [this](const std::string& line) {
+            std::lock_guard guard(lock);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+} // namespace
+
+TEST(ProcessRunner, CollectsBothStreamsAndTheExitStatus) {
+    CommandResult result = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.stdoutText, "out\n");
+    EXPECT_EQ(result.stderrText, "err");
+}
+
+TEST(ProcessRunner, ReportsTheSignalThatEndedTheTool) {
+    EXPECT_EQ(sh("kill -9 $$").status, 9);
+    EXPECT_EQ(sh("kill -TERM $$").status, SIGTERM);
+}
+
+TEST(ProcessRunner, SplitsLinesAtLineFeedsOnlyAndDeliversTheLastUnfinishedLine) {
+    Lines out, err;
+    CommandResult result = sh("printf 'a\\r\\n\\nb'; printf 'e1\\ne2' >&2", false, std::nullopt,
+                              out.handler(), err.handler());
+    EXPECT_THAT(out.get(), ElementsAre("a\r", "", "b"));
+    EXPECT_THAT(err.get(), ElementsAre("e1", "e2"));
+    EXPECT_EQ(result.stdoutText, "a\r\n\nb");
+    EXPECT_EQ(result.stderrText, "e1\ne2");
+}
+
+TEST(ProcessRunner, RepairsInvalidUTF8AndKeepsCharactersSplitAcrossReads) {
+    Lines out;
+    // The two bytes of "é" arrive in separate reads; 0xFF is never valid.
+    CommandResult result = sh("printf '\\303'; sleep 0.2; printf '\\251\\n\\377x\\n'", false,
+                              std::nullopt, out.handler());
+    EXPECT_THAT(out.get(), ElementsAre("\u00E9", "\uFFFDx"));
+    EXPECT_EQ(result.stdoutText, "\u00E9\n\uFFFDx\n");
+}
+
+TEST(ProcessRunner, DeliversEveryLineBeforeReturning) {
+    Lines out;
+    CommandResult result = run("/usr/bin/seq", {"1", "20000"}, false, std::nullopt, out.handler());
+    std::vector<std::string> lines = out.get();
+    ASSERT_EQ(lines.size(), 20000u);
+    EXPECT_EQ(lines.front(), "1");
+    EXPECT_EQ(lines.back(), "20000");
+    EXPECT_EQ(result.stdoutText.size(), result.stdoutText.find("20000\n") + 6);
+}
+
+TEST(ProcessRunner, DiscardedOutputIsNeitherReadNorHandedOver) {
+    std::atomic<int> calls{0};
+    CommandResult result = sh("echo hidden; echo shown >&2", true, std::nullopt,
+                              [&](const std::string&) { ++calls; });
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_EQ(result.stderrText, "shown\n");
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST(ProcessRunner, PassesArgumentsUnchangedWithoutAShell) {
+    CommandResult result =
+        run("/usr/bin/printf", {"%s|", "a b", "$HOME", ";echo x", "'q'", "*"});
+    EXPECT_EQ(result.stdoutText, "a b|$HOME|;echo x|'q'|*|");
+}
+
+TEST(ProcessRunner, SetsLC_ALLAndKeepsTheRestOfTheEnvironment) {
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("FLINTEL_RUNNER_PROBE", "kept", 1);
+    CommandResult result = sh("printf '%s %s' \"$LC_ALL\" \"$FLINTEL_RUNNER_PROBE\"; env | grep -c '^LC_ALL='");
+    EXPECT_EQ(result.stdoutText, "en_US.UTF-8 kept1\n");
+    ::unsetenv("LC_ALL");
+    EXPECT_EQ(sh("printf %s \"$LC_ALL\"").stdoutText, "en_US.UTF-8");
+}
+
+TEST(ProcessRunner, StdinIsTheNullDevice) {
+    EXPECT_EQ(run("/bin/cat", {}).stdoutText, "");
+}
+
+TEST(ProcessRunner, AMissingToolRaisesTheLaunchError) {
+    TempDir dir;
+    for (const std::string& tool : {(dir.path() / "missing").string(), dir.path().string()}) {
+        try {
+            run(tool, {"x"});
+            ADD_FAILURE() << tool << " should not start";
+        } catch (const SystemError& error) {
+            EXPECT_NE(error.code(), 0);
+            EXPECT_NE(error.message().find(tool), std::string::npos) << error.message();
+        }
+    }
+}
+
+TEST(ProcessRunner, WaitsForAChildThatStillHoldsTheOutput) {
+    auto start = steady_clock::now();
+    CommandResult result = sh("(sleep 0.4; echo late) & echo early");
+    EXPECT_EQ(result.stdoutText, "early\nlate\n");
+    EXPECT_GE(steady_clock::now() - start, milliseconds(350));
+}
+
+TEST(ProcessRunner, ATimeLimitEndsTheWaitEvenWhileAChildHoldsTheOutput) {
+    auto start = steady_clock::now();
+    EXPECT_THROW(sh("(sleep 3; echo late) & echo early", false, 0.3), CommandTimeout);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+TEST(ProcessRunner, ATimeLimitThatIsNotReachedGivesTheResult) {
+    CommandResult result = sh("echo done", false, 5.0);
+    EXPECT_EQ(result.stdoutText, "done\n");
+}
+
+TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsLater) {
+    TempDir dir;
+    std::string pidFile = (dir.path() / "pid").string();
+    auto start = steady_clock::now();
+    try {
+        sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", false, 0.5);
+        FAIL() << "expected a time-out";
+    } catch (const CommandTimeout& timeout) {
+        EXPECT_EQ(timeout.command(), "sh");
+        EXPECT_EQ(timeout.message(), "sh didn't answer in time.");
+    }
+    auto returned = steady_clock::now() - start;
+    EXPECT_GE(returned, milliseconds(450));
+    EXPECT_LT(returned, milliseconds(1500)) << "the caller must not wait for the kill";
+
+    pid_t pid = std::stoi(readFile(pidFile));
+    // SIGTERM is ignored, so the tool is still there a second after the limit...
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_TRUE(processExists(pid));
+    // ...and gone once SIGKILL has followed, 2 s after the limit.
+    while (processExists(pid) && steady_clock::now() - start < seconds(6))
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(2400));
+}
+
+TEST(ProcessRunner, AToolThatHonoursSIGTERMEndsAtTheLimit) {
+    TempDir dir;
+    std::string pidFile = (dir.path() / "pid").string();
+    EXPECT_THROW(run("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, false, 0.3),
+                 CommandTimeout);
+    pid_t pid = std::stoi(readFile(pidFile));
+    auto start = steady_clock::now();
+    while (processExists(pid) && steady_clock::now() - start < seconds(1))
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(processExists(pid));
+}
+
+TEST(ProcessRunner, NoLineIsHandedOverOnceTheCallerHasTimedOut) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    EXPECT_THROW(sh("trap '' TERM; echo a; sleep 0.6; echo b", false, 0.3,
+                    [seen](const std::string&) { ++*seen; }),
+                 CommandTimeout);
+    EXPECT_THROW(sh("trap '' TERM; echo a >&2; sleep 0.6; echo b >&2", false, 0.3, {},
+                    [seen](const std::string&) { ++*seen; }),
+                 CommandTimeout);
+    std::this_thread::sleep_for(milliseconds(800));
+    EXPECT_EQ(seen->load(), 2) << "only the two lines written before the limits";
+}
+
+TEST(ProcessRunner, AToolEndingJustAtItsLimitGivesExactlyOneOutcome) {
+    int results = 0, timeouts = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            CommandResult result = run("/bin/sleep", {"0.05"}, false, 0.05);
+            EXPECT_EQ(result.status, 0);
+            ++results;
+        } catch (const CommandTimeout&) {
+            ++timeouts;
+        }
+    }
+    EXPECT_EQ(results + timeouts, 20);
+}
+
+TEST(ProcessRunner, ALineHandlerThatThrowsDoesNotStopTheRun) {
+    std::atomic<int> calls{0};
+    CommandResult result = sh("printf 'a\\nb\\n'", false, std::nullopt, [&](const std::string&) {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(result.stdoutText, "a\nb\n");
+}
+
+TEST(CommandError, MessageIsTrimmedStderrElseTrimmedStdoutElseTheExitLine) {
+    struct Case {
+        std::string out, err;
+        int32_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"word\n", " \t\n", 1, "word"},
+        {"ignored", "  Unmount of disk4 failed \r\n", 1, "Unmount of disk4 failed"},
+        {"\u00A0\u2028", "\n", 1, "diskutil eject /dev/disk4 failed (exit 1)."},
+        {"", "", -3, "diskutil eject /dev/disk4 failed (exit -3)."},
+        {"\u3000inner  space\u3000", "", 2, "inner  space"},
+    };
+    for (const Case& c : cases) {
+        CommandError error("diskutil eject /dev/disk4", CommandResult{c.status, c.out, c.err});
+        EXPECT_EQ(error.message(), c.message) << c.out << "|" << c.err;
+    }
+}
+
+TEST(CommandError, CommandTextIsTheToolNameAndItsArguments) {
+    EXPECT_EQ(commandText("/usr/sbin/diskutil", {"unmountDisk", "force", "/dev/disk4"}),
+              "diskutil unmountDisk force /dev/disk4");
+    EXPECT_EQ(commandText("/usr/bin/bsdtar", {}), "bsdtar");
+}
+
+class RunPlist : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string file(const std::string& name, const std::string& contents) {
+        std::string path = (dir.path() / name).string();
+        writeFile(path, contents);
+        return path;
+    }
+};
+
+TEST_F(RunPlist, ReturnsTheTopLevelDictionaryOfAnXMLPropertyList) {
+    PlistDictionary expected{{"DeviceIdentifier", "disk4"}, {"Size", int64_t{31914983424}},
+                             {"WholeDisk", true}};
+    std::string path = file("info.plist", toXMLPropertyList(expected));
+    EXPECT_EQ(runPlist("/bin/cat", {path}), expected);
+}
+
+TEST_F(RunPlist, ReadsABinaryPropertyList) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "MountPoint", plist_new_string("/Volumes/CARD"));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    std::string binary(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(dict);
+    ASSERT_EQ(binary.substr(0, 6), "bplist");
+
+    PlistDictionary result = runPlist("/bin/cat", {file("bin.plist", binary)});
+    ASSERT_NE(result.text("MountPoint"), nullptr);
+    EXPECT_EQ(*result.text("MountPoint"), "/Volumes/CARD");
+}
+
+TEST_F(RunPlist, ANonZeroStatusRaisesCommandErrorNamingTheCommand) {
+    try {
+        runPlist(kSh, {"-c", "echo 'Could not find disk: disk9' >&2; exit 1"});
+        FAIL();
+    } catch (const CommandError& error) {
+        EXPECT_EQ(error.command(), "sh -c echo 'Could not find disk: disk9' >&2; exit 1");
+        EXPECT_EQ(error.result().status, 1);
+        EXPECT_EQ(error.message(), "Could not find disk: disk9");
+    }
+}
+
+TEST_F(RunPlist, ATopLevelArrayRaisesCommandErrorWithTheToolsOutput) {
+    std::string xml = toXMLPropertyList(PlistValue(PlistArray{"a", "b"}));
+    try {
+        runPlist("/bin/cat", {file("array.plist", xml)});
+        FAIL();
+    } catch (const CommandError& error) {
+        EXPECT_EQ(error.result().status, 0);
+        EXPECT_NE(error.message().find("<array>"), std::string::npos);
+        EXPECT_EQ(error.message().front(), '<');
+        EXPECT_EQ(error.message().back(), '>');
+    }
+}
+
+TEST_F(RunPlist, OutputThatIsNoPropertyListRaisesTheParserError) {
+    EXPECT_THROW(runPlist("/bin/true", {}), PropertyListError);
+    EXPECT_THROW(runPlist("/bin/echo", {"this is not a property list <"}), PropertyListError);
+    EXPECT_THROW(runPlist("/bin/cat", {file("cut.plist", "<?xml version=\"1.0\"?><plist><dict><key>A")}),
+                 PropertyListError);
+}
+
+TEST_F(RunPlist, LaunchErrorsPassThrough) {
+    EXPECT_THROW(runPlist((dir.path() / "nothing").string(), {}), SystemError);
+}
