@@ -29,7 +29,7 @@ inline constexpr std::string_view kMountRefusalText = "Flintel is writing this c
 inline bool refusesMount(std::string_view wholeDisk, std::string_view bsdName) {
     if (wholeDisk.empty() || bsdName.empty()) return false;
     if (bsdName == wholeDisk) return true;
-    return bsdName.size() > wholeDisk.size() + 1 && bsdName.substr(0, wholeDisk.size()) == wholeDisk &&
+    return bsdName.size() > wholeDisk.size() && bsdName.substr(0, wholeDisk.size()) == wholeDisk &&
            bsdName[wholeDisk.size()] == 's';
 }
 
