@@ -1,0 +1,431 @@
+#include "writing/ImageStream.h"
+
+#include "base/Error.h"
+#include "base/Fd.h"
+#include "platform/Paths.h"
+#include "writing/ChildProcess.h"
+#include "writing/XZIntegrity.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <lzma.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace flintel {
+namespace {
+
+// The decoders are fed the compressed file in pieces of this size.
+constexpr size_t kInputCapacity = 65536;
+
+// The multi-threaded xz decoder keeps whole decoded blocks in memory per
+// thread; past this much it runs fewer threads (down to one) instead of growing.
+constexpr uint64_t kThreadedDecoderMemory = 160ull << 20;
+
+const char* const kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
+
+Fd openForReading(const std::filesystem::path& url) {
+    Fd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw SystemError::fromErrno(url.string(), errno);
+    return fd;
+}
+
+// One read(2), repeated after EINTR. Throws the platform's error.
+size_t readOnce(int fd, void* buffer, size_t count, const char* what) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw SystemError::fromErrno(what, errno);
+    }
+}
+
+// Reads until `count` bytes or the end of the file.
+size_t readFully(int fd, uint8_t* buffer, size_t count, const char* what) {
+    size_t total = 0;
+    while (total < count) {
+        const size_t n = readOnce(fd, buffer + total, count - total, what);
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The sources behind the stream.
+
+class ImageStream::Impl {
+public:
+    virtual ~Impl() = default;
+    /// Fills up to `count` bytes; 0 only at the verified end.
+    virtual size_t readSome(uint8_t* buffer, size_t count) = 0;
+    virtual void cleanup() = 0;
+
+    double progress() const {
+        return static_cast<double>(counter.load(std::memory_order_relaxed)) / denominator;
+    }
+
+    /// Bytes counted so far (the stream's ByteCounter).
+    std::atomic<int64_t> counter{0};
+    double denominator = 1;
+    /// The first error a read raised; every later read raises it again, so no
+    /// byte ever leaves a stream after a failed check.
+    std::exception_ptr failure;
+};
+
+namespace {
+
+class RawSource final : public ImageStream::Impl {
+public:
+    explicit RawSource(const FirmwareSource& source) : file_(openForReading(source.url)) {
+        denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
+    }
+
+    size_t readSome(uint8_t* buffer, size_t count) override {
+        if (!file_) return 0;
+        const size_t n = readFully(file_.get(), buffer, count, "read");
+        counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        return n;
+    }
+
+    void cleanup() override { file_.reset(); }
+
+private:
+    Fd file_;
+};
+
+// Shared by the gzip and xz sources: the compressed file read through one handle
+// in pieces, each piece counted before the decoder sees it.
+class CompressedInput {
+public:
+    explicit CompressedInput(Fd file) : file_(std::move(file)), buffer_(kInputCapacity) {}
+
+    /// Refills the buffer; false at the end of the file.
+    bool refill(std::atomic<int64_t>& counter) {
+        if (atEnd_ || !file_) {
+            atEnd_ = true;
+            return false;
+        }
+        size_ = readOnce(file_.get(), buffer_.data(), buffer_.size(), "read");
+        counter.fetch_add(static_cast<int64_t>(size_), std::memory_order_relaxed);
+        if (size_ == 0) atEnd_ = true;
+        return size_ > 0;
+    }
+
+    const uint8_t* data() const { return buffer_.data(); }
+    size_t size() const { return size_; }
+    bool atEnd() const { return atEnd_; }
+    int fd() const { return file_.get(); }
+    void close() { file_.reset(); }
+
+private:
+    Fd file_;
+    std::vector<uint8_t> buffer_;
+    size_t size_ = 0;
+    bool atEnd_ = false;
+};
+
+class GzipSource final : public ImageStream::Impl {
+public:
+    explicit GzipSource(const FirmwareSource& source)
+        : url_(source.url), input_(openForReading(source.url)) {
+        denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
+        readGzipHeader(input_.fd());
+        if (inflateInit2(&z_, -15) != Z_OK) throw SystemError("The gzip decoder couldn't start.", ENOMEM);
+        ready_ = true;
+    }
+
+    ~GzipSource() override {
+        if (ready_) inflateEnd(&z_);
+    }
+
+    size_t readSome(uint8_t* buffer, size_t count) override {
+        if (finished_) return 0;
+        const size_t produced = decode(buffer, count);
+        if (produced > 0) {
+            crc_ = static_cast<uint32_t>(::crc32(crc_, buffer, static_cast<uInt>(produced)));
+            size_ += produced;
+            return produced;
+        }
+        // The decoder has nothing more: the end check runs once, here.
+        finished_ = true;
+        checkGzipTrailer(url_, crc_, size_);
+        return 0;
+    }
+
+    void cleanup() override { input_.close(); }
+
+private:
+    // Decodes up to `count` bytes (count fits in uInt: callers pass at most a few MiB).
+    size_t decode(uint8_t* buffer, size_t count) {
+        if (streamEnded_) return 0;
+        z_.next_out = buffer;
+        z_.avail_out = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
+        const uInt wanted = z_.avail_out;
+        while (z_.avail_out > 0) {
+            if (z_.avail_in == 0) {
+                if (!input_.refill(counter)) {
+                    // The file ended inside the DEFLATE stream.
+                    throw SystemError("The gzip data ends too early.", EIO);
+                }
+                z_.next_in = const_cast<Bytef*>(input_.data());
+                z_.avail_in = static_cast<uInt>(input_.size());
+            }
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                streamEnded_ = true;
+                break;
+            }
+            if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+            if (rc == Z_MEM_ERROR) throw SystemError("The gzip decoder ran out of memory.", ENOMEM);
+            throw SystemError(std::string("The gzip data can't be decoded (") +
+                                  (z_.msg ? z_.msg : "invalid data") + ").",
+                              EIO);
+        }
+        return wanted - z_.avail_out;
+    }
+
+    std::filesystem::path url_;
+    CompressedInput input_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool streamEnded_ = false;
+    bool finished_ = false;
+    uint32_t crc_ = 0;
+    uint64_t size_ = 0;
+};
+
+class XzSource final : public ImageStream::Impl {
+public:
+    explicit XzSource(const FirmwareSource& source)
+        : input_(openForReading(source.url)), verifier_(XZIntegrity::read(source.url)) {
+        denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
+        // Our verifier proves every block against its stored check, so the
+        // decoder's own check is skipped: each block is hashed once, and a bad
+        // block is reported exactly as its last byte is decoded.
+        lzma_ret rc;
+        if (verifier_.integrity().blocks.size() > 1) {
+            lzma_mt mt{};
+            mt.flags = LZMA_IGNORE_CHECK;
+            mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+            mt.timeout = 0;
+            mt.memlimit_threading = kThreadedDecoderMemory;
+            mt.memlimit_stop = UINT64_MAX;
+            rc = lzma_stream_decoder_mt(&strm_, &mt);
+        } else {
+            rc = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_IGNORE_CHECK);
+        }
+        if (rc != LZMA_OK) throw SystemError("The xz decoder couldn't start.", ENOMEM);
+    }
+
+    ~XzSource() override { lzma_end(&strm_); }
+
+    size_t readSome(uint8_t* buffer, size_t count) override {
+        if (finished_) return 0;
+        const size_t produced = decode(buffer, count);
+        if (produced > 0) {
+            verifier_.update(buffer, produced);
+            return produced;
+        }
+        finished_ = true;
+        verifier_.finish();
+        return 0;
+    }
+
+    void cleanup() override { input_.close(); }
+
+private:
+    size_t decode(uint8_t* buffer, size_t count) {
+        if (streamEnded_) return 0;
+        strm_.next_out = buffer;
+        strm_.avail_out = count;
+        while (strm_.avail_out > 0) {
+            if (strm_.avail_in == 0 && !input_.atEnd()) {
+                if (input_.refill(counter)) {
+                    strm_.next_in = input_.data();
+                    strm_.avail_in = input_.size();
+                }
+            }
+            const lzma_ret rc = lzma_code(&strm_, input_.atEnd() ? LZMA_FINISH : LZMA_RUN);
+            if (rc == LZMA_OK) continue;
+            if (rc == LZMA_STREAM_END) {
+                streamEnded_ = true;
+                break;
+            }
+            throw SystemError(describe(rc), EIO);
+        }
+        return count - strm_.avail_out;
+    }
+
+    static std::string describe(lzma_ret rc) {
+        switch (rc) {
+        case LZMA_MEM_ERROR: return "The xz decoder ran out of memory.";
+        case LZMA_MEMLIMIT_ERROR: return "The xz data needs more memory than allowed.";
+        case LZMA_FORMAT_ERROR: return "The xz data can't be decoded (not an xz stream).";
+        case LZMA_OPTIONS_ERROR: return "The xz data can't be decoded (unsupported options).";
+        case LZMA_BUF_ERROR: return "The xz data ends too early.";
+        default: return "The xz data can't be decoded (corrupt data).";
+        }
+    }
+
+    CompressedInput input_;
+    XZIntegrity::Verifier verifier_;
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    bool streamEnded_ = false;
+    bool finished_ = false;
+};
+
+class ArchiveEntrySource final : public ImageStream::Impl {
+public:
+    explicit ArchiveEntrySource(const FirmwareSource& source)
+        : process_(ChildProcess::start(platform::toolPath(platform::Tool::bsdtar),
+                                       {"-xOf", source.url.string(), "--",
+                                        escapeGlob(source.kind.encoding.entryPath)})) {
+        denominator = source.expandedSize ? static_cast<double>(std::max<int64_t>(*source.expandedSize, 1)) : 1.0;
+    }
+
+    size_t readSome(uint8_t* buffer, size_t count) override {
+        if (ended_) return 0;
+        size_t total = 0;
+        while (total < count && process_.output() >= 0) {
+            const size_t n = readOnce(process_.output(), buffer + total, count - total, "read");
+            if (n == 0) break;
+            total += n;
+            counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        }
+        if (total > 0) return total;
+        // The tool closed its stdout: its exit status decides whether the entry is whole.
+        ended_ = true;
+        const int status = process_.wait();
+        if (status != 0)
+            throw FirmwareError::unreadable("bsdtar exited with status " + std::to_string(status));
+        return 0;
+    }
+
+    void cleanup() override { process_.terminate(); }
+
+private:
+    ChildProcess process_;
+    bool ended_ = false;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+ImageStream::ImageStream(const FirmwareSource& source) {
+    if (source.kind.isFiles()) throw FirmwareError::unsupported(fileName(source.url));
+    switch (source.kind.encoding.type) {
+    case ImageEncoding::Type::raw: impl_ = std::make_unique<RawSource>(source); break;
+    case ImageEncoding::Type::gzip: impl_ = std::make_unique<GzipSource>(source); break;
+    case ImageEncoding::Type::xz: impl_ = std::make_unique<XzSource>(source); break;
+    case ImageEncoding::Type::archiveEntry: impl_ = std::make_unique<ArchiveEntrySource>(source); break;
+    }
+}
+
+ImageStream::~ImageStream() { cleanup(); }
+ImageStream::ImageStream(ImageStream&&) noexcept = default;
+ImageStream& ImageStream::operator=(ImageStream&& other) noexcept {
+    if (this != &other) {
+        cleanup();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+size_t ImageStream::readInto(uint8_t* buffer, size_t count) {
+    if (!impl_) return 0;
+    if (impl_->failure) std::rethrow_exception(impl_->failure);
+    if (count == 0) return 0;
+    try {
+        return impl_->readSome(buffer, count);
+    } catch (...) {
+        impl_->failure = std::current_exception();
+        throw;
+    }
+}
+
+std::optional<std::vector<uint8_t>> ImageStream::read(int64_t count) {
+    if (count <= 0) {
+        if (impl_ && impl_->failure) std::rethrow_exception(impl_->failure);
+        return std::vector<uint8_t>{};
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    const size_t n = readInto(bytes.data(), bytes.size());
+    if (n == 0) return std::nullopt;
+    bytes.resize(n);
+    return bytes;
+}
+
+void ImageStream::cleanup() {
+    if (impl_) impl_->cleanup();
+}
+
+double ImageStream::progressProvider() const { return impl_ ? impl_->progress() : 0.0; }
+
+// ---------------------------------------------------------------------------
+// gzip member header and trailer.
+
+void readGzipHeader(int fd) {
+    auto truncated = [] { return FirmwareError::unreadable("truncated gzip header"); };
+    uint8_t header[10];
+    if (readFully(fd, header, sizeof header, "read") < sizeof header) throw truncated();
+    if (header[0] != 0x1F || header[1] != 0x8B || header[2] != 8)
+        throw FirmwareError::unreadable("not a gzip file");
+    const uint8_t flags = header[3];
+
+    if (flags & 0x04) { // FEXTRA
+        uint8_t lengthBytes[2];
+        if (readFully(fd, lengthBytes, 2, "read") < 2) throw truncated();
+        const size_t xlen = size_t(lengthBytes[0]) | size_t(lengthBytes[1]) << 8;
+        std::vector<uint8_t> extra(xlen);
+        if (readFully(fd, extra.data(), xlen, "read") < xlen) throw truncated();
+    }
+    auto skipZeroTerminated = [&] {
+        uint8_t byte = 0;
+        do {
+            if (readFully(fd, &byte, 1, "read") < 1) throw truncated();
+        } while (byte != 0);
+    };
+    if (flags & 0x08) skipZeroTerminated(); // FNAME
+    if (flags & 0x10) skipZeroTerminated(); // FCOMMENT
+    if (flags & 0x02) {                     // FHCRC: present but not compared
+        uint8_t crc16[2];
+        if (readFully(fd, crc16, 2, "read") < 2) throw truncated();
+    }
+}
+
+void checkGzipTrailer(const std::filesystem::path& url, uint32_t crc, uint64_t size) {
+    Fd file = openForReading(url); // closed on every path by its owner
+    const off_t length = ::lseek(file.get(), 0, SEEK_END);
+    if (length < 0) throw SystemError::fromErrno(url.string(), errno);
+    if (length < 18) throw FirmwareError::unreadable("truncated gzip file");
+    if (::lseek(file.get(), length - 8, SEEK_SET) < 0) throw SystemError::fromErrno(url.string(), errno);
+    uint8_t trailer[8];
+    if (readFully(file.get(), trailer, 8, "read") != 8) throw FirmwareError::unreadable("truncated gzip file");
+    if (le32(trailer) != crc || le32(trailer + 4) != static_cast<uint32_t>(size))
+        throw FirmwareError::unreadable(kGzipMismatch);
+}
+
+std::string escapeGlob(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '\\' || c == '[' || c == ']' || c == '*' || c == '?') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace flintel
