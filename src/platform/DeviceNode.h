@@ -23,6 +23,10 @@ enum class DeviceAccess { user, privileged };
 /// or -1 with errno set exactly as open(2) would, including the refusals above.
 int openDeviceNode(const std::string& path, int flags, DeviceAccess access = DeviceAccess::user);
 
+/// access(2) of a device node path: like the open above, a card that needs authorization
+/// refuses the user with EACCES. Returns 0 or -1 with errno set.
+int accessDeviceNode(const std::string& path, int mode);
+
 /// The read faults of the medium behind an open descriptor, looked up once after opening.
 struct ReadFaults {
     /// Device offset of the first altered byte; absent when reads are faithful.
