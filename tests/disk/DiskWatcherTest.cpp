@@ -1,0 +1,121 @@
+// The disk watcher: every event of the bay reaches onChange on the main queue, nothing
+// reaches it after release, and creation fails cleanly without a bay to watch.
+#include "disk/DiskWatcher.h"
+
+#include "base/Fd.h"
+#include "support/BayFixture.h"
+#include "support/TestMainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace flintel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void append(const fs::path& file, const std::string& text) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Counts the calls and checks each one runs on the main thread.
+struct Counter {
+    int calls = 0;
+    bool offMain = false;
+    std::function<void()> callback() {
+        return [this] {
+            ++calls;
+            if (!mainQueue().isMainThread()) offMain = true;
+        };
+    }
+};
+
+// Waits (without draining) until the watcher has posted `count` blocks.
+bool waitForPosts(const test::TestMainQueue& queue, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queue.pending() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class DiskWatcherFolder : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("FLINTEL_BAY", dir.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("FLINTEL_BAY"); }
+    TempDir dir;
+    fs::path events = dir.path() / "events";
+};
+
+} // namespace
+
+TEST_F(DiskWatcherFolder, EachEventLineCallsOnChangeOnTheMainQueue) {
+    test::TestMainQueue queue;
+    append(events, "appeared disk2\n"); // before the watcher: not reported
+    Counter counter;
+    auto watcher = DiskWatcher::create(counter.callback());
+    ASSERT_TRUE(watcher);
+
+    append(events, "appeared disk4\nchanged disk4\n");
+    append(events, "disappeared disk4\n");
+    ASSERT_TRUE(waitForPosts(queue, 3));
+    EXPECT_EQ(counter.calls, 0); // nothing runs until the main queue does
+    queue.drain();
+    EXPECT_EQ(counter.calls, 3);
+    EXPECT_FALSE(counter.offMain);
+
+    // A half-written line counts once its end arrives; other files in the bay don't count.
+    append(events, "changed di");
+    writeFile(dir.path() / "state.json", "{}");
+    std::this_thread::sleep_for(50ms);
+    queue.drain();
+    EXPECT_EQ(counter.calls, 3);
+    append(events, "sk4\n");
+    EXPECT_TRUE(queue.runUntil([&] { return counter.calls == 4; }, 5s));
+}
+
+TEST_F(DiskWatcherFolder, FollowsAnEventsFileThatIsCreatedOrReplaced) {
+    test::TestMainQueue queue;
+    Counter counter;
+    auto watcher = DiskWatcher::create(counter.callback());
+    ASSERT_TRUE(watcher);
+    append(events, "appeared disk4\n");
+    EXPECT_TRUE(queue.runUntil([&] { return counter.calls == 1; }, 5s));
+
+    writeFile(dir.path() / "events.new", "appeared disk5\n");
+    fs::rename(dir.path() / "events.new", events);
+    EXPECT_TRUE(queue.runUntil([&] { return counter.calls == 2; }, 5s));
+    append(events, "changed disk5\n");
+    EXPECT_TRUE(queue.runUntil([&] { return counter.calls == 3; }, 5s));
+}
+
+TEST_F(DiskWatcherFolder, NothingIsCalledAfterRelease) {
+    test::TestMainQueue queue;
+    Counter counter;
+    auto watcher = DiskWatcher::create(counter.callback());
+    ASSERT_TRUE(watcher);
+    append(events, "appeared disk4\nchanged disk4\n");
+    ASSERT_TRUE(waitForPosts(queue, 2)); // on their way, not yet run
+    watcher.reset();
+    append(events, "disappeared disk4\n");
+    std::this_thread::sleep_for(50ms);
+    queue.drain();
+    EXPECT_EQ(counter.calls, 0);
+}
+
+TEST(DiskWatcher, CreationFailsWithoutABayToWatch) {
+    TempDir dir;
+    ::setenv("FLINTEL_BAY", (dir.path() / "missing").c_str(), 1);
+    EXPECT_FALSE(DiskWatcher::create([] {}));
+    writeFile(dir.path() / "file", "");
+    ::setenv("FLINTEL_BAY", (dir.path() / "file").c_str(), 1);
+    EXPECT_FALSE(DiskWatcher::create([] {}));
+    ::unsetenv("FLINTEL_BAY");
+}
