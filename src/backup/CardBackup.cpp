@@ -168,16 +168,29 @@ void writeAll(int fd, const char* data, size_t count, const fs::path& target) {
 /// through user memory where it can; otherwise one bounded buffer is used.
 int64_t copyPiece(int in, int out, bool& kernelCopy, std::unique_ptr<char[]>& buffer,
                   const fs::path& source, const fs::path& target) {
-    while (kernelCopy) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kCopyPiece), 0);
-        if (n > 0) return n;
-        if (n < 0 && errno == EINTR) continue;
-        // Some file systems answer 0 before the real end, and a failure may be the
-        // source's or the target's: a plain read settles both.
-        if (n < 0) kernelCopy = false;
-        break;
+    if (kernelCopy) {
+        for (;;) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kCopyPiece), 0);
+            if (n > 0) return n;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                // Not possible between these two files (or a failure that a plain
+                // read and write will name properly): go the ordinary way.
+                kernelCopy = false;
+                break;
+            }
+            // Some file systems answer 0 before the real end; a plain read settles it.
+            char probe[16384];
+            ssize_t got = readSome(in, probe, sizeof probe);
+            if (got < 0) throwErrno("Couldn't read", source, errno);
+            if (got == 0) return 0;
+            kernelCopy = false;
+            writeAll(out, probe, static_cast<size_t>(got), target);
+            return got;
+        }
     }
-    if (!buffer) buffer = std::make_unique<char[]>(static_cast<size_t>(kCopyPiece));
+    // Not value-initialised: every byte is read into before it is written out.
+    if (!buffer) buffer.reset(new char[static_cast<size_t>(kCopyPiece)]);
     ssize_t n = readSome(in, buffer.get(), static_cast<size_t>(kCopyPiece));
     if (n < 0) throwErrno("Couldn't read", source, errno);
     if (n > 0) writeAll(out, buffer.get(), static_cast<size_t>(n), target);
