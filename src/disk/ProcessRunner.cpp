@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -325,7 +326,7 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
     std::unique_lock lock(state->resumeLock);
     if (timeout) {
         auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(0.0, *timeout)));
+            std::chrono::duration<double>(*timeout > 0 ? std::min(*timeout, 1e9) : 0.0));
         auto deadline = std::chrono::steady_clock::now() + limit;
         if (!state->resumed.wait_until(lock, deadline, [&] { return state->outcome.has_value(); })) {
             state->outcome = std::make_exception_ptr(CommandTimeout(lastPathComponent(tool)));
