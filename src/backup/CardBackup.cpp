@@ -234,8 +234,9 @@ void setModified(const Item& item) {
 }
 
 Fd openSource(const fs::path& source) {
-    // Links were skipped when the card was scanned; one that appeared since is not followed.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    // Links were skipped when the card was scanned; one that appeared since is not
+    // followed. Non-blocking, so a pipe among the files can't hang the copy in open().
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!in) throwErrno("Couldn't read", source, errno);
     return in;
 }
