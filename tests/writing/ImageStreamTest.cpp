@@ -1,0 +1,564 @@
+#include "writing/ImageStream.h"
+
+#include "writing/XZIntegrity.h"
+#include "WritingFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <thread>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kXzMismatch = "the image is corrupt (xz checksum mismatch). Download it again.";
+const std::string kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
+
+FirmwareSource imageSource(const fs::path& path, ImageEncoding encoding, std::optional<int64_t> expanded = {}) {
+    FirmwareSource s;
+    s.url = path;
+    s.kind = FirmwareSource::Kind::image(std::move(encoding));
+    s.fileSize = static_cast<int64_t>(fs::file_size(path));
+    s.expandedSize = expanded;
+    return s;
+}
+
+struct Outcome {
+    Bytes data;
+    bool ended = false;
+    std::string error; // the error's message, "" when none
+    std::exception_ptr exception;
+};
+
+// Reads until the end or the first error, `chunk` bytes at a time.
+Outcome readAll(ImageStream& stream, int64_t chunk) {
+    Outcome out;
+    try {
+        while (auto piece = stream.read(chunk)) {
+            EXPECT_FALSE(piece->empty());
+            EXPECT_LE(int64_t(piece->size()), chunk);
+            out.data.append(piece->begin(), piece->end());
+        }
+        out.ended = true;
+    } catch (const Error& e) {
+        out.error = e.message();
+        out.exception = std::current_exception();
+    }
+    return out;
+}
+
+Outcome streamFile(const FirmwareSource& source, int64_t chunk = 4 << 20) {
+    try {
+        ImageStream stream(source);
+        return readAll(stream, chunk);
+    } catch (const Error& e) {
+        Outcome out;
+        out.error = e.message();
+        out.exception = std::current_exception();
+        return out;
+    }
+}
+
+std::string unreadable(const std::string& text) { return "Couldn't read the file: " + text; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// raw
+
+TEST(ImageStream, RawDeliversTheFileItself) {
+    TempDir dir;
+    const Bytes data = imageData(100000);
+    writeBytes(dir.path() / "os.img", data);
+    ImageStream stream(imageSource(dir.path() / "os.img", ImageEncoding::raw(), 100000));
+    EXPECT_EQ(stream.progressProvider(), 0.0);
+    const Outcome out = readAll(stream, 30000);
+    EXPECT_TRUE(out.ended);
+    EXPECT_EQ(out.data, data);
+    EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
+    EXPECT_EQ(stream.read(10), std::nullopt);
+
+    writeBytes(dir.path() / "empty.img", "");
+    ImageStream empty(imageSource(dir.path() / "empty.img", ImageEncoding::raw()));
+    EXPECT_EQ(empty.read(4096), std::nullopt);
+}
+
+TEST(ImageStream, OpeningFailuresAreRaisedAtConstruction) {
+    TempDir dir;
+    FirmwareSource files;
+    files.url = dir.path() / "set.zip";
+    files.kind = FirmwareSource::Kind::files(3);
+    try {
+        ImageStream s(files);
+        FAIL();
+    } catch (const FirmwareError& e) {
+        EXPECT_EQ(e, FirmwareError::unsupported("set.zip"));
+    }
+    FirmwareSource missing;
+    missing.url = dir.path() / "gone.img";
+    missing.kind = FirmwareSource::Kind::image(ImageEncoding::raw());
+    EXPECT_THROW(ImageStream{missing}, SystemError);
+
+    writeBytes(dir.path() / "bad.img.xz", Bytes(40, 'x'));
+    try {
+        ImageStream s(imageSource(dir.path() / "bad.img.xz", ImageEncoding::xz()));
+        FAIL();
+    } catch (const FirmwareError& e) {
+        EXPECT_EQ(e.text(), "not a valid .xz image (bad header)");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// xz
+
+TEST(ImageStream, XzMatchesTheReferenceDecoderForEveryCheckAndBlockLayout) {
+    TempDir dir;
+    const Bytes data = imageData(1'500'000, 11);
+    int n = 0;
+    for (lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256}) {
+        for (uint64_t blockSize : {uint64_t(0), uint64_t(200'000)}) {
+            const fs::path path = dir.path() / ("os" + std::to_string(n++) + ".img.xz");
+            writeBytes(path, encodeXz(data, check, blockSize));
+            const Bytes reference = shellOutput("xz -dc " + shellQuoted(path));
+            ASSERT_EQ(reference, data);
+            for (int64_t chunk : {int64_t(4) << 20, int64_t(7777)}) {
+                ImageStream stream(imageSource(path, ImageEncoding::xz(), int64_t(data.size())));
+                const Outcome out = readAll(stream, chunk);
+                EXPECT_TRUE(out.ended) << out.error;
+                EXPECT_TRUE(out.data == reference) << "check " << check << " block size " << blockSize;
+                EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
+                // The end check runs once: later reads just say "end".
+                EXPECT_EQ(stream.read(100), std::nullopt);
+            }
+        }
+    }
+}
+
+TEST(ImageStream, XzProgressFollowsTheCompressedBytes) {
+    TempDir dir;
+    const fs::path path = dir.path() / "os.img.xz";
+    writeBytes(path, encodeXz(imageData(4'000'000, 12), LZMA_CHECK_CRC64, 500'000));
+    ImageStream stream(imageSource(path, ImageEncoding::xz()));
+    ASSERT_TRUE(stream.read(100'000));
+    const double early = stream.progressProvider();
+    EXPECT_GT(early, 0.0);
+    EXPECT_LT(early, 1.0);
+    while (stream.read(1 << 20)) {
+    }
+    EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
+}
+
+TEST(ImageStream, XzFailsOnTheReadThatDeliversTheLastByteOfADamagedBlock) {
+    TempDir dir;
+    // Stored blocks, so the damage is in the check field only and every byte decodes.
+    const Bytes a = imageData(1000, 1), b = imageData(700, 2), c = imageData(300, 3);
+    XzParts parts = xzStored({a, b, c}, 0x04);
+    uint64_t u0 = 0, u1 = 0;
+    const Bytes block0 = xzStoredBlock(a, 0x04, u0);
+    Bytes block1 = xzStoredBlock(b, 0x04, u1);
+    block1[block1.size() - 3] ^= 0x10; // inside block 1's CRC-64
+    parts.blocks = block0 + block1 + parts.blocks.substr(block0.size() + block1.size());
+    const fs::path path = dir.path() / "os.img.xz";
+    writeBytes(path, parts.assemble());
+
+    ImageStream stream(imageSource(path, ImageEncoding::xz()));
+    Bytes delivered;
+    std::string error;
+    for (int i = 0; i < 5000 && error.empty(); ++i) {
+        try {
+            auto piece = stream.read(1);
+            if (!piece) break;
+            delivered.append(piece->begin(), piece->end());
+        } catch (const FirmwareError& e) {
+            error = e.text();
+        }
+    }
+    EXPECT_EQ(error, kXzMismatch);
+    EXPECT_EQ(delivered, (a + b).substr(0, 1699)); // everything but the block's last byte
+    // Nothing more comes out of a failed stream.
+    EXPECT_THROW(stream.read(1), FirmwareError);
+    EXPECT_THROW(stream.read(4096), FirmwareError);
+}
+
+TEST(ImageStream, XzMultiBlockDamageFailsThroughTheThreadedDecoder) {
+    TempDir dir;
+    const Bytes data = imageData(600'000, 21);
+    Bytes file = encodeXz(data, LZMA_CHECK_CRC64, 100'000);
+    const XZIntegrity xz = XZIntegrity::parse(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    const Bytes stored(xz.blocks[2].expected.begin(), xz.blocks[2].expected.end());
+    const size_t at = file.find(stored);
+    ASSERT_NE(at, Bytes::npos);
+    file[at] ^= 1;
+    const fs::path path = dir.path() / "os.img.xz";
+    writeBytes(path, file);
+
+    const Outcome big = streamFile(imageSource(path, ImageEncoding::xz()));
+    EXPECT_FALSE(big.ended);
+    EXPECT_EQ(big.error, unreadable(kXzMismatch));
+
+    // In 1000-byte reads, the read covering byte 299,999 is the one that fails.
+    const Outcome small = streamFile(imageSource(path, ImageEncoding::xz()), 1000);
+    EXPECT_EQ(small.error, unreadable(kXzMismatch));
+    EXPECT_EQ(small.data.size(), 299'000u);
+    EXPECT_EQ(small.data, data.substr(0, 299'000));
+}
+
+TEST(ImageStream, XzIndexDisagreeingWithTheDecodedBytesNeverEnds) {
+    TempDir dir;
+    const Bytes a = imageData(1000, 1), b = imageData(500, 2);
+    for (const auto& sizes : {std::pair<uint64_t, uint64_t>{1001, 500}, {999, 500}, {1000, 501}, {1000, 499}}) {
+        for (uint8_t flag : {0x00, 0x01}) {
+            XzParts parts = xzStored({a, b}, flag);
+            uint64_t ua = 0, ub = 0;
+            xzStoredBlock(a, flag, ua);
+            xzStoredBlock(b, flag, ub);
+            parts.indexBody = Bytes(1, '\0') + xzNumber(2) + xzNumber(ua) + xzNumber(sizes.first) +
+                              xzNumber(ub) + xzNumber(sizes.second);
+            while (parts.indexBody.size() % 4) parts.indexBody += '\0';
+            const fs::path path = dir.path() / "os.img.xz";
+            writeBytes(path, parts.assemble());
+            const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()), 64);
+            EXPECT_FALSE(out.ended) << sizes.first << "/" << sizes.second;
+            EXPECT_FALSE(out.error.empty());
+            EXPECT_LT(out.data.size(), 1500u);
+        }
+    }
+}
+
+TEST(ImageStream, XzEmptyBlockBetweenTwoOthersDecodes) {
+    TempDir dir;
+    const Bytes a = imageData(700, 1), b = imageData(300, 2);
+    const fs::path path = dir.path() / "os.img.xz";
+    writeBytes(path, xzStored({a, "", b}, 0x01).assemble());
+    const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()));
+    EXPECT_TRUE(out.ended) << out.error;
+    EXPECT_EQ(out.data, a + b);
+    EXPECT_EQ(shellOutput("xz -dc " + shellQuoted(path)), a + b);
+}
+
+// ---------------------------------------------------------------------------
+// gzip
+
+TEST(ImageStream, GzipMatchesTheReferenceDecoder) {
+    TempDir dir;
+    const Bytes data = imageData(900'000, 31);
+    writeBytes(dir.path() / "os.img", data);
+    int status = -1;
+    shellOutput("gzip -k -9 " + shellQuoted(dir.path() / "os.img"), &status); // stores the name (FNAME)
+    ASSERT_EQ(status, 0);
+    const fs::path path = dir.path() / "os.img.gz";
+    const Bytes reference = shellOutput("gzip -dc " + shellQuoted(path));
+    ASSERT_EQ(reference, data);
+    for (int64_t chunk : {int64_t(4) << 20, int64_t(5000)}) {
+        ImageStream stream(imageSource(path, ImageEncoding::gzip()));
+        const Outcome out = readAll(stream, chunk);
+        EXPECT_TRUE(out.ended) << out.error;
+        EXPECT_TRUE(out.data == reference);
+        EXPECT_GT(stream.progressProvider(), 0.99);
+        EXPECT_LE(stream.progressProvider(), 1.0);
+    }
+}
+
+TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
+    const Bytes data = imageData(70'000, 41);
+    const Bytes other = imageData(500, 42);
+    const Bytes body = deflateRaw(data);
+    const Bytes trailer = gzipTrailer(data);
+    const Bytes emptyBody("\x03\x00", 2); // a final fixed block holding only its end code
+    struct Case {
+        const char* what;
+        Bytes file;
+        Bytes expected;     // bytes delivered before the end or the error
+        std::string error;  // "" when the stream must end cleanly
+    };
+    const std::vector<Case> cases = {
+        {"no optional fields", gzipFixedHeader(0) + body + trailer, data, ""},
+        {"FNAME and FCOMMENT", gzipFixedHeader(0x18) + Bytes("os.img\0a comment\0", 17) + body + trailer, data, ""},
+        {"FEXTRA", gzipFixedHeader(0x04) + Bytes("\x06\x00" "AB\x02\x00xy", 8) + body + trailer, data, ""},
+        {"FHCRC with a wrong CRC-16", gzipFixedHeader(0x02) + Bytes("\xde\xad", 2) + body + trailer, data, ""},
+        {"every flag, FTEXT and the reserved bits",
+         gzipFixedHeader(0xFF) + Bytes("\x01\x00" "Z", 3) + Bytes("n\0c\0", 4) + Bytes("\x00\x00", 2) + body + trailer,
+         data, ""},
+        {"two equal members", gzipMember(data) + gzipMember(data), data, ""},
+        {"two different members", gzipMember(data) + gzipMember(other), data, kGzipMismatch},
+        {"eight zero bytes after the trailer", gzipMember(data) + Bytes(8, '\0'), data, kGzipMismatch},
+        {"three zero bytes after the trailer", gzipMember(data) + Bytes(3, '\0'), data, kGzipMismatch},
+        {"wrong CRC in the trailer", gzipFixedHeader(0) + body + Bytes("\x01\x02\x03\x04", 4) + trailer.substr(4),
+         data, kGzipMismatch},
+        {"wrong length in the trailer", gzipFixedHeader(0) + body + trailer.substr(0, 4) + Bytes("\x01\x00\x00\x00", 4),
+         data, kGzipMismatch},
+        {"17 bytes with an empty body", gzipFixedHeader(0) + emptyBody + Bytes(5, '\0'), "", "truncated gzip file"},
+        {"18 bytes with an empty body", gzipFixedHeader(0) + emptyBody + gzipTrailer(""), "", ""},
+        {"9 bytes", gzipFixedHeader(0).substr(0, 9), "", "truncated gzip header"},
+        {"wrong magic", Bytes("\x1f\x8c", 2) + gzipFixedHeader(0).substr(2) + body + trailer, "", "not a gzip file"},
+        {"method 7", gzipFixedHeader(0, 7) + body + trailer, "", "not a gzip file"},
+        {"FEXTRA length cut", gzipFixedHeader(0x04) + Bytes("\x06", 1), "", "truncated gzip header"},
+        {"FEXTRA longer than the file", gzipFixedHeader(0x04) + Bytes("\xff\x00" "ab", 4), "", "truncated gzip header"},
+        {"FNAME without its end", gzipFixedHeader(0x08) + Bytes("os.img"), "", "truncated gzip header"},
+        {"FCOMMENT without its end", gzipFixedHeader(0x10) + Bytes("note"), "", "truncated gzip header"},
+        {"FHCRC cut", gzipFixedHeader(0x02) + Bytes("\x01", 1), "", "truncated gzip header"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const fs::path path = dir.path() / "os.img.gz";
+        writeBytes(path, c.file);
+        const Outcome out = streamFile(imageSource(path, ImageEncoding::gzip()), 10'000);
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.ended) << c.what << ": " << out.error;
+        } else {
+            EXPECT_EQ(out.error, unreadable(c.error)) << c.what;
+            EXPECT_FALSE(out.ended) << c.what;
+        }
+        EXPECT_TRUE(out.data == c.expected) << c.what;
+    }
+}
+
+TEST(ImageStream, GzipEndCheckRunsOnceOnTheFirstReadThatMeetsTheEnd) {
+    TempDir dir;
+    const Bytes data = imageData(5000, 51);
+    const fs::path path = dir.path() / "os.img.gz";
+    writeBytes(path, gzipMember(data));
+    ImageStream stream(imageSource(path, ImageEncoding::gzip()));
+    const Outcome out = readAll(stream, 1 << 20);
+    ASSERT_TRUE(out.ended);
+    // Spoil the trailer: a repeated end check would now fail.
+    writeBytes(path, gzipMember(data) + Bytes(8, '\0'));
+    EXPECT_EQ(stream.read(100), std::nullopt);
+}
+
+TEST(ImageStream, GzipDamagedBodiesFailWithoutAnEnd) {
+    TempDir dir;
+    const Bytes data = imageData(200'000, 61);
+    const Bytes member = gzipMember(data);
+    const fs::path path = dir.path() / "os.img.gz";
+    // Cut inside the DEFLATE stream.
+    writeBytes(path, member.substr(0, member.size() / 2));
+    Outcome out = streamFile(imageSource(path, ImageEncoding::gzip()));
+    EXPECT_FALSE(out.ended);
+    EXPECT_FALSE(out.error.empty());
+    // A body that isn't DEFLATE at all.
+    writeBytes(path, gzipFixedHeader(0) + Bytes(64, '\xff') + gzipTrailer(data));
+    out = streamFile(imageSource(path, ImageEncoding::gzip()));
+    EXPECT_FALSE(out.ended);
+    EXPECT_FALSE(out.error.empty());
+}
+
+// ---------------------------------------------------------------------------
+// archive entries
+
+TEST(ImageStream, EscapeGlobEscapesTheFivePatternCharacters) {
+    EXPECT_EQ(escapeGlob("os.img"), "os.img");
+    EXPECT_EQ(escapeGlob("Game [EU].img"), "Game \\[EU\\].img");
+    EXPECT_EQ(escapeGlob("a\\b.img"), "a\\\\b.img");
+    EXPECT_EQ(escapeGlob("*?.img"), "\\*\\?.img");
+    EXPECT_EQ(escapeGlob(""), "");
+}
+
+namespace {
+
+// Makes an archive of the files in `folder` with bsdtar in the given format.
+fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
+                     const std::vector<std::string>& members) {
+    std::string command = "cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive);
+    for (const auto& m : members) command += " " + shellQuoted(m);
+    int status = -1;
+    shellOutput(command + " 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << command;
+    return archive;
+}
+
+} // namespace
+
+TEST(ImageStream, ArchiveEntriesMatchTheArchiveTool) {
+    TempDir dir;
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content / "sub");
+    const Bytes image = imageData(1'200'000, 71);
+    writeBytes(content / "sub" / "os.img", image);
+    writeBytes(content / "x[1].img", "bracketed");
+    writeBytes(content / "x1.img", "plain");
+    writeBytes(content / "a\\b*?.img", "starred");
+    for (const char* format : {"zip", "7zip"}) {
+        const fs::path archive = makeArchive(content, dir.path() / (std::string("fw.") + format), format,
+                                             {"sub/os.img", "x[1].img", "x1.img", "a\\b*?.img"});
+        const Bytes reference = shellOutput("bsdtar -xOf " + shellQuoted(archive) + " -- sub/os.img");
+        ASSERT_EQ(reference, image);
+        ImageStream stream(imageSource(archive, ImageEncoding::archiveEntry("sub/os.img"), int64_t(image.size())));
+        const Outcome out = readAll(stream, 100'000);
+        EXPECT_TRUE(out.ended) << out.error;
+        EXPECT_TRUE(out.data == reference) << format;
+        EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
+
+        // Names are taken literally, not as patterns. (The zip reader lists a
+        // backslash in a stored name as "/"; the stream gets the name as listed.)
+        const bool zip = std::string(format) == "zip";
+        const struct {
+            const char* entry;
+            const char* expected;
+        } literal[] = {{"x[1].img", "bracketed"}, {"x1.img", "plain"}, {zip ? "a/b*?.img" : "a\\b*?.img", "starred"}};
+        for (const auto& l : literal) {
+            const Outcome o = streamFile(imageSource(archive, ImageEncoding::archiveEntry(l.entry), 9));
+            EXPECT_TRUE(o.ended) << l.entry << ": " << o.error;
+            EXPECT_EQ(o.data, l.expected) << format << " " << l.entry;
+        }
+    }
+}
+
+TEST(ImageStream, ArchiveToolFailureEndsWithItsStatus) {
+    TempDir dir;
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content);
+    writeBytes(content / "os.img", imageData(300'000, 81));
+    const fs::path archive = makeArchive(content, dir.path() / "fw.zip", "zip", {"os.img"});
+
+    Outcome out = streamFile(imageSource(archive, ImageEncoding::archiveEntry("missing.img")));
+    EXPECT_EQ(out.error, unreadable("bsdtar exited with status 1"));
+    EXPECT_TRUE(out.data.empty());
+
+    // A zip whose data was damaged: the tool notices its CRC and exits non-zero.
+    Bytes bytes = readFile(archive);
+    bytes[bytes.size() / 2] ^= 0x55;
+    writeBytes(archive, bytes);
+    out = streamFile(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
+    EXPECT_FALSE(out.ended);
+    EXPECT_EQ(out.error.rfind(unreadable("bsdtar exited with status "), 0), 0u) << out.error;
+}
+
+namespace {
+
+// Whether a process whose command line mentions `needle` is running.
+bool processMentioning(const std::string& needle) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        Bytes cmdline;
+        try {
+            cmdline = readFile(fs::path("/proc") / e->d_name / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        Bytes state;
+        try {
+            state = readFile(fs::path("/proc") / e->d_name / "stat");
+        } catch (...) {
+        }
+        if (state.find(") Z") != Bytes::npos) continue; // a zombie isn't running
+        if (cmdline.find(needle) != Bytes::npos) found = true;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool waitUntil(const std::function<bool()>& predicate) {
+    for (int i = 0; i < 500; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
+    TempDir dir;
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content);
+    writeBytes(content / "os.img", imageData(8'000'000, 91));
+    const fs::path archive = makeArchive(content, dir.path() / "early-release.zip", "zip", {"os.img"});
+    {
+        ImageStream stream(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
+        ASSERT_TRUE(stream.read(1000));
+        EXPECT_TRUE(processMentioning(archive.string()));
+        stream.cleanup();
+        stream.cleanup(); // harmless the second time
+    }
+    EXPECT_TRUE(waitUntil([&] { return !processMentioning(archive.string()); }));
+
+    // After the end the tool has exited; releasing does nothing more.
+    ImageStream done(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
+    EXPECT_TRUE(readAll(done, 1 << 22).ended);
+    EXPECT_FALSE(processMentioning(archive.string()));
+}
+
+// ---------------------------------------------------------------------------
+// damaged files of every kind
+
+TEST(ImageStream, DamagedFilesNeverHandOutAWrongImage) {
+    TempDir dir;
+    const Bytes data = imageData(120'000, 101);
+    const Bytes xz = encodeXz(data, LZMA_CHECK_CRC64, 30'000);
+    const Bytes gz = gzipMember(data);
+    std::mt19937 rng(7);
+
+    struct Variant {
+        std::string what;
+        Bytes bytes;
+    };
+    auto variants = [&](const Bytes& good) {
+        std::vector<Variant> v;
+        for (size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 40) v.push_back({"cut", good.substr(0, cut)});
+        v.push_back({"cut by one", good.substr(0, good.size() - 1)});
+        v.push_back({"padded", good + Bytes(4, '\0')});
+        v.push_back({"padded by one", good + Bytes(1, '\0')});
+        v.push_back({"doubled", good + good});
+        for (int i = 0; i < 150; ++i) {
+            Bytes flipped = good;
+            flipped[rng() % flipped.size()] ^= static_cast<char>(1u << (rng() % 8));
+            v.push_back({"flipped", flipped});
+        }
+        return v;
+    };
+    const struct {
+        const char* name;
+        ImageEncoding encoding;
+        const Bytes& good;
+    } kinds[] = {{"os.img.xz", ImageEncoding::xz(), xz}, {"os.img.gz", ImageEncoding::gzip(), gz}};
+    for (const auto& kind : kinds) {
+        for (const Variant& v : variants(kind.good)) {
+            const fs::path path = dir.path() / kind.name;
+            writeBytes(path, v.bytes);
+            const Outcome out = streamFile(imageSource(path, kind.encoding), 16'384);
+            // Either the stream ends with exactly the image, or it fails.
+            if (out.ended) {
+                EXPECT_TRUE(out.data == data) << kind.name << " " << v.what;
+            } else {
+                EXPECT_FALSE(out.error.empty()) << kind.name << " " << v.what;
+            }
+        }
+    }
+}
+
+TEST(ImageStream, DamagedArchivesNeverHandOutAWrongImage) {
+    TempDir dir;
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content);
+    const Bytes data = imageData(60'000, 111);
+    writeBytes(content / "os.img", data);
+    std::mt19937 rng(3);
+    for (const char* format : {"zip", "7zip"}) {
+        const fs::path good = makeArchive(content, dir.path() / (std::string("good.") + format), format, {"os.img"});
+        const Bytes bytes = readFile(good);
+        for (int i = 0; i < 25; ++i) {
+            Bytes damaged = bytes;
+            if (i < 5) {
+                damaged.resize(rng() % damaged.size());
+            } else {
+                damaged[rng() % damaged.size()] ^= static_cast<char>(1u << (rng() % 8));
+            }
+            const fs::path path = dir.path() / (std::string("fw.") + format);
+            writeBytes(path, damaged);
+            const Outcome out = streamFile(imageSource(path, ImageEncoding::archiveEntry("os.img")), 8192);
+            if (out.ended) {
+                EXPECT_TRUE(out.data == data) << format << " variant " << i;
+            } else {
+                EXPECT_FALSE(out.error.empty());
+            }
+        }
+    }
+}

@@ -1,0 +1,238 @@
+#pragma once
+// Test fixtures for firmware files, made in memory: image data, .xz files from
+// liblzma's encoder or assembled field by field, gzip members built byte by byte.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <lzma.h>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+#include <zlib.h>
+
+#include "base/Fd.h"
+
+namespace flintel::test {
+
+using Bytes = std::string;
+
+/// Data that compresses moderately: words from a small vocabulary with random numbers.
+inline Bytes imageData(size_t size, uint32_t seed = 1) {
+    static const char* words[] = {"boot", "kernel", "rom ", "save", "\x00\x00\x00\x00", "FAT32",
+                                  "\xff\xfe", "emu", "config=1\n", "sector"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+        const uint32_t r = rng();
+        if (r % 3 == 0) {
+            out += static_cast<char>(r >> 8);
+            out += static_cast<char>(r >> 16);
+        } else {
+            out += words[(r >> 4) % 10];
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+inline void appendLE32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+inline uint32_t crc32Of(const Bytes& data) {
+    return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
+                                         static_cast<uInt>(data.size())));
+}
+
+// ---------------------------------------------------------------------------
+// xz
+
+/// Encodes with liblzma: blocks of `blockSize` decoded bytes (0: one block), check `check`.
+inline Bytes encodeXz(const Bytes& data, lzma_check check, uint64_t blockSize = 0) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_mt mt{};
+    mt.threads = 1;
+    mt.block_size = blockSize;
+    mt.preset = 1;
+    mt.check = check;
+    if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK) throw std::runtime_error("xz encoder");
+    Bytes out(data.size() + data.size() / 2 + 65536, '\0');
+    strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    strm.avail_in = data.size();
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+    strm.avail_out = out.size();
+    const lzma_ret rc = lzma_code(&strm, LZMA_FINISH);
+    const size_t size = out.size() - strm.avail_out;
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END) throw std::runtime_error("xz encoder didn't finish");
+    out.resize(size);
+    return out;
+}
+
+inline Bytes xzNumber(uint64_t v) {
+    Bytes out;
+    do {
+        uint8_t byte = v & 0x7F;
+        v >>= 7;
+        if (v) byte |= 0x80;
+        out += static_cast<char>(byte);
+    } while (v);
+    return out;
+}
+
+/// One xz stream put together field by field, so tests can break any part of it.
+struct XzParts {
+    uint8_t checkFlag = 0x01;
+    Bytes blocks;    ///< everything between the stream header and the index
+    Bytes indexBody; ///< indicator, records and padding, without the index CRC
+
+    /// The whole file; `backward` replaces the footer's backward size when given.
+    Bytes assemble(std::optional<uint32_t> backward = std::nullopt) const {
+        Bytes out("\xFD" "7zXZ", 5);
+        out += '\0';
+        Bytes flags{'\0', static_cast<char>(checkFlag)};
+        out += flags;
+        appendLE32(out, crc32Of(flags));
+        out += blocks;
+        out += indexBody;
+        appendLE32(out, crc32Of(indexBody));
+        Bytes footerFields;
+        appendLE32(footerFields, backward.value_or(static_cast<uint32_t>(indexBody.size() / 4)));
+        footerFields += flags;
+        appendLE32(out, crc32Of(footerFields));
+        out += footerFields;
+        out += "YZ";
+        return out;
+    }
+};
+
+inline size_t xzCheckSize(uint8_t flag) { return flag == 0 ? 0 : flag == 1 ? 4 : flag == 4 ? 8 : 32; }
+
+/// The check field xz stores for `data` under `flag`.
+Bytes xzCheckField(const Bytes& data, uint8_t flag);
+
+/// A block holding `data` as LZMA2 uncompressed chunks, with its padding and check
+/// field; `unpadded` receives the unpadded size the index records.
+inline Bytes xzStoredBlock(const Bytes& data, uint8_t flag, uint64_t& unpadded) {
+    // Block header: size byte, flags (one filter, no sizes), LZMA2 filter flags, padding, CRC32.
+    Bytes header;
+    header += static_cast<char>(2); // (2 + 1) * 4 = 12 bytes
+    header += '\0';
+    header += '\x21';
+    header += '\x01';
+    header += '\x10'; // dictionary size property: 1 MiB
+    while (header.size() < 8) header += '\0';
+    appendLE32(header, crc32Of(header));
+    Bytes body;
+    for (size_t pos = 0; pos < data.size(); pos += 65536) {
+        const size_t n = std::min<size_t>(65536, data.size() - pos);
+        body += static_cast<char>(pos == 0 ? 0x01 : 0x02);
+        body += static_cast<char>((n - 1) >> 8);
+        body += static_cast<char>((n - 1) & 0xFF);
+        body.append(data, pos, n);
+    }
+    body += '\0';
+    Bytes block = header + body;
+    unpadded = block.size() + xzCheckSize(flag);
+    while (block.size() % 4) block += '\0';
+    block += xzCheckField(data, flag);
+    return block;
+}
+
+/// A valid stream of stored blocks, one per piece of `pieces`, with its index.
+inline XzParts xzStored(const std::vector<Bytes>& pieces, uint8_t flag = 0x01) {
+    XzParts parts;
+    parts.checkFlag = flag;
+    parts.indexBody = Bytes(1, '\0') + xzNumber(pieces.size());
+    for (const Bytes& piece : pieces) {
+        uint64_t unpadded = 0;
+        parts.blocks += xzStoredBlock(piece, flag, unpadded);
+        parts.indexBody += xzNumber(unpadded) + xzNumber(piece.size());
+    }
+    while (parts.indexBody.size() % 4) parts.indexBody += '\0';
+    return parts;
+}
+
+// ---------------------------------------------------------------------------
+// gzip
+
+/// Raw DEFLATE of `data`.
+inline Bytes deflateRaw(const Bytes& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    Bytes out(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate didn't finish");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+inline Bytes gzipTrailer(const Bytes& data) {
+    Bytes out;
+    appendLE32(out, crc32Of(data));
+    appendLE32(out, static_cast<uint32_t>(data.size()));
+    return out;
+}
+
+/// The 10 fixed header bytes with `flags`.
+inline Bytes gzipFixedHeader(uint8_t flags, uint8_t method = 8) {
+    return Bytes{'\x1f', '\x8b', static_cast<char>(method), static_cast<char>(flags), 1, 2, 3, 4, 0, 3};
+}
+
+/// A plain gzip member: header without optional fields, body, trailer.
+inline Bytes gzipMember(const Bytes& data) { return gzipFixedHeader(0) + deflateRaw(data) + gzipTrailer(data); }
+
+// ---------------------------------------------------------------------------
+
+inline void writeBytes(const std::filesystem::path& path, const Bytes& bytes) { writeFile(path, bytes); }
+
+/// Runs a command line through the shell (test-made paths only) and returns its stdout.
+inline Bytes shellOutput(const std::string& command, int* status = nullptr) {
+    Bytes out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("popen");
+    char buffer[65536];
+    size_t n;
+    while ((n = ::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    const int rc = ::pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+inline std::string shellQuoted(const std::filesystem::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+} // namespace flintel::test
+
+#include "base/Sha256.h"
+#include "writing/Crc64.h"
+
+inline flintel::test::Bytes flintel::test::xzCheckField(const Bytes& data, uint8_t flag) {
+    Bytes out;
+    if (flag == 0x01) {
+        appendLE32(out, crc32Of(data));
+    } else if (flag == 0x04) {
+        const uint64_t v = Crc64::of(data.data(), data.size());
+        for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+    } else if (flag == 0x0A) {
+        const auto d = Sha256::of(data.data(), data.size());
+        out.assign(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    return out;
+}
