@@ -125,10 +125,13 @@ std::optional<Catalog> Catalog::fetch(int64_t currentVersion, const std::optiona
     if (!catalog || catalog->version <= currentVersion) return std::nullopt;
 
     if (cacheURL) {
-        std::error_code error;
-        fs::create_directories(cacheURL->parent_path(), error);
         // A failed write still hands back the catalog; it is used until quit.
-        writeAtomically(*cacheURL, response.body);
+        try {
+            std::error_code error;
+            fs::create_directories(cacheURL->parent_path(), error);
+            writeAtomically(*cacheURL, response.body);
+        } catch (...) {
+        }
     }
     return catalog;
 }
