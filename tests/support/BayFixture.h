@@ -33,9 +33,10 @@ struct ToolResult {
     std::string err;     ///< everything it wrote to stderr
 };
 
-/// One fresh bay per instance. Creating it sets FLINTEL_BAY and FLINTEL_TOOLS_DIR for this
-/// process (tests run one per process) and runs `cardbay init`; destroying it removes the
-/// folder and clears the two variables. Every failing bay command fails the test (ADD_FAILURE)
+/// One fresh bay per instance. Creating it sets FLINTEL_BAY (a "bay" folder in a temporary
+/// folder) and FLINTEL_TOOLS_DIR (a "tools" folder beside it, linking to the built programs)
+/// for this process (tests run one per process) and runs `cardbay init`; destroying it removes
+/// both and clears the two variables. Every failing bay command fails the test (ADD_FAILURE)
 /// and throws, so a broken set-up never passes silently.
 class BayFixture {
 public:
@@ -45,9 +46,12 @@ public:
     BayFixture& operator=(const BayFixture&) = delete;
 
     /// The bay's folder.
-    const std::filesystem::path& root() const { return dir_.path(); }
-    /// The folder holding diskutil, dot_clean, authopen and cardbay.
+    std::filesystem::path root() const { return dir_.path() / "bay"; }
+    /// The folder the bay programs are found in: $FLINTEL_TOOLS_DIR (while a fixture lives,
+    /// its own folder of links to diskutil, dot_clean, authopen and cardbay), else the build's.
     static std::filesystem::path toolsDir();
+    /// Takes one program out of this fixture's tools folder, so running it fails to start.
+    void removeTool(const std::string& tool);
 
     /// Inserts a card; returns its whole-disk identifier ("disk4").
     std::string insert(const CardOptions& options = {});

@@ -1,0 +1,195 @@
+#include "support/BayFixture.h"
+
+#include "base/Error.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace flintel::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const kTools[] = {"cardbay", "diskutil", "dot_clean", "authopen"};
+
+void closePair(int (&fds)[2]) {
+    for (int& fd : fds)
+        if (fd >= 0) ::close(fd), fd = -1;
+}
+
+// The card's record; an empty one when the card is not in the bay.
+json diskRecord(const fs::path& bay, const std::string& disk) {
+    std::error_code ec;
+    fs::path file = bay / "disks" / disk / "disk.json";
+    if (!fs::exists(file, ec)) return json{{"volumes", json::array()}};
+    return json::parse(readFile(file));
+}
+
+std::string wholeDisk(const std::string& partition) {
+    size_t s = partition.find('s', 4);
+    return partition.substr(0, s);
+}
+
+} // namespace
+
+BayFixture::BayFixture() : dir_("flintel-bay") {
+    fs::create_directories(dir_.path() / "tools");
+    for (const char* tool : kTools) fs::create_symlink(fs::path(FLINTEL_BIN_DIR) / tool, dir_.path() / "tools" / tool);
+    ::setenv("FLINTEL_BAY", root().c_str(), 1);
+    ::setenv("FLINTEL_TOOLS_DIR", (dir_.path() / "tools").c_str(), 1);
+    cardbay({"init"});
+}
+
+BayFixture::~BayFixture() {
+    ::unsetenv("FLINTEL_BAY");
+    ::unsetenv("FLINTEL_TOOLS_DIR");
+}
+
+fs::path BayFixture::toolsDir() {
+    const char* dir = std::getenv("FLINTEL_TOOLS_DIR");
+    return dir && *dir ? fs::path(dir) : fs::path(FLINTEL_BIN_DIR);
+}
+
+void BayFixture::removeTool(const std::string& tool) { fs::remove(dir_.path() / "tools" / tool); }
+
+ToolResult BayFixture::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
+    std::string program = (toolsDir() / tool).string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        closePair(in), closePair(out), closePair(err);
+        throw SystemError::fromErrno("pipe", errno);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    in[0] = out[1] = err[1] = -1;
+    if (spawned != 0) {
+        closePair(in), closePair(out), closePair(err);
+        throw SystemError::fromErrno("Couldn't start " + program, spawned);
+    }
+
+    ToolResult result;
+    // Feed stdin and drain both outputs together, so no pipe fills up and stalls the tool.
+    size_t written = 0;
+    if (input.empty()) ::close(in[1]), in[1] = -1;
+    ::signal(SIGPIPE, SIG_IGN);
+    while (out[0] >= 0 || err[0] >= 0) {
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (in[1] >= 0 && fds[2].revents) {
+            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if (n <= 0 || written == input.size()) ::close(in[1]), in[1] = -1;
+        }
+        for (int i = 0; i < 2; ++i) {
+            int& fd = i == 0 ? out[0] : err[0];
+            if (fd < 0 || !fds[i].revents) continue;
+            char buffer[8192];
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) ::close(fd), fd = -1;
+        }
+    }
+    if (in[1] >= 0) ::close(in[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string BayFixture::cardbay(const std::vector<std::string>& args) {
+    ToolResult result = run("cardbay", args);
+    if (result.status != 0) {
+        std::string command = "cardbay";
+        for (const std::string& a : args) command += " " + a;
+        ADD_FAILURE() << command << " exited " << result.status << ": " << result.err;
+        throw SystemError(command + " failed: " + result.err);
+    }
+    return result.out;
+}
+
+std::string BayFixture::insert(const CardOptions& o) {
+    std::vector<std::string> args = {"insert", "--fs", o.filesystem};
+    auto add = [&](const char* flag, const std::string& value) {
+        if (!value.empty()) args.insert(args.end(), {flag, value});
+    };
+    add("--size", o.size);
+    add("--name", o.name);
+    add("--bus", o.bus);
+    add("--media", o.media);
+    add("--files", o.files.string());
+    add("--disk", o.disk);
+    if (o.locked) args.push_back("--locked");
+    if (o.internal) args.push_back("--internal");
+    if (!o.mounted) args.push_back("--unmounted");
+    std::string out = cardbay(args);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+void BayFixture::remove(const std::string& disk) { cardbay({"remove", disk}); }
+
+void BayFixture::fault(const std::string& disk, const std::string& name, const std::string& value) {
+    cardbay({"fault", disk, name, value});
+}
+
+fs::path BayFixture::rawPath(const std::string& disk) const { return root() / "disks" / disk / "raw"; }
+fs::path BayFixture::devicePath(const std::string& disk) const { return root() / "dev" / disk; }
+fs::path BayFixture::rawDevicePath(const std::string& disk) const { return root() / "dev" / ("r" + disk); }
+fs::path BayFixture::volumesRoot() const { return root() / "Volumes"; }
+
+std::optional<fs::path> BayFixture::mountedPath(const std::string& partition) const {
+    json record = diskRecord(root(), wholeDisk(partition));
+    for (const json& volume : record["volumes"])
+        if (volume.value("partition", "") == partition && volume["mountPoint"].is_string())
+            return fs::path(volume["mountPoint"].get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<fs::path> BayFixture::volumePath(const std::string& partition) const {
+    if (std::optional<fs::path> mounted = mountedPath(partition)) return mounted;
+    std::string disk = wholeDisk(partition);
+    json record = diskRecord(root(), disk);
+    for (const json& volume : record["volumes"])
+        if (volume.value("partition", "") == partition) return root() / "disks" / disk / "volumes" / partition;
+    return std::nullopt;
+}
+
+std::vector<std::string> BayFixture::events() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(root() / "events"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+} // namespace flintel::test
