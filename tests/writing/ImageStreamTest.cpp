@@ -117,10 +117,10 @@ TEST(ImageStream, OpeningFailuresAreRaisedAtConstruction) {
 
 TEST(ImageStream, XzMatchesTheReferenceDecoderForEveryCheckAndBlockLayout) {
     TempDir dir;
-    const Bytes data = imageData(1'500'000, 11);
+    const Bytes data = imageData(600'000, 11);
     int n = 0;
     for (lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256}) {
-        for (uint64_t blockSize : {uint64_t(0), uint64_t(200'000)}) {
+        for (uint64_t blockSize : {uint64_t(0), uint64_t(150'000)}) {
             const fs::path path = dir.path() / ("os" + std::to_string(n++) + ".img.xz");
             writeBytes(path, encodeXz(data, check, blockSize));
             const Bytes reference = shellOutput("xz -dc " + shellQuoted(path));

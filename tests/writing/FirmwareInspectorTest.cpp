@@ -1,0 +1,340 @@
+#include "writing/FirmwareInspector.h"
+
+#include "WritingFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+using FirmwareInspector::Entry;
+
+namespace {
+
+// Runs `body` and returns the FirmwareError it raised (failing the test when none).
+template <typename F>
+FirmwareError firmwareErrorOf(F&& body) {
+    try {
+        body();
+    } catch (const FirmwareError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no FirmwareError";
+    return FirmwareError::unreadable("<none>");
+}
+
+void setModified(const fs::path& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
+                     const std::vector<std::string>& members) {
+    std::string command = "cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive);
+    for (const auto& m : members) command += " " + shellQuoted(m);
+    int status = -1;
+    shellOutput(command + " 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << command;
+    return archive;
+}
+
+} // namespace
+
+TEST(FirmwareInspector, ImageKindsFollowTheNameCaseInsensitively) {
+    TempDir dir;
+    writeBytes(dir.path() / "Game.IMG", Bytes(1234, 'a'));
+    writeBytes(dir.path() / "game.img.gz", gzipMember(imageData(5000)));
+    writeBytes(dir.path() / "OS.Img.Xz", encodeXz(imageData(300'000), LZMA_CHECK_CRC64, 100'000));
+    setModified(dir.path() / "Game.IMG", 1'700'000'000);
+
+    const FirmwareSource raw = FirmwareInspector::inspect(dir.path() / "Game.IMG");
+    EXPECT_EQ(raw.url, dir.path() / "Game.IMG");
+    EXPECT_EQ(raw.kind, FirmwareSource::Kind::image(ImageEncoding::raw()));
+    EXPECT_EQ(raw.fileSize, 1234);
+    EXPECT_EQ(raw.expandedSize, 1234);
+    EXPECT_EQ(raw.largestFile, std::nullopt);
+    EXPECT_EQ(raw.folderCount, 0);
+    EXPECT_EQ(raw.modified, FirmwareSource::Date(std::chrono::seconds(1'700'000'000)));
+
+    const FirmwareSource gz = FirmwareInspector::inspect(dir.path() / "game.img.gz");
+    EXPECT_EQ(gz.kind, FirmwareSource::Kind::image(ImageEncoding::gzip()));
+    EXPECT_EQ(gz.expandedSize, std::nullopt);
+    EXPECT_EQ(gz.fileSize, int64_t(fs::file_size(dir.path() / "game.img.gz")));
+
+    const FirmwareSource xz = FirmwareInspector::inspect(dir.path() / "OS.Img.Xz");
+    EXPECT_EQ(xz.kind, FirmwareSource::Kind::image(ImageEncoding::xz()));
+    EXPECT_EQ(xz.expandedSize, 300'000);
+    EXPECT_TRUE(xz.modified.has_value());
+}
+
+TEST(FirmwareInspector, EmptyAndUnsupportedFiles) {
+    TempDir dir;
+    writeBytes(dir.path() / "game.iso", "data");
+    writeBytes(dir.path() / "x.txt", "");
+    writeBytes(dir.path() / "game.img", "");
+    writeBytes(dir.path() / "game.img.bak", "data");
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"game.iso", "Can't use game.iso. Use .img, .img.gz, .img.xz, .zip or .7z."},
+        {"game.img.bak", "Can't use game.img.bak. Use .img, .img.gz, .img.xz, .zip or .7z."},
+        // Emptiness is tested before the name.
+        {"x.txt", "x.txt is empty."},
+        {"game.img", "game.img is empty."},
+        {"missing.img", "missing.img is empty."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / c.name); }).message(), c.message)
+            << c.name;
+}
+
+TEST(FirmwareInspector, XzContainerErrorsPassThrough) {
+    TempDir dir;
+    writeBytes(dir.path() / "os.img.xz", encodeXz(imageData(3000), LZMA_CHECK_CRC32) + Bytes(4, '\0'));
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "os.img.xz"); }),
+              FirmwareError::unreadable("not a valid .xz image (bad footer)"));
+
+    // Block sizes whose sum passes the signed 64-bit range are refused, not wrapped.
+    XzParts parts = xzStored({imageData(40, 1), imageData(40, 2)});
+    uint64_t u = 0;
+    xzStoredBlock(imageData(40, 1), 0x01, u);
+    parts.indexBody = Bytes(1, '\0') + xzNumber(2) + xzNumber(u) + xzNumber(uint64_t(1) << 62) + xzNumber(u) +
+                      xzNumber(uint64_t(1) << 62);
+    while (parts.indexBody.size() % 4) parts.indexBody += '\0';
+    writeBytes(dir.path() / "huge.img.xz", parts.assemble());
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "huge.img.xz"); }),
+              FirmwareError::unreadable("not a valid .xz image (image too large)"));
+}
+
+TEST(FirmwareInspector, ArchivesBecomeAnImageOrAFileSet) {
+    TempDir dir;
+    const fs::path c = dir.path() / "content";
+    fs::create_directories(c / "__MACOSX");
+    fs::create_directories(c / "Roms" / "GBA");
+    fs::create_directories(c / "empty" / "deeper");
+    writeBytes(c / "os.img", Bytes(5000, 'i'));
+    writeBytes(c / "__MACOSX" / "._os.img", "mac");
+    writeBytes(c / "OS.IMG", Bytes(700, 'o'));
+    writeBytes(c / "readme.txt", Bytes(30, 'r'));
+    writeBytes(c / "Roms" / "GBA" / "my  file.bin", Bytes(9000, 'g'));
+    writeBytes(c / "Roms" / ".DS_Store", "ds");
+
+    const struct {
+        const char* archive;
+        const char* format;
+        std::vector<std::string> members;
+        FirmwareSource::Kind kind;
+        std::optional<int64_t> expanded;
+        std::optional<int64_t> largest;
+        int64_t folders;
+    } cases[] = {
+        {"image.zip", "zip", {"os.img", "__MACOSX"}, FirmwareSource::Kind::image(ImageEncoding::archiveEntry("os.img")),
+         5000, std::nullopt, 0},
+        {"image.7z", "7zip", {"os.img"}, FirmwareSource::Kind::image(ImageEncoding::archiveEntry("os.img")), 5000,
+         std::nullopt, 0},
+        {"two.zip", "zip", {"OS.IMG", "readme.txt"}, FirmwareSource::Kind::files(2), 730, 700, 0},
+        {"set.zip", "zip", {"Roms", "readme.txt", "empty"}, FirmwareSource::Kind::files(2), 9030, 9000, 4},
+        {"set.7z", "7zip", {"Roms", "readme.txt", "empty"}, FirmwareSource::Kind::files(2), 9030, 9000, 4},
+    };
+    for (const auto& t : cases) {
+        const fs::path archive = makeArchive(c, dir.path() / t.archive, t.format, t.members);
+        const FirmwareSource s = FirmwareInspector::inspect(archive);
+        EXPECT_EQ(s.kind, t.kind) << t.archive;
+        EXPECT_EQ(s.fileSize, int64_t(fs::file_size(archive))) << t.archive;
+        EXPECT_EQ(s.expandedSize, t.expanded) << t.archive;
+        EXPECT_EQ(s.largestFile, t.largest) << t.archive;
+        EXPECT_EQ(s.folderCount, t.folders) << t.archive;
+        EXPECT_TRUE(s.modified.has_value());
+    }
+
+    // The name with two blanks comes through the real listing intact.
+    const auto entries = FirmwareInspector::listArchive(dir.path() / "set.zip");
+    EXPECT_NE(std::find(entries.begin(), entries.end(), Entry{"Roms/GBA/my  file.bin", 9000, false, false}),
+              entries.end());
+}
+
+TEST(FirmwareInspector, ArchivesWithoutFilesOrWithLinksAreRefused) {
+    TempDir dir;
+    const fs::path c = dir.path() / "content";
+    fs::create_directories(c / "a" / "b");
+    fs::create_directories(c / "__MACOSX");
+    writeBytes(c / "os.img", "image");
+    fs::create_symlink("os.img", c / "link.img");
+    fs::create_symlink("../os.img", c / "__MACOSX" / "hidden");
+    writeBytes(c / "__MACOSX" / "._a", "x");
+
+    makeArchive(c, dir.path() / "folders.zip", "zip", {"a"});
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "folders.zip"); }),
+              FirmwareError::empty("folders.zip"));
+    makeArchive(c, dir.path() / "macfiles.zip", "zip", {"a", "__MACOSX/._a"});
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "macfiles.zip"); }),
+              FirmwareError::empty("macfiles.zip"));
+
+    makeArchive(c, dir.path() / "link.zip", "zip", {"os.img", "link.img"});
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "link.zip"); }).message(),
+              "link.zip has links, which SD cards can't hold. Nothing was erased.");
+    makeArchive(c, dir.path() / "maclink.7z", "7zip", {"os.img", "__MACOSX/hidden"});
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "maclink.7z"); }),
+              FirmwareError::hasLinks("maclink.7z"));
+}
+
+TEST(FirmwareInspector, ListingFailuresAreUnreadableWithTheToolsMessage) {
+    TempDir dir;
+    writeBytes(dir.path() / "bad.zip", imageData(3000));
+    const FirmwareError e = firmwareErrorOf([&] { FirmwareInspector::listArchive(dir.path() / "bad.zip"); });
+    EXPECT_EQ(e.kind(), FirmwareError::Case::unreadable);
+    EXPECT_EQ(e.text().rfind("bsdtar: ", 0), 0u) << e.text();
+    EXPECT_EQ(e, firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "bad.zip"); }));
+}
+
+TEST(FirmwareInspector, TestReadPassesWholeArchivesAndCallsOthersDamaged) {
+    TempDir dir;
+    const fs::path c = dir.path() / "content";
+    fs::create_directories(c);
+    writeBytes(c / "one.bin", imageData(50'000, 1));
+    writeBytes(c / "two.bin", imageData(50'000, 2));
+    for (const char* format : {"zip", "7zip"}) {
+        const fs::path archive = makeArchive(c, dir.path() / (std::string("fw.") + format), format, {"one.bin", "two.bin"});
+        EXPECT_NO_THROW(FirmwareInspector::testArchive(archive));
+        Bytes bytes = readFile(archive);
+        bytes[bytes.size() / 3] ^= 0x21;
+        writeBytes(archive, bytes);
+        EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::testArchive(archive); }).message(),
+                  archive.filename().string() + " is damaged. Download it again. Nothing was erased.");
+    }
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::testArchive(dir.path() / "gone.zip"); }),
+              FirmwareError::damaged("gone.zip"));
+}
+
+TEST(FirmwareInspector, ParsesListingLines) {
+    const struct {
+        const char* line;
+        std::optional<Entry> entry;
+    } cases[] = {
+        {"-rw-r--r--  0 0 0 1234 Jan  1  2024 my file.bin", Entry{"my file.bin", 1234, false, false}},
+        {"-rw-r--r--  0 0 0 1234 Jan  1  2024 my  file.bin", Entry{"my  file.bin", 1234, false, false}},
+        {"-rw-r--r--  0 0 0 1234 Jan  1  2024  lead", Entry{" lead", 1234, false, false}},
+        {"drwxr-xr-x  0 0 0 0 Jan  1  2024 Roms/", Entry{"Roms", 0, true, false}},
+        {"-rw-r--r--  0 0 0 0 Jan  1  2024 odd//", Entry{"odd/", 0, true, false}},
+        {"drwxr-xr-x  0 0 0 0 Jan  1  2024 nodir", Entry{"nodir", 0, true, false}},
+        {"lrwxrwxrwx  0 0 0 0 Jan  1  2024 lnk -> os.img", Entry{"lnk -> os.img", 0, false, true}},
+        {"hrw-r--r--  0 0 0 5 Jan  1  2024 hard", Entry{"hard", 5, false, true}},
+        {"-rw-r--r--  0 0 0 5 Jan  1  2024 b link to a", Entry{"b link to a", 5, false, true}},
+        {"-rw-r--r--  0 0 0 +5 Jan  1  2024 plus", Entry{"plus", 5, false, false}},
+        {"-rw-r--r--  0 0 0 -5 Jan  1  2024 minus", Entry{"minus", -5, false, false}},
+        {"-rw-r--r--  0 0 0 -9223372036854775808 Jan 1 2024 min", Entry{"min", INT64_MIN, false, false}},
+        {"-rw-r--r--  0 0 0 9223372036854775808 Jan 1 2024 over", std::nullopt},
+        {"-rw-r--r--  0 0 0 12k Jan  1  2024 size.bin", std::nullopt},
+        {"-rw-r--r--  0 0 0 + Jan  1  2024 sign.bin", std::nullopt},
+        {"-rw-r--r--  0 0 0 1234 Jan  1  2024", std::nullopt},
+        {"-rw-r--r--  0 0 0 1234 Jan  1  2024 ", std::nullopt},
+        {"", std::nullopt},
+        {"bsdtar: Error exit delayed from previous errors.", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FirmwareInspector::parseListingLine(c.line), c.entry) << c.line;
+}
+
+TEST(FirmwareInspector, DescribesListingsIntoImagesAndFileSets) {
+    const fs::path url = "/tmp/fw.zip";
+    auto file = [](std::string path, int64_t size) { return Entry{std::move(path), size, false, false}; };
+    auto folder = [](std::string path) { return Entry{std::move(path), 0, true, false}; };
+
+    // Mac files are dropped before counting; the one remaining .img is the image.
+    FirmwareSource s = FirmwareInspector::describeArchive(
+        url, 10, {file("os.img", 4096), file("__MACOSX/._os.img", 120), file("dir/._x", 1), file(".DS_Store", 6)});
+    EXPECT_EQ(s.kind, FirmwareSource::Kind::image(ImageEncoding::archiveEntry("os.img")));
+    EXPECT_EQ(s.expandedSize, 4096);
+    EXPECT_EQ(s.fileSize, 10);
+    EXPECT_EQ(s.folderCount, 0);
+
+    // Folders: a and a/b, counted once each.
+    s = FirmwareInspector::describeArchive(url, 10, {file("a/b/c.bin", 3), file("./a/d.bin", 4), folder("a")});
+    EXPECT_EQ(s.kind, FirmwareSource::Kind::files(2));
+    EXPECT_EQ(s.folderCount, 2);
+    EXPECT_EQ(s.largestFile, 4);
+
+    // Sizes of 0 and below add nothing; a sum past the range stops at the largest value.
+    s = FirmwareInspector::describeArchive(url, 10, {file("z", 0), file("n", -5), file("p", 7)});
+    EXPECT_EQ(s.expandedSize, 7);
+    EXPECT_EQ(s.largestFile, 7);
+    s = FirmwareInspector::describeArchive(url, 10, {file("x", INT64_MAX - 1), file("y", 2), file("z", 5)});
+    EXPECT_EQ(s.expandedSize, INT64_MAX);
+
+    // "." and "./" folder entries name no folder; a lone file that isn't .img is a set of one.
+    s = FirmwareInspector::describeArchive(url, 10, {folder("."), folder("./"), file("./boot.bin", 1)});
+    EXPECT_EQ(s.kind, FirmwareSource::Kind::files(1));
+    EXPECT_EQ(s.folderCount, 0);
+
+    // A path that holds no non-empty part stays; "._" only counts in the last part.
+    s = FirmwareInspector::describeArchive(url, 10, {file("//", 1), file("._dir/a.img", 2)});
+    EXPECT_EQ(s.kind, FirmwareSource::Kind::files(2));
+    EXPECT_EQ(s.folderCount, 1);
+
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::describeArchive(url, 10, {folder("a"), file("._b", 3)}); }),
+              FirmwareError::empty("fw.zip"));
+}
+
+TEST(FirmwareInspector, CheckUnchangedComparesSizeAndDate) {
+    TempDir dir;
+    const fs::path path = dir.path() / "os.img";
+    writeBytes(path, "12345678");
+    setModified(path, 1'600'000'000);
+    const FirmwareSource source = FirmwareInspector::inspect(path);
+    EXPECT_NO_THROW(FirmwareInspector::checkUnchanged(source));
+
+    setModified(path, 1'600'000'001); // same size, other date
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::checkUnchanged(source); }).message(),
+              "os.img changed after it was checked. Choose it again. Nothing was erased.");
+
+    setModified(path, 1'600'000'000);
+    writeBytes(path, "123456789");
+    setModified(path, 1'600'000'000); // same date, other size
+    EXPECT_THROW(FirmwareInspector::checkUnchanged(source), FirmwareError);
+
+    FirmwareSource undated = source;
+    undated.fileSize = 9;
+    EXPECT_NO_THROW(FirmwareInspector::checkUnchanged(undated));
+    undated.modified.reset(); // one side without a date counts as changed
+    EXPECT_THROW(FirmwareInspector::checkUnchanged(undated), FirmwareError);
+
+    fs::remove(path);
+    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::checkUnchanged(source); }), FirmwareError::changed("os.img"));
+}
+
+TEST(FirmwareSource, SummaryAndErrorMessages) {
+    FirmwareSource s;
+    s.url = "/x/fw.zip";
+    s.kind = FirmwareSource::Kind::files(1);
+    EXPECT_EQ(s.summary(), "1 files");
+    s.kind = FirmwareSource::Kind::files(1234);
+    EXPECT_EQ(s.summary(), "1234 files");
+    s.kind = FirmwareSource::Kind::image(ImageEncoding::raw());
+    s.fileSize = 1'000'000;
+    s.expandedSize = 1'500'000;
+    EXPECT_EQ(s.summary(), "1.5 MB image");
+    s.expandedSize.reset();
+    EXPECT_EQ(s.summary(), "1 MB image");
+
+    const struct {
+        FirmwareError error;
+        const char* message;
+    } cases[] = {
+        {FirmwareError::unsupported("a.iso"), "Can't use a.iso. Use .img, .img.gz, .img.xz, .zip or .7z."},
+        {FirmwareError::unreadable("truncated gzip header"), "Couldn't read the file: truncated gzip header"},
+        {FirmwareError::empty("x.txt"), "x.txt is empty."},
+        {FirmwareError::hasLinks("fw.zip"), "fw.zip has links, which SD cards can't hold. Nothing was erased."},
+        {FirmwareError::doesNotFit(31'910'000'000, 8'000'000'000),
+         "Needs about 31.91 GB; the card holds 8 GB. Nothing was erased."},
+        {FirmwareError::fileTooLargeForFAT32(4'500'000'000), "Has a 4.5 GB file, too big for FAT32. Nothing was erased."},
+        {FirmwareError::damaged("fw.7z"), "fw.7z is damaged. Download it again. Nothing was erased."},
+        {FirmwareError::changed("os.img"), "os.img changed after it was checked. Choose it again. Nothing was erased."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(FirmwareError::doesNotFit(1, 2), FirmwareError::doesNotFit(1, 2));
+    EXPECT_FALSE(FirmwareError::doesNotFit(1, 2) == FirmwareError::doesNotFit(2, 1));
+    EXPECT_FALSE(FirmwareError::empty("a") == FirmwareError::changed("a"));
+}
