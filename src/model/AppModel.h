@@ -1,0 +1,455 @@
+#pragma once
+// The one observable object behind the window, the menus, the application
+// delegate and the updater: the catalog in use, the card list, the user's
+// selection, the chosen firmware file and its release, the job phase and the
+// tasks the model runs.
+//
+// All state belongs to the main thread. Work on other threads runs as
+// flintel::Task workers that post their results back through mainQueue() and
+// re-test their cancellation there before they write anything.
+//
+// Observed properties follow one write rule: a value equal to the stored one is
+// stored silently (its after-change effect, where it has one, still runs); a
+// different value is stored, its effect runs, and then every subscriber hears
+// the property's name once.
+#include "backup/FirmwareDetection.h"
+#include "base/FormatProgress.h"
+#include "base/Task.h"
+#include "catalog/Catalog.h"
+#include "disk/Card.h"
+#include "disk/DiskWatcher.h"
+#include "disk/VolumeName.h"
+#include "model/AppServices.h"
+#include "model/SettingsStore.h"
+#include "releases/FirmwareDownloader.h"
+#include "writing/FirmwareSource.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flintel {
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+    struct Passkey {};
+
+public:
+    // ---- Nested value types -------------------------------------------------
+
+    /// The job state: a job is working, ended well, ended badly, or none is shown.
+    class Phase {
+    public:
+        enum class Case { working, succeeded, failed, idle };
+
+        /// The idle phase.
+        Phase() = default;
+        /// A job runs: its title and its latest progress.
+        static Phase working(std::string title, FormatProgress progress);
+        /// A job ended well on card `cardID`; `ejectNext` offers "Eject" for it.
+        static Phase succeeded(std::string title, std::string detail, std::string cardID, bool ejectNext);
+        /// A job ended with an error or was stopped.
+        static Phase failed(std::string title, std::string detail);
+        static Phase idle() { return {}; }
+
+        Case kind() const { return case_; }
+        /// True exactly for the working case: the one busy test of the system.
+        bool isWorking() const { return case_ == Case::working; }
+        /// The title of a working, succeeded or failed phase; empty when idle.
+        const std::string& title() const { return title_; }
+        /// The progress of a working phase.
+        const FormatProgress& progress() const { return progress_; }
+        /// The detail of a succeeded or failed phase.
+        const std::string& detail() const { return detail_; }
+        /// The card of a succeeded phase.
+        const std::string& cardID() const { return cardID_; }
+        /// Whether a succeeded phase offers "Eject".
+        bool ejectNext() const { return ejectNext_; }
+
+        /// Same case and every payload field equal (the fraction as a double).
+        bool operator==(const Phase&) const = default;
+
+    private:
+        Case case_ = Case::idle;
+        std::string title_;
+        FormatProgress progress_;
+        std::string detail_;
+        std::string cardID_;
+        bool ejectNext_ = false;
+    };
+
+    /// What the card receives besides a format.
+    class FirmwareChoice {
+    public:
+        enum class Case { latest, none, custom };
+
+        /// Format only.
+        FirmwareChoice() = default;
+        /// The catalog firmware `id`: its newest release, or for a firmware with a
+        /// download page the file the user chose for it.
+        static FirmwareChoice latest(std::string id) { return FirmwareChoice(Case::latest, std::move(id)); }
+        static FirmwareChoice none() { return {}; }
+        /// A file the user chose or dropped.
+        static FirmwareChoice custom() { return FirmwareChoice(Case::custom, {}); }
+
+        Case kind() const { return case_; }
+        bool isLatest() const { return case_ == Case::latest; }
+        bool isNone() const { return case_ == Case::none; }
+        bool isCustom() const { return case_ == Case::custom; }
+        /// The firmware id of a latest choice; empty otherwise.
+        const std::string& firmwareID() const { return id_; }
+
+        bool operator==(const FirmwareChoice&) const = default;
+
+    private:
+        FirmwareChoice(Case c, std::string id) : case_(c), id_(std::move(id)) {}
+        Case case_ = Case::none;
+        std::string id_;
+    };
+
+    /// What the primary button does.
+    enum class Action { format, installFiles, flash };
+
+    /// One firmware a device offers, its catalog entry merged with the device's overrides.
+    struct FirmwareOption {
+        CatalogFirmware firmware;
+        /// The release-asset name pattern.
+        std::string assetPattern;
+        CatalogFirmware::Kind kind = CatalogFirmware::Kind::files;
+        std::optional<std::string> key;
+        std::optional<std::string> note;
+        /// On this device the latest release is labelled a beta.
+        bool beta = false;
+
+        bool operator==(const FirmwareOption&) const = default;
+    };
+
+    /// The job awaiting confirmation, as the confirmation alert shows it.
+    struct PendingJob {
+        Card card;
+        Action action = Action::format;
+        /// The selected device with its filesystem replaced by the effective one.
+        DevicePreset device;
+        std::string name;
+        bool verify = true;
+        bool allowDiskImages = false;
+        std::optional<CatalogFirmware> catalogFirmware;
+        std::optional<ReleaseAsset> release;
+        std::optional<FirmwareSource> source;
+        std::optional<std::string> firmwareName;
+        std::optional<std::string> note;
+
+        bool operator==(const PendingJob&) const = default;
+    };
+
+    /// The observed properties, named for subscribers.
+    enum class Property {
+        catalogVersion,
+        devices,
+        catalog,
+        cards,
+        hasLoaded,
+        listError,
+        selectedCardID,
+        deviceID,
+        firmwareChoice,
+        volumeName,
+        genericFilesystem,
+        verifyAfterFlash,
+        phase,
+        pendingJob,
+        customFirmware,
+        firmwareError,
+        checksumNote,
+        isInspectingFirmware,
+        latestRelease,
+        betaRelease,
+        usesBeta,
+        releaseError,
+        isCheckingRelease,
+        jobTask,
+        makes,
+        isStoppable,
+    };
+
+    /// Called on the main thread after an observed property changed.
+    using Observer = std::function<void(Property)>;
+
+    /// Keeps a subscription alive; destroying or cancelling it ends it. It may
+    /// outlive the model.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&& other) noexcept;
+        Subscription& operator=(Subscription&& other) noexcept;
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription();
+        /// Ends the subscription; the observer is not called again.
+        void cancel();
+
+    private:
+        friend class AppModel;
+        struct Registry;
+        Subscription(std::weak_ptr<Registry> registry, uint64_t id) : registry_(std::move(registry)), id_(id) {}
+        std::weak_ptr<Registry> registry_;
+        uint64_t id_ = 0;
+    };
+
+    /// A firmware found on a card and the catalog entry it stands for.
+    using DetectedFirmware = std::pair<CatalogFirmware, std::optional<std::string>>;
+
+    /// The delay that merges a burst of disk events into one listing.
+    static constexpr std::chrono::milliseconds kDiskEventDelay{400};
+
+    // ---- Creation -----------------------------------------------------------
+
+    /// Builds the model from the start-up catalog and the settings store (none
+    /// disables saving), chooses the saved device and restores its saved firmware.
+    /// Main thread.
+    static std::shared_ptr<AppModel> create(const Catalog& catalog, std::shared_ptr<SettingsStore> defaults,
+                                            AppServices services);
+
+    AppModel(Passkey, const Catalog& catalog, std::shared_ptr<SettingsStore> defaults, AppServices services);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    /// Calls `observer` after every change of an observed property. Main thread.
+    [[nodiscard]] Subscription subscribe(Observer observer);
+
+    // ---- Observed state -----------------------------------------------------
+
+    int64_t catalogVersion() const { return catalogVersion_; }
+    void setCatalogVersion(int64_t value);
+    const std::vector<DevicePreset>& devices() const { return devices_; }
+    void setDevices(std::vector<DevicePreset> value);
+    /// The firmware entries of the catalog in use.
+    const std::vector<CatalogFirmware>& catalog() const { return catalog_; }
+    void setCatalog(std::vector<CatalogFirmware> value);
+    /// The eligible cards of the last applied listing.
+    const std::vector<Card>& cards() const { return cards_; }
+    void setCards(std::vector<Card> value);
+    /// True once the first card listing has finished, well or not.
+    bool hasLoaded() const { return hasLoaded_; }
+    void setHasLoaded(bool value);
+    /// The message of the last failed listing.
+    const std::optional<std::string>& listError() const { return listError_; }
+    void setListError(std::optional<std::string> value);
+    const std::optional<std::string>& selectedCardID() const { return selectedCardID_; }
+    void setSelectedCardID(std::optional<std::string> value);
+    /// The id of the chosen device. Every write, equal or not, syncs the firmware
+    /// choice and saves the selection.
+    const std::string& deviceID() const { return deviceID_; }
+    void setDeviceID(std::string value);
+    /// Every write saves the selection; a different choice checks the release first.
+    const FirmwareChoice& firmwareChoice() const { return firmwareChoice_; }
+    void setFirmwareChoice(FirmwareChoice value);
+    const std::string& volumeName() const { return volumeName_; }
+    void setVolumeName(std::string value);
+    /// The format of the generic device. Choosing FAT32 upper-cases the volume name.
+    DevicePreset::Filesystem genericFilesystem() const { return genericFilesystem_; }
+    void setGenericFilesystem(DevicePreset::Filesystem value);
+    bool verifyAfterFlash() const { return verifyAfterFlash_; }
+    void setVerifyAfterFlash(bool value);
+    const Phase& phase() const { return phase_; }
+    void setPhase(Phase value);
+    const std::optional<PendingJob>& pendingJob() const { return pendingJob_; }
+    void setPendingJob(std::optional<PendingJob> value);
+    const std::optional<FirmwareSource>& customFirmware() const { return customFirmware_; }
+    void setCustomFirmware(std::optional<FirmwareSource> value);
+    const std::optional<std::string>& firmwareError() const { return firmwareError_; }
+    void setFirmwareError(std::optional<std::string> value);
+    const std::optional<std::string>& checksumNote() const { return checksumNote_; }
+    void setChecksumNote(std::optional<std::string> value);
+    bool isInspectingFirmware() const { return isInspectingFirmware_; }
+    void setIsInspectingFirmware(bool value);
+    const std::optional<ReleaseAsset>& latestRelease() const { return latestRelease_; }
+    void setLatestRelease(std::optional<ReleaseAsset> value);
+    const std::optional<ReleaseAsset>& betaRelease() const { return betaRelease_; }
+    void setBetaRelease(std::optional<ReleaseAsset> value);
+    bool usesBeta() const { return usesBeta_; }
+    void setUsesBeta(bool value);
+    const std::optional<std::string>& releaseError() const { return releaseError_; }
+    void setReleaseError(std::optional<std::string> value);
+    bool isCheckingRelease() const { return isCheckingRelease_; }
+    void setIsCheckingRelease(bool value);
+    /// The running job's task; Stop cancels it. Compared by identity.
+    const std::optional<Task>& jobTask() const { return jobTask_; }
+    void setJobTask(std::optional<Task> value);
+    /// The rows of the Make picker.
+    const std::vector<std::string>& makes() const { return makes_; }
+    void setMakes(std::vector<std::string> value);
+    bool isStoppable() const { return isStoppable_; }
+    void setIsStoppable(bool value);
+
+    // ---- Unobserved state ---------------------------------------------------
+
+    /// The generation number of card listings.
+    int64_t refreshCount() const { return refreshCount_; }
+    /// A succeeded result stays on screen after its card left the list.
+    bool resultOutlivesCard() const { return resultOutlivesCard_; }
+    void setResultOutlivesCard(bool value);
+    /// The default volume name last applied.
+    const std::string& appliedDefaultName() const { return appliedDefaultName_; }
+    /// Per make, the device id last used with it.
+    const std::map<std::string, std::string>& lastModel() const { return lastModel_; }
+    /// The pending delayed card refresh, the running release lookup and file
+    /// inspection (invalid handles when there is none).
+    const Task& refreshTask() const { return refreshTask_; }
+    const Task& releaseTask() const { return releaseTask_; }
+    const Task& inspectTask() const { return inspectTask_; }
+    /// The disk watcher, once started (absent when the disks can't be watched).
+    const DiskWatcher* watcher() const { return watcher_.get(); }
+
+    // ---- Derived values -----------------------------------------------------
+
+    /// The release the next job would use: the beta when picked and present.
+    std::optional<ReleaseAsset> release() const;
+    /// The device named by deviceID, else the first device, else the generic preset.
+    DevicePreset selectedDevice() const;
+    std::string selectedMake() const;
+    /// Chooses make `make`, returning to the model last used with it.
+    void setSelectedMake(const std::string& make);
+    /// The devices of the selected device's make, in catalog order.
+    std::vector<DevicePreset> models() const;
+    /// The firmware the selected device offers, overrides merged, device order.
+    std::vector<FirmwareOption> availableFirmware() const;
+    /// The offered option of a latest choice; absent for none, custom and ids not offered.
+    std::optional<FirmwareOption> selectedFirmware() const;
+    /// The selected device offers no firmware and its make is "Any Device".
+    bool isGeneric() const;
+    /// The format the card will get.
+    DevicePreset::Filesystem effectiveFilesystem() const;
+    /// What is wrong with the volume name for the effective format; absent when valid.
+    std::optional<VolumeName::Problem> nameProblem() const;
+    /// What the primary button does.
+    Action action() const;
+    /// The device's and the firmware option's notes joined by one space.
+    std::optional<std::string> note() const;
+    /// The catalog firmware found on the selected card, with its version text.
+    std::optional<DetectedFirmware> detectedFirmware() const;
+    /// The firmware's name as the confirmation shows it.
+    std::optional<std::string> firmwareName() const;
+
+    /// The device used when the catalog has no devices.
+    static const DevicePreset& genericPreset();
+    /// The distinct makes of `devices` in order of first appearance.
+    static std::vector<std::string> uniqueMakes(const std::vector<DevicePreset>& devices);
+
+    // ---- Selection operations -----------------------------------------------
+
+    /// Writes "lastDevice" and "lastFirmware"; nothing without a store.
+    void saveSelection();
+    /// After a device change: keeps a custom choice, else picks the device's first
+    /// option or none, checks its release and applies the default volume name.
+    void syncFirmwareChoice();
+    /// Lets the volume name follow the default of the chosen device and firmware
+    /// unless the user typed a name of their own.
+    void applyDefaultName();
+
+    // ---- Release lookup -----------------------------------------------------
+
+    /// Resets everything that depends on the chosen firmware and, for a firmware
+    /// published as releases, starts the one release lookup. Main thread.
+    void checkRelease();
+
+    // ---- Progress -----------------------------------------------------------
+
+    /// Carries a job step's report to the main thread. Any thread; never waits.
+    void reportProgress(double fraction, std::string message);
+    /// Replaces the working phase's progress unless the phase is not working or
+    /// the fraction is lower than the current one (NaN never passes). Main thread.
+    void applyProgress(double fraction, std::string message);
+    /// A download's report: "<percent>% of <size>". Any thread; never waits.
+    void reportDownloadProgress(const ReleaseAsset& asset, double fraction);
+    /// The titled report of the backup and restore jobs. Any thread; never waits.
+    void reportProgress(std::string title, double fraction, std::string message);
+    /// As applyProgress, and only while the working phase has this title. Main thread.
+    void applyProgress(const std::string& title, double fraction, std::string message);
+    /// The message of a download report for an asset of `size` bytes.
+    static std::string downloadProgressMessage(double fraction, int64_t size);
+
+    // ---- Card list and catalog ----------------------------------------------
+
+    /// Once: starts the disk watcher, lists the cards and fetches a newer catalog.
+    void start();
+    /// Lists the cards after `delay`; a newer request replaces a pending one.
+    void refresh(std::chrono::steady_clock::duration delay);
+    /// Lists the cards now (not while a job works) and reconciles the selection,
+    /// the shown result and the pending job with the list. `done` runs on the main
+    /// thread once the listing was applied or dropped. Main thread.
+    void refresh(std::function<void()> done = {});
+    /// Adopts a newer catalog while no job works or waits, repairing the selection.
+    void applyCatalog(const Catalog& catalog);
+
+private:
+    template <typename T>
+    void assign(Property property, T& slot, T value);
+    template <typename T, typename Effect>
+    void assign(Property property, T& slot, T value, Effect effect);
+    void notify(Property property);
+
+    void restoreLastFirmware();
+    void lookUpRelease(const FirmwareOption& option, std::stop_token token);
+    void applyListing(int64_t generation, std::optional<std::vector<Card>> cards,
+                      const std::optional<std::string>& error);
+    std::optional<Card> selectedCard() const;
+
+    AppServices services_;
+    std::shared_ptr<Subscription::Registry> registry_;
+
+    int64_t catalogVersion_ = 0;
+    std::vector<DevicePreset> devices_;
+    std::vector<CatalogFirmware> catalog_;
+    std::vector<Card> cards_;
+    bool hasLoaded_ = false;
+    std::optional<std::string> listError_;
+    std::optional<std::string> selectedCardID_;
+    std::string deviceID_;
+    FirmwareChoice firmwareChoice_;
+    std::string volumeName_;
+    DevicePreset::Filesystem genericFilesystem_ = DevicePreset::Filesystem::fat32;
+    bool verifyAfterFlash_ = true;
+    Phase phase_;
+    std::optional<PendingJob> pendingJob_;
+    std::optional<FirmwareSource> customFirmware_;
+    std::optional<std::string> firmwareError_;
+    std::optional<std::string> checksumNote_;
+    bool isInspectingFirmware_ = false;
+    std::optional<ReleaseAsset> latestRelease_;
+    std::optional<ReleaseAsset> betaRelease_;
+    bool usesBeta_ = false;
+    std::optional<std::string> releaseError_;
+    bool isCheckingRelease_ = false;
+    std::unique_ptr<DiskWatcher> watcher_;
+    Task refreshTask_;
+    int64_t refreshCount_ = 0;
+    Task releaseTask_;
+    Task inspectTask_;
+    bool resultOutlivesCard_ = false;
+    std::string appliedDefaultName_;
+    std::shared_ptr<SettingsStore> defaults_;
+    std::optional<Task> jobTask_;
+    std::vector<std::string> makes_;
+    std::map<std::string, std::string> lastModel_;
+    bool isStoppable_ = false;
+
+    bool started_ = false;
+    bool restoresFirmware_ = false;
+};
+
+} // namespace flintel
+
+template <>
+struct std::hash<flintel::AppModel::FirmwareChoice> {
+    size_t operator()(const flintel::AppModel::FirmwareChoice& choice) const noexcept {
+        return std::hash<std::string>()(choice.firmwareID()) ^ (static_cast<size_t>(choice.kind()) << 1);
+    }
+};

@@ -1,0 +1,56 @@
+#include "model/AppServices.h"
+
+#include "disk/CardChecks.h"
+#include "disk/CardDiscovery.h"
+#include "writing/FirmwareInspector.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace flintel {
+
+AppServices AppServices::standard() {
+    AppServices services;
+    services.listCards = [](bool allowDiskImages) { return flintel::listCards(allowDiskImages); };
+    services.readCard = [](const std::string& identifier) { return flintel::readCard(identifier); };
+    services.fetchCatalog = [](int64_t currentVersion, std::stop_token stop) {
+        return Catalog::fetch(currentVersion, Catalog::cacheURL(), Catalog::remoteURL(), stop);
+    };
+    services.latestRelease = [](const std::string& repo, const std::string& pattern, std::stop_token stop) {
+        return FirmwareDownloader::latestRelease(repo, pattern, stop);
+    };
+    services.fetchReleases = [](const std::string& repo, const std::string& suffix, std::stop_token stop) {
+        return FirmwareDownloader::fetchReleases(repo, suffix, stop);
+    };
+    services.download = [](const ReleaseAsset& asset, const std::string& repo,
+                           const std::function<void(double)>& onProgress, std::stop_token stop) {
+        return FirmwareDownloader::download(asset, repo, onProgress, stop);
+    };
+    services.inspect = [](const std::filesystem::path& file) { return FirmwareInspector::inspect(file); };
+    services.checkChecksum = [](const FirmwareSource& source, const std::string& checksums, std::stop_token stop) {
+        return FirmwareChecksum::check(source, checksums, stop);
+    };
+    services.cleanCard = [](const std::string& path) { return flintel::cleanCard(path); };
+    services.eject = [](const Card& card) { flintel::eject(card); };
+    services.backUp = [](const std::vector<std::string>& volumes,
+                         const std::optional<std::vector<std::string>>& folders,
+                         const std::filesystem::path& destination, const ProgressCallback& progress,
+                         std::stop_token stop) {
+        return CardBackup::backUp(volumes, folders, destination, progress, stop);
+    };
+    services.restore = [](const std::filesystem::path& backup, const std::vector<std::string>& volumes,
+                          const ProgressCallback& progress, std::stop_token stop) {
+        return CardBackup::restore(backup, volumes, progress, stop);
+    };
+    services.makeDiskWatcher = [](std::function<void()> onChange) { return DiskWatcher::create(std::move(onChange)); };
+    services.now = [] { return Clock::now(); };
+    services.sleepUntil = [](Clock::time_point deadline, std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait_until(lock, stop, deadline, [] { return false; });
+    };
+    return services;
+}
+
+} // namespace flintel
