@@ -24,8 +24,9 @@ using Lock = store::Lock;
 
 namespace {
 
-// The identifiers the system disks take; cards never get them.
-const char* const kSystemDisks[] = {"disk0", "disk1", "disk2", "disk3"};
+// The identifiers the system disks take; cards never get them. disk2 stays free (a card
+// may be inserted there on purpose), but numbering cards starts after the system disks.
+const char* const kSystemDisks[] = {"disk0", "disk1", "disk3"};
 constexpr int kFirstCardNumber = 4;
 // Cards formatted elsewhere start their partition at 4 MiB; the disk tool's erase at 1 MiB.
 constexpr uint64_t kInsertStartSector = 8192;
