@@ -31,20 +31,19 @@ std::vector<std::string> ids(const std::vector<Card>& cards) {
 
 } // namespace
 
-// The bay keeps disk0 to disk3 for the machine's own disks, so the numeric order
-// is shown with disk9 and disk10 (disk10 would come first in plain text order).
-TEST(CardDiscoveryBay, ListsExactlyTheCardsDisk9BeforeDisk10) {
+// disk10 would come first in plain text order; digit runs compare as numbers.
+TEST(CardDiscoveryBay, ListsExactlyTheCardsDisk2BeforeDisk10) {
     BayFixture bay;
     bay.insert(cardNamed("disk10", "TEN", "exfat"));
-    bay.insert(cardNamed("disk9", "NINE", "fat32"));
+    bay.insert(cardNamed("disk2", "TWO", "fat32"));
 
     std::vector<Card> cards = listCards(false);
-    ASSERT_THAT(ids(cards), ElementsAre("disk9", "disk10"));
+    ASSERT_THAT(ids(cards), ElementsAre("disk2", "disk10"));
 
     struct Expected {
         std::string partition, name, format;
     };
-    const Expected expected[] = {{"disk9s1", "NINE", "FAT32"}, {"disk10s1", "TEN", "exFAT"}};
+    const Expected expected[] = {{"disk2s1", "TWO", "FAT32"}, {"disk10s1", "TEN", "exFAT"}};
     for (size_t i = 0; i < cards.size(); ++i) {
         const Card& card = cards[i];
         SCOPED_TRACE(card.id());
