@@ -1,0 +1,273 @@
+#include "releases/FirmwareDownloader.h"
+
+#include "base/Error.h"
+#include "base/Fd.h"
+#include "base/Sha256.h"
+#include "platform/Http.h"
+#include "releases/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace flintel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string digestOf(const std::string& bytes) {
+    return "sha256:" + hexString(Sha256::of(bytes.data(), bytes.size()));
+}
+
+std::vector<fs::path> filesUnder(const fs::path& root) {
+    std::vector<fs::path> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (!entry.is_directory()) files.push_back(entry.path());
+    return files;
+}
+
+// Collects progress from whatever thread reports it.
+struct ProgressLog {
+    std::function<void(double)> callback() {
+        return [this](double fraction) {
+            std::lock_guard lock(mutex);
+            fractions.push_back(fraction);
+        };
+    }
+    std::vector<double> all() {
+        std::lock_guard lock(mutex);
+        return fractions;
+    }
+    std::mutex mutex;
+    std::vector<double> fractions;
+};
+
+// A caches folder of its own and a loopback server as the download host.
+class DownloadCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CACHE_HOME", caches.path().c_str(), 1);
+        payload.resize(300000);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) ^ (i >> 7));
+        host.server.Get("/dl/fw.img", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(payload, "application/octet-stream");
+        });
+    }
+
+    ReleaseAsset asset(const std::string& path = "/dl/fw.img") const {
+        ReleaseAsset a;
+        a.tag = "2.0";
+        a.name = "fw.img";
+        a.url = host.base() + path;
+        a.size = static_cast<int64_t>(payload.size());
+        a.digest = digestOf(payload);
+        return a;
+    }
+
+    fs::path firmwareRoot() const { return caches.path() / "com.quarvo.flintel" / "firmware"; }
+    fs::path expectedFile() const { return firmwareRoot() / "owner_fw" / "2.0" / "fw.img"; }
+
+    TempDir caches;
+    std::string payload;
+    test::LoopbackServer host;
+};
+
+TEST_F(DownloadCache, DownloadsVerifiesAndThenReusesWithoutAnyRequest) {
+    ProgressLog first;
+    fs::path file = FirmwareDownloader::download(asset(), "owner/fw", first.callback());
+    EXPECT_EQ(file, expectedFile());
+    EXPECT_EQ(readFile(file), payload);
+    EXPECT_EQ(filesUnder(firmwareRoot()), std::vector<fs::path>{file}); // nothing else left beside it
+    auto reported = first.all();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(host.requestCount(), 1u);
+
+    ProgressLog second;
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", second.callback()), file);
+    EXPECT_EQ(host.requestCount(), 1u);
+    EXPECT_EQ(second.all(), std::vector<double>{1.0});
+}
+
+TEST_F(DownloadCache, AlteredOrResizedCacheFileIsFetchedAgainAndReplaced) {
+    fs::create_directories(expectedFile().parent_path());
+    std::string altered = payload;
+    altered[1000] ^= 0x55;
+    for (const std::string& stale : {altered, payload.substr(10)}) {
+        writeFile(expectedFile(), stale);
+        size_t before = host.requestCount();
+        EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+        EXPECT_EQ(host.requestCount(), before + 1);
+        EXPECT_EQ(readFile(expectedFile()), payload);
+    }
+}
+
+TEST_F(DownloadCache, UpperCaseDigestMatches) {
+    ReleaseAsset a = asset();
+    std::string hex = a.digest->substr(7);
+    std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+    a.digest = "sha256:" + hex;
+    EXPECT_EQ(readFile(FirmwareDownloader::download(a, "owner/fw", {})), payload);
+    EXPECT_TRUE(FirmwareDownloader::fileMatches(expectedFile(), a.digest));
+}
+
+TEST_F(DownloadCache, WithoutAUsableDigestNothingIsFetched) {
+    for (std::optional<std::string> digest : {std::optional<std::string>(), std::optional<std::string>("md5:0123"),
+                                              std::optional<std::string>("SHA256:" + asset().digest->substr(7))}) {
+        ReleaseAsset a = asset();
+        a.digest = digest;
+        try {
+            FirmwareDownloader::download(a, "owner/fw", {});
+            ADD_FAILURE() << digest.value_or("<none>");
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e, DownloadError::noChecksum("fw.img"));
+        }
+    }
+    EXPECT_EQ(host.requestCount(), 0u);
+}
+
+TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
+    // Fewer bytes than listed, more bytes than listed (sent without end), the
+    // right size with other content, an error status, a redirect loop.
+    host.server.Get("/dl/short", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload.substr(0, payload.size() / 2), "application/octet-stream");
+    });
+    host.server.Get("/dl/endless", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+            std::string block(65536, 'x');
+            return !host.stopping && sink.write(block.data(), block.size());
+        });
+    });
+    host.server.Get("/dl/other", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(payload.size(), 'z'), "application/octet-stream");
+    });
+    host.server.Get("/dl/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Not Found", "text/plain");
+    });
+    host.server.Get("/dl/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/dl/loop"); });
+
+    auto expectMismatch = [&](const std::string& path) {
+        try {
+            FirmwareDownloader::download(asset(path), "owner/fw", {});
+            ADD_FAILURE() << path;
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e, DownloadError::checksumMismatch("fw.img")) << path;
+            EXPECT_EQ(e.message(), "fw.img didn't match its published checksum, so it wasn't used. Try again.");
+        }
+        EXPECT_TRUE(filesUnder(firmwareRoot()).empty()) << path;
+    };
+    expectMismatch("/dl/short");
+    expectMismatch("/dl/endless");
+    expectMismatch("/dl/other");
+
+    try {
+        FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {});
+        ADD_FAILURE();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e, DownloadError::http(404));
+    }
+    EXPECT_THROW(FirmwareDownloader::download(asset("/dl/loop"), "owner/fw", {}), platform::HttpError);
+    EXPECT_TRUE(filesUnder(firmwareRoot()).empty());
+}
+
+TEST_F(DownloadCache, RedirectToAnotherPathIsFollowed) {
+    host.server.Get("/releases/download/2.0/fw.img", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/dl/fw.img", 302);
+    });
+    EXPECT_EQ(readFile(FirmwareDownloader::download(asset("/releases/download/2.0/fw.img"), "owner/fw", {})), payload);
+    EXPECT_EQ(host.requestCount(), 2u);
+}
+
+TEST_F(DownloadCache, CancellingMidDownloadStopsAndLeavesNothing) {
+    // The server sends a first part, then trickles.
+    host.server.Get("/dl/slow", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(payload.size(), "application/octet-stream",
+                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) host.pause(milliseconds(200));
+                                     if (host.stopping) return false;
+                                     size_t n = std::min<size_t>(16384, payload.size() - offset);
+                                     return sink.write(payload.data() + offset, n);
+                                 });
+    });
+    std::stop_source stop;
+    std::atomic<int> calls{0};
+    auto onProgress = [&](double fraction) {
+        calls++;
+        if (fraction > 0) stop.request_stop();
+    };
+    auto start = steady_clock::now();
+    EXPECT_THROW(FirmwareDownloader::download(asset("/dl/slow"), "owner/fw", onProgress, stop.get_token()),
+                 CancellationError);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_TRUE(filesUnder(firmwareRoot()).empty());
+}
+
+TEST_F(DownloadCache, HostileNamesStayInsideTheCache) {
+    struct Case {
+        std::string tag, name;
+    };
+    const Case cases[] = {{"2.0", "../../escape.img"}, {"2.0", ".."}, {"2.0", "sub/fw.img"},
+                          {"../../..", "fw.img"},      {"a/b", "fw.img"}, {"", "fw.img"},
+                          {"2.0", ""}};
+    for (const auto& c : cases) {
+        ReleaseAsset a = asset();
+        a.tag = c.tag;
+        a.name = c.name;
+        EXPECT_THROW(FirmwareDownloader::download(a, "owner/fw", {}), SystemError) << c.tag << " " << c.name;
+    }
+    EXPECT_EQ(host.requestCount(), 0u);
+    EXPECT_TRUE(filesUnder(caches.path()).empty());
+    EXPECT_THROW(FirmwareDownloader::cacheFolder("..", "1.0"), SystemError);
+}
+
+TEST_F(DownloadCache, FoldersPerRepositoryAndTag) {
+    fs::path a = FirmwareDownloader::cacheFolder("alpha/fw", "1.0");
+    fs::path b = FirmwareDownloader::cacheFolder("beta/fw", "1.0");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, firmwareRoot() / "alpha_fw" / "1.0");
+    EXPECT_TRUE(fs::is_directory(a));
+    EXPECT_TRUE(fs::is_directory(b));
+}
+
+TEST_F(DownloadCache, FileMatchesRules) {
+    fs::path file = caches.path() / "f.bin";
+    writeFile(file, payload);
+    std::string digest = digestOf(payload);
+    EXPECT_TRUE(FirmwareDownloader::fileMatches(file, std::nullopt));
+    EXPECT_TRUE(FirmwareDownloader::fileMatches(file, "md5:00"));
+    EXPECT_TRUE(FirmwareDownloader::fileMatches(file, digest));
+    EXPECT_FALSE(FirmwareDownloader::fileMatches(file, digestOf("other")));
+    EXPECT_FALSE(FirmwareDownloader::fileMatches(file, "sha256:"));
+    EXPECT_THROW(FirmwareDownloader::fileMatches(caches.path() / "missing", digest), SystemError);
+    EXPECT_TRUE(FirmwareDownloader::fileMatches(caches.path() / "missing", std::nullopt));
+}
+
+TEST(DownloadProgress, FractionOfTheKnownTotal) {
+    struct Case {
+        int64_t expected, written, sessionTotal;
+        double fraction;
+    };
+    const Case cases[] = {
+        {1000, 250, 500, 0.5},  // the session's own total wins when known
+        {1000, 250, -1, 0.25},  // else the listed size
+        {1000, 2000, 0, 1.0},   // capped
+        {0, 5, -1, 1.0},        // a total below 1 counts as 1
+        {-10, 0, -1, 0.0},
+    };
+    for (const auto& c : cases) {
+        double got = -1;
+        FirmwareDownloader::ProgressDelegate delegate(c.expected, [&](double f) { got = f; });
+        delegate.bytesWritten(c.written, c.sessionTotal);
+        EXPECT_DOUBLE_EQ(got, c.fraction) << c.expected << " " << c.written << " " << c.sessionTotal;
+    }
+}
+
+} // namespace
+} // namespace flintel

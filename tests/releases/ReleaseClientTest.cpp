@@ -1,0 +1,278 @@
+#include "releases/FirmwareDownloader.h"
+
+#include "base/Error.h"
+#include "platform/Http.h"
+#include "releases/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+namespace flintel {
+namespace {
+
+using namespace std::chrono;
+using FirmwareDownloader::Release;
+using nlohmann::json;
+
+json assetJSON(const std::string& name, std::optional<std::string> digest = std::nullopt) {
+    json a = {{"name", name}, {"size", 1234}, {"browser_download_url", "https://example.test/dl/" + name},
+              {"content_type", "application/gzip"}};
+    if (digest) a["digest"] = *digest;
+    return a;
+}
+
+json releaseJSON(std::vector<json> assets) {
+    return {{"tag_name", "v1.2"},          {"name", "Release 1.2"}, {"prerelease", false},
+            {"draft", false},              {"published_at", "2024-05-01T12:30:00Z"},
+            {"assets", std::move(assets)}, {"html_url", "https://example.test/r"}};
+}
+
+TEST(ReleaseDecoding, StrictTable) {
+    struct Case {
+        const char* what;
+        std::string document;
+        bool decodes;
+    };
+    auto with = [](auto change) {
+        json r = releaseJSON({assetJSON("fw.img")});
+        change(r);
+        return r.dump();
+    };
+    const Case cases[] = {
+        {"complete", with([](json&) {}), true},
+        {"optional keys absent",
+         with([](json& r) { r.erase("name"), r.erase("prerelease"), r.erase("draft"), r.erase("published_at"); }), true},
+        {"optional keys null", with([](json& r) { r["name"] = nullptr, r["published_at"] = nullptr; }), true},
+        {"offset date", with([](json& r) { r["published_at"] = "2024-05-01T14:30:00+02:00"; }), true},
+        {"negative size", with([](json& r) { r["assets"][0]["size"] = -1; }), true},
+        {"fractional seconds", with([](json& r) { r["published_at"] = "2024-05-01T12:30:00.5Z"; }), false},
+        {"no time zone", with([](json& r) { r["published_at"] = "2024-05-01T12:30:00"; }), false},
+        {"space separator", with([](json& r) { r["published_at"] = "2024-05-01 12:30:00Z"; }), false},
+        {"impossible day", with([](json& r) { r["published_at"] = "2024-02-30T12:30:00Z"; }), false},
+        {"date as number", with([](json& r) { r["published_at"] = 1714566600; }), false},
+        {"tag missing", with([](json& r) { r.erase("tag_name"); }), false},
+        {"tag null", with([](json& r) { r["tag_name"] = nullptr; }), false},
+        {"tag a number", with([](json& r) { r["tag_name"] = 12; }), false},
+        {"prerelease a text", with([](json& r) { r["prerelease"] = "true"; }), false},
+        {"draft a number", with([](json& r) { r["draft"] = 0; }), false},
+        {"assets missing", with([](json& r) { r.erase("assets"); }), false},
+        {"assets an object", with([](json& r) { r["assets"] = json::object(); }), false},
+        {"asset not an object", with([](json& r) { r["assets"][0] = "fw.img"; }), false},
+        {"size a text", with([](json& r) { r["assets"][0]["size"] = "1234"; }), false},
+        {"size a fraction", with([](json& r) { r["assets"][0]["size"] = 12.5; }), false},
+        {"size beyond 64 bits", with([](json& r) { r["assets"][0]["size"] = 18446744073709551615ull; }), false},
+        {"url missing", with([](json& r) { r["assets"][0].erase("browser_download_url"); }), false},
+        {"url empty", with([](json& r) { r["assets"][0]["browser_download_url"] = ""; }), false},
+        {"url with spaces", with([](json& r) { r["assets"][0]["browser_download_url"] = "http://a b/c"; }), false},
+        {"digest a number", with([](json& r) { r["assets"][0]["digest"] = 5; }), false},
+        {"not an object", "[]", false},
+        {"not JSON", "{\"tag_name\": ", false},
+        {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), false},
+    };
+    for (const auto& c : cases) {
+        if (c.decodes) {
+            EXPECT_NO_THROW(FirmwareDownloader::decodeRelease(c.document)) << c.what;
+        } else {
+            EXPECT_THROW(FirmwareDownloader::decodeRelease(c.document), FirmwareDownloader::DecodingError) << c.what;
+        }
+    }
+}
+
+TEST(ReleaseDecoding, ValuesAndOptionalFields) {
+    Release full = FirmwareDownloader::decodeRelease(releaseJSON({assetJSON("fw.img", "sha256:ab")}).dump());
+    EXPECT_EQ(full.tag_name, "v1.2");
+    EXPECT_EQ(full.name, "Release 1.2");
+    EXPECT_EQ(full.prerelease, false);
+    EXPECT_EQ(full.published_at, sys_days(2024y / 5 / 1) + 12h + 30min);
+    ASSERT_EQ(full.assets.size(), 1u);
+    EXPECT_EQ(full.assets[0], (Release::Asset{"fw.img", 1234, "https://example.test/dl/fw.img", "sha256:ab"}));
+
+    json bare = {{"tag_name", "t"}, {"assets", json::array()}, {"published_at", "2024-05-01T14:30:00+02:00"}};
+    Release minimal = FirmwareDownloader::decodeRelease(bare.dump());
+    EXPECT_FALSE(minimal.name);
+    EXPECT_FALSE(minimal.prerelease);
+    EXPECT_FALSE(minimal.draft);
+    EXPECT_EQ(minimal.published_at, full.published_at); // the offset is applied
+
+    auto list = FirmwareDownloader::decodeReleases(json::array({releaseJSON({}), bare}).dump());
+    EXPECT_EQ(list.size(), 2u);
+    // One bad record fails the whole list.
+    EXPECT_THROW(FirmwareDownloader::decodeReleases(json::array({releaseJSON({}), json{{"tag_name", 1}}}).dump()),
+                 FirmwareDownloader::DecodingError);
+    EXPECT_THROW(FirmwareDownloader::decodeReleases(bare.dump()), FirmwareDownloader::DecodingError);
+}
+
+TEST(ReleaseAssetPick, WholeNameMatchAndErrors) {
+    Release release = FirmwareDownloader::decodeRelease(
+        releaseJSON({assetJSON("fw-1.2.img.gz.sha256"), assetJSON("fw-1.2.img.gz", "sha256:00ff"), assetJSON("notes.txt")})
+            .dump());
+    ReleaseAsset picked = FirmwareDownloader::pickAsset(release, "owner/fw", "fw-.*\\.img\\.gz");
+    ReleaseAsset expected{"v1.2",
+                          "fw-1.2.img.gz",
+                          "https://example.test/dl/fw-1.2.img.gz",
+                          1234,
+                          "sha256:00ff",
+                          sys_days(2024y / 5 / 1) + 12h + 30min,
+                          "Release 1.2",
+                          false};
+    EXPECT_EQ(picked, expected);
+
+    // No digest is not the pick's concern.
+    EXPECT_FALSE(FirmwareDownloader::pickAsset(release, "owner/fw", "notes\\.txt").digest);
+
+    try {
+        FirmwareDownloader::pickAsset(release, "owner/fw", "fw-.*");
+        FAIL() << "two matches";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e, DownloadError::ambiguous("owner/fw", "v1.2"));
+        EXPECT_EQ(e.message(), "owner/fw v1.2 has more than one file for this device.");
+    }
+    try {
+        FirmwareDownloader::pickAsset(release, "owner/fw", "img");
+        FAIL() << "a partial match must not count";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e, DownloadError::noMatchingFile("owner/fw", "v1.2"));
+        EXPECT_EQ(e.message(), "owner/fw v1.2 has no file for this device.");
+    }
+    EXPECT_THROW(FirmwareDownloader::pickAsset(release, "owner/fw", "fw-(["), FirmwareDownloader::PatternError);
+}
+
+TEST(DownloadErrorText, EveryCase) {
+    EXPECT_EQ(DownloadError::noRelease("o/r").message(), "Couldn't find a release for o/r.");
+    EXPECT_EQ(DownloadError::http(403).message(), "GitHub returned HTTP 403. Try again in a minute.");
+    EXPECT_EQ(DownloadError::checksumMismatch("fw.img").message(),
+              "fw.img didn't match its published checksum, so it wasn't used. Try again.");
+    EXPECT_EQ(DownloadError::noChecksum("fw.img").message(), "fw.img has no published checksum, so it isn't offered.");
+    EXPECT_NE(DownloadError::http(403), DownloadError::http(404));
+    EXPECT_NE(DownloadError::noChecksum("a"), DownloadError::checksumMismatch("a"));
+}
+
+// A loopback server standing in for the GitHub API.
+class ReleaseClient : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("FLINTEL_GITHUB_API", api.base().c_str(), 1); }
+    test::LoopbackServer api;
+};
+
+TEST_F(ReleaseClient, LatestReleaseAsksTheAPIWithoutCredentials) {
+    std::string body = releaseJSON({assetJSON("fw-1.2.img.gz", "sha256:00")}).dump();
+    api.server.Get("/repos/owner/fw/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    ReleaseAsset asset = FirmwareDownloader::latestRelease("owner/fw", "fw-.*\\.img\\.gz");
+    EXPECT_EQ(asset.name, "fw-1.2.img.gz");
+    EXPECT_EQ(asset.tag, "v1.2");
+
+    auto seen = api.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/repos/owner/fw/releases/latest");
+    auto header = [&](const char* name) {
+        auto it = seen[0].headers.find(name);
+        return it == seen[0].headers.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("Accept"), "application/vnd.github+json");
+    EXPECT_EQ(header("User-Agent"), "Flintel");
+    EXPECT_EQ(header("Authorization"), "<none>");
+}
+
+TEST_F(ReleaseClient, ReleaseListIsTheRawBody) {
+    std::string body = json::array({releaseJSON({})}).dump();
+    api.server.Get("/repos/owner/fw/releases", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    EXPECT_EQ(FirmwareDownloader::fetchReleases("owner/fw", "?per_page=10"), body);
+    EXPECT_EQ(api.seen().at(0).query, "per_page=10");
+}
+
+TEST_F(ReleaseClient, StatusesBecomeDownloadErrors) {
+    const std::pair<int, DownloadError> cases[] = {
+        {404, DownloadError::noRelease("owner/fw")},
+        {403, DownloadError::http(403)},
+        {500, DownloadError::http(500)},
+        {204, DownloadError::http(204)},
+    };
+    std::atomic<int> answer{0};
+    api.server.Get("/repos/owner/fw/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = answer;
+        if (answer != 204) res.set_content(R"({"message":"nope"})", "application/json");
+    });
+    for (const auto& [status, expected] : cases) {
+        answer = status;
+        try {
+            FirmwareDownloader::latestRelease("owner/fw", ".*");
+            ADD_FAILURE() << status;
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e, expected) << status;
+            if (status == 403) {
+                EXPECT_EQ(e.message(), "GitHub returned HTTP 403. Try again in a minute.");
+            }
+        }
+    }
+}
+
+TEST_F(ReleaseClient, RedirectsAreFollowedAndLoopsEnd) {
+    std::string body = releaseJSON({assetJSON("fw.img")}).dump();
+    api.server.Get("/repos/owner/moved/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/repos/owner/fw/releases/latest");
+    });
+    api.server.Get("/repos/owner/fw/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    api.server.Get("/repos/owner/loop/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/repos/owner/loop/releases/latest");
+    });
+    EXPECT_EQ(FirmwareDownloader::latestRelease("owner/moved", "fw\\.img").name, "fw.img");
+    EXPECT_THROW(FirmwareDownloader::latestRelease("owner/loop", ".*"), platform::HttpError);
+    EXPECT_LT(api.requestCount(), 20u);
+}
+
+TEST_F(ReleaseClient, WrongTypesFailTheDecoding) {
+    api.server.Get("/repos/owner/types/releases/latest", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"tag_name":"v1","assets":[{"name":7,"size":"x","browser_download_url":[]}]})",
+                        "application/json");
+    });
+    EXPECT_THROW(FirmwareDownloader::latestRelease("owner/types", ".*"), FirmwareDownloader::DecodingError);
+}
+
+TEST_F(ReleaseClient, HugeAssetListDecodes) {
+    // A huge but well-formed asset list decodes; the pick then finds many matches.
+    json many = json::array();
+    for (int i = 0; i < 30000; ++i) many.push_back(assetJSON("fw-" + std::to_string(i) + ".img"));
+    std::string huge = releaseJSON(std::move(many)).dump();
+    api.server.Get("/repos/owner/huge/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(huge, "application/octet-stream"); // not compressed by the test server
+    });
+    EXPECT_THROW(FirmwareDownloader::latestRelease("owner/huge", "fw-.*\\.img"), DownloadError);
+    EXPECT_EQ(FirmwareDownloader::latestRelease("owner/huge", "fw-29999\\.img").name, "fw-29999.img");
+}
+
+TEST_F(ReleaseClient, OversizedAnswerIsRefused) {
+    // An answer beyond any real release document is not held in memory.
+    std::string endless(65 * 1024 * 1024, ' ');
+    api.server.Get("/repos/owner/endless/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(endless, "application/octet-stream");
+    });
+    EXPECT_THROW(FirmwareDownloader::latestRelease("owner/endless", ".*"), platform::HttpError);
+}
+
+TEST_F(ReleaseClient, CancellingEndsAStalledRequest) {
+    api.server.Get("/repos/owner/stall/releases/latest", [&](const httplib::Request&, httplib::Response& res) {
+        api.pause(seconds(30));
+        res.set_content("{}", "application/json");
+    });
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        stop.request_stop();
+    });
+    auto start = steady_clock::now();
+    EXPECT_THROW(FirmwareDownloader::latestRelease("owner/stall", ".*", stop.get_token()), CancellationError);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    canceller.join();
+}
+
+} // namespace
+} // namespace flintel
