@@ -301,9 +301,9 @@ bool fileMatches(const fs::path& file, const std::optional<std::string>& digest)
 fs::path download(const ReleaseAsset& asset, const std::string& repo,
                   const std::function<void(double)>& onProgress, std::stop_token stop) {
     if (!isUsableDigest(asset.digest)) throw DownloadError::noChecksum(asset.name);
-    fs::path folder = cacheFolder(repo, asset.tag);
     if (!isPlainName(asset.name))
         throw SystemError("The file name " + asset.name + " can't be used in the download folder.", EINVAL);
+    fs::path folder = cacheFolder(repo, asset.tag);
     fs::path destination = folder / asset.name;
 
     if (auto size = fileSize(destination); size && *size == asset.size && fileMatches(destination, asset.digest)) {
