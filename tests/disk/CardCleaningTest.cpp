@@ -5,6 +5,7 @@
 
 #include "base/Fd.h"
 #include "platform/Paths.h"
+#include "support/BayFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -255,4 +256,26 @@ TEST_F(CardCleaning, PathsOutsideACardVolumeAreNeverTouched) {
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_FALSE(fs::exists(outside / ".dot_clean-ran"));
     EXPECT_FALSE(fs::exists(outside / ".metadata_never_index"));
+}
+
+TEST(CardCleaningOnBay, TheBaysDotCleanShareIsCounted) {
+    test::BayFixture bay;
+    TempDir files;
+    for (int i = 0; i < 10; ++i) writeFile(files.path() / ("._f" + std::to_string(i)), "x");
+    writeFile(files.path() / "game.gba", "x");
+    test::CardOptions options;
+    options.files = files.path();
+    std::string disk = bay.insert(options);
+    std::string volume = bay.mountedPath(disk + "s1")->string();
+
+    bay.fault(disk, "dotCleanLeaves", "3");
+    EXPECT_EQ(cleanCard(volume), (CleaningResult{10, {}}));
+    EXPECT_TRUE(fs::exists(fs::path(volume) / "game.gba"));
+
+    writeFile(fs::path(volume) / "._again", "x");
+    bay.fault(disk, "dotCleanFails");
+    CleaningResult failed = cleanCard(volume);
+    EXPECT_EQ(failed.removed, 1);
+    ASSERT_EQ(failed.warnings.size(), 1u);
+    EXPECT_TRUE(failed.warnings[0].starts_with("dot_clean: ")) << failed.warnings[0];
 }

@@ -119,3 +119,32 @@ TEST(DiskWatcher, CreationFailsWithoutABayToWatch) {
     EXPECT_FALSE(DiskWatcher::create([] {}));
     ::unsetenv("FLINTEL_BAY");
 }
+
+TEST(DiskWatcher, ReportsWhatHappensInTheBay) {
+    test::BayFixture bay;
+    test::TestMainQueue queue;
+    Counter counter;
+    auto watcher = DiskWatcher::create(counter.callback());
+    ASSERT_TRUE(watcher);
+
+    // Each step must bring at least one more call.
+    auto step = [&](const char* what, const std::function<void()>& action) {
+        int before = counter.calls;
+        action();
+        EXPECT_TRUE(queue.runUntil([&] { return counter.calls > before; }, 5s)) << what;
+    };
+    std::string disk;
+    step("insert", [&] { disk = bay.insert(); });
+    step("unmount", [&] { EXPECT_EQ(test::BayFixture::run("diskutil", {"unmount", disk + "s1"}).status, 0); });
+    step("mount", [&] { EXPECT_EQ(test::BayFixture::run("diskutil", {"mount", disk + "s1"}).status, 0); });
+    step("remove", [&] { bay.remove(disk); });
+    EXPECT_FALSE(counter.offMain);
+
+    watcher.reset();
+    queue.drain();
+    int calls = counter.calls;
+    bay.insert();
+    std::this_thread::sleep_for(50ms);
+    queue.drain();
+    EXPECT_EQ(counter.calls, calls);
+}

@@ -2,6 +2,9 @@
 // partition (with injected pauses and reads), and the remount and after-erase mount
 // against the card bay.
 #include "disk/CardChecks.h"
+#include "disk/CardCleaning.h"
+#include "disk/MountBlocker.h"
+#include "base/Fd.h"
 #include "disk/CardDiscovery.h"
 #include "disk/Erase.h"
 #include "disk/ProcessRunner.h"
@@ -9,12 +12,15 @@
 #include "support/BayFixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 using namespace flintel;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -173,5 +179,205 @@ TEST(Erase, WaitFailsAtOnceWhenTheMediumChanged) {
             << c.what;
         EXPECT_EQ(wait.reads, c.reads) << c.what;
         EXPECT_EQ(wait.pauses, 0) << c.what;
+    }
+}
+
+// ---- Against the card bay ----
+
+namespace {
+
+using flintel::test::BayFixture;
+using flintel::test::CardOptions;
+
+// Pauses that don't wait, so ten misses cost no time.
+PartitionWaitSeams noPauses(int* pauses = nullptr) {
+    PartitionWaitSeams seams;
+    seams.pause = [pauses](std::chrono::milliseconds) {
+        if (pauses) ++*pauses;
+    };
+    return seams;
+}
+
+// Whether the bay holds `partition` mounted hidden from the file browser.
+bool mountedHidden(const BayFixture& bay, const std::string& disk, const std::string& partition) {
+    auto record = nlohmann::json::parse(readFile(bay.root() / "disks" / disk / "disk.json"));
+    for (const auto& volume : record.at("volumes"))
+        if (volume.at("partition") == partition) return !volume.at("mountPoint").is_null() && volume.at("nobrowse") == true;
+    return false;
+}
+
+// Erases the card as the jobs do and returns the progress reports, in order.
+std::vector<FormatProgress> eraseCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name) {
+    std::vector<FormatProgress> reports;
+    std::mutex mutex;
+    std::string tool = platform::toolPath(platform::Tool::diskutil);
+    auto arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
+    CommandResult result = run(tool, arguments, false, std::nullopt, [&](const std::string& line) {
+        reportEraseProgress(line, [&](const FormatProgress& progress) {
+            std::lock_guard lock(mutex);
+            reports.push_back(progress);
+        });
+    });
+    if (result.status != 0) throw CommandError(commandText(tool, arguments), result);
+    return reports;
+}
+
+} // namespace
+
+TEST(EraseOnBay, TheWholeRoadFromCheckToCleanCard) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    fs::path oldVolume = *bay.mountedPath(disk + "s1");
+    writeFile(oldVolume / "old.txt", "old");
+
+    checkCardUnchanged(card, false);
+    auto blocker = MountBlocker::create(disk);
+    ASSERT_TRUE(blocker);
+    unmountDisk(card);
+    std::vector<FormatProgress> reports = eraseCard(card, DevicePreset::Filesystem::exfat, "FRESH");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), (FormatProgress{0.05, "Starting erase"}));
+    EXPECT_EQ(reports.back(), (FormatProgress{0.80, "Erase finished"}));
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fraction, reports[i - 1].fraction);
+
+    // Still blocked: the new volume can't be mounted by anyone yet.
+    Partition fresh = waitForNewPartition(card, "FRESH", noPauses());
+    EXPECT_EQ(fresh.identifier, disk + "s1");
+    EXPECT_EQ(fresh.format, "exFAT");
+    try {
+        remount(fresh, card, "FRESH", Nobrowse::on);
+        ADD_FAILURE() << "mounted while blocked";
+    } catch (const CommandError& error) {
+        EXPECT_EQ(error.command(), "diskutil mount nobrowse " + disk + "s1");
+        EXPECT_NE(error.message().find("Flintel is writing this card"), std::string::npos) << error.message();
+    }
+
+    blocker->allowMounts();
+    std::string hidden = remount(fresh, card, "FRESH", Nobrowse::on);
+    EXPECT_EQ(mountPoint(disk + "s1"), hidden);
+    EXPECT_TRUE(mountedHidden(bay, disk, disk + "s1"));
+    EXPECT_NO_THROW(checkBelongs(hidden, card, "FRESH"));
+    EXPECT_EQ(formatErrorOf([&] { checkBelongs(hidden, card, "OTHER"); }), FormatError::deviceChanged(disk));
+    EXPECT_TRUE(disableSpotlight(hidden).empty());
+    EXPECT_FALSE(fs::exists(fs::path(hidden) / "old.txt"));
+    writeFile(fs::path(hidden) / "._game", "x");
+    writeFile(fs::path(hidden) / "game", "x");
+
+    MountAfterErase after = mountAfterErase(card, "FRESH", hidden, noPauses());
+    ASSERT_TRUE(after.path);
+    EXPECT_TRUE(after.notes.empty());
+    EXPECT_EQ(mountPoint(disk + "s1"), after.path);
+    EXPECT_FALSE(mountedHidden(bay, disk, disk + "s1"));
+    EXPECT_EQ(cleanCard(*after.path), (CleaningResult{1, {}}));
+    EXPECT_TRUE(fs::exists(fs::path(*after.path) / "game"));
+    EXPECT_TRUE(fs::exists(fs::path(*after.path) / ".metadata_never_index"));
+    blocker.reset();
+}
+
+TEST(EraseOnBay, ANewVolumeThatNeverAppearsIsDeviceChangedAfterTenTries) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.fault(disk, "newVolume", "missing");
+    unmountDisk(card);
+    eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH");
+    int pauses = 0;
+    EXPECT_EQ(formatErrorOf([&] { waitForNewPartition(card, "FRESH", noPauses(&pauses)); }),
+              FormatError::deviceChanged(disk));
+    EXPECT_EQ(pauses, 9);
+    // After the job, nothing can be mounted and nothing is claimed.
+    EXPECT_EQ(mountAfterErase(card, "FRESH", (bay.volumesRoot() / "FRESH").string(), noPauses()),
+              (MountAfterErase{std::nullopt, {"The card didn't mount again, so it wasn't cleaned."}}));
+}
+
+TEST(EraseOnBay, AnUnmountedNewVolumeIsFoundAndMounted) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.fault(disk, "newVolume", "unmounted");
+    unmountDisk(card);
+    eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH");
+    Partition fresh = waitForNewPartition(card, "FRESH", noPauses());
+    EXPECT_EQ(mountPoint(fresh.identifier), std::nullopt);
+    std::string path = remount(fresh, card, "FRESH", Nobrowse::on);
+    EXPECT_EQ(mountPoint(fresh.identifier), path);
+}
+
+TEST(EraseOnBay, AFailingEraseIsTheToolsError) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.fault(disk, "eraseFails");
+    unmountDisk(card);
+    EXPECT_THROW(eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH"), CommandError);
+}
+
+TEST(EraseOnBay, ASwappedCardIsNeverWaitedFor) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.remove(disk);
+    CardOptions again;
+    again.disk = disk;
+    again.name = "FRESH";
+    bay.insert(again);
+    int pauses = 0;
+    EXPECT_EQ(formatErrorOf([&] { waitForNewPartition(card, "FRESH", noPauses(&pauses)); }),
+              FormatError::deviceChanged(disk));
+    EXPECT_EQ(pauses, 0);
+    // Its volume has the right disk and name, but sits on another medium.
+    std::string path = *mountPoint(disk + "s1");
+    EXPECT_EQ(formatErrorOf([&] { checkBelongs(path, card, "FRESH"); }), FormatError::deviceChanged(disk));
+    EXPECT_NO_THROW(checkBelongs(path, readCard(disk), "FRESH"));
+}
+
+TEST(EraseOnBay, AMountOnAnotherDiskIsUnmountedAndRefused) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    CardOptions otherOptions;
+    otherOptions.mounted = false;
+    std::string other = bay.insert(otherOptions);
+    Card card = readCard(disk);
+    Partition foreign = readCard(other).partitions.at(0);
+    ASSERT_EQ(mountPoint(foreign.identifier), std::nullopt);
+
+    EXPECT_EQ(formatErrorOf([&] { remount(foreign, card, "SDCARD", Nobrowse::on); }), FormatError::deviceChanged(disk));
+    EXPECT_EQ(mountPoint(foreign.identifier), std::nullopt);
+}
+
+TEST(EraseOnBay, AfterEraseNotes) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    Partition partition = card.partitions.at(0);
+    std::string hidden = remount(partition, card, "SDCARD", Nobrowse::on);
+
+    // The hidden mount can't be taken down: Finder never sees the card, but it is still ours.
+    bay.fault(disk, "unmountFails");
+    EXPECT_EQ(mountAfterErase(card, "SDCARD", hidden, noPauses()),
+              (MountAfterErase{hidden, {"Finder can't see the card. Eject it here before unplugging."}}));
+    bay.fault(disk, "unmountFails", "off");
+
+    // Unmounted, then every mount refused: nothing is mounted to clean.
+    bay.fault(disk, "mountRefusedAfter", "0");
+    EXPECT_EQ(mountAfterErase(card, "SDCARD", hidden, noPauses()),
+              (MountAfterErase{std::nullopt, {"The card didn't mount again, so it wasn't cleaned."}}));
+    EXPECT_EQ(mountPoint(partition.identifier), std::nullopt);
+}
+
+TEST(EraseOnBay, RemountToolFailuresCarryTheToolsMessage) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    Partition partition = card.partitions.at(0);
+    std::string mounted = *mountPoint(partition.identifier);
+    bay.fault(disk, "unmountFails");
+    try {
+        remount(partition, card, "SDCARD", Nobrowse::off);
+        ADD_FAILURE() << "remount passed";
+    } catch (const CommandError& error) {
+        EXPECT_EQ(error.command(), "diskutil unmount " + mounted);
+        EXPECT_EQ(error.message().find("failed (exit"), std::string::npos) << error.message();
     }
 }

@@ -1,0 +1,181 @@
+// The card checks before a write: the error messages, the identity check, unmounting
+// (polite, forced, busy) and ejecting, against the card bay and its fault switches.
+#include "disk/CardChecks.h"
+
+#include "disk/CardDiscovery.h"
+#include "disk/ProcessRunner.h"
+#include "support/BayFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace flintel;
+using flintel::test::BayFixture;
+using flintel::test::CardOptions;
+
+namespace {
+
+template <typename F>
+FormatError formatErrorOf(F body) {
+    try {
+        body();
+    } catch (const FormatError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "other error: " << other.what();
+        return FormatError::mountNotBlocked();
+    }
+    ADD_FAILURE() << "no FormatError thrown";
+    return FormatError::mountNotBlocked();
+}
+
+bool anyMounted(const std::string& disk) { return !readCard(disk).mountPoints().empty(); }
+
+} // namespace
+
+TEST(FormatError, MessagesAreFixed) {
+    struct Case {
+        FormatError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {FormatError::invalidName(VolumeName::Problem::empty), "Give the card a name."},
+        {FormatError::invalidName(VolumeName::Problem::tooLong),
+         "That name is too long (11 characters for FAT32, 15 for exFAT)."},
+        {FormatError::invalidName(VolumeName::Problem::invalidCharacters),
+         "Use letters, digits, _ or - only. No spaces."},
+        {FormatError::deviceChanged("disk4"),
+         "disk4 changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again."},
+        {FormatError::notAllowed("disk4"),
+         "disk4 isn't a removable card, so Flintel won't erase it. Nothing was erased."},
+        {FormatError::readOnly(), "This card is read-only. If it has a lock switch, slide it to unlocked."},
+        {FormatError::mountNotBlocked(), "macOS couldn't be kept from mounting the card. Nothing was erased."},
+        {FormatError::busy(), "Another app is using this card. Close its files and try again. Nothing was erased."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(FormatError::deviceChanged("disk4"), FormatError::deviceChanged("disk4"));
+    EXPECT_NE(FormatError::deviceChanged("disk4"), FormatError::deviceChanged("disk5"));
+    EXPECT_NE(FormatError::deviceChanged("disk4"), FormatError::notAllowed("disk4"));
+    EXPECT_NE(FormatError::invalidName(VolumeName::Problem::empty),
+              FormatError::invalidName(VolumeName::Problem::tooLong));
+}
+
+TEST(CardChecks, AnUnchangedCardPasses) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    EXPECT_NO_THROW(checkCardUnchanged(card, false));
+}
+
+TEST(CardChecks, AnyDoubtAboutIdentityIsDeviceChanged) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card listed = readCard(disk);
+    auto changed = [&](Card card) { return formatErrorOf([&] { checkCardUnchanged(card, false); }); };
+
+    Card noID = listed;
+    noID.registryID.reset();
+    EXPECT_EQ(changed(noID), FormatError::deviceChanged(disk));
+    Card otherSize = listed;
+    otherSize.disk.size += 512;
+    EXPECT_EQ(changed(otherSize), FormatError::deviceChanged(disk));
+    Card otherMedia = listed;
+    otherMedia.disk.mediaName += " ";
+    EXPECT_EQ(changed(otherMedia), FormatError::deviceChanged(disk));
+    Card otherBus = listed;
+    otherBus.disk.busProtocol = "Secure Digital";
+    EXPECT_EQ(changed(otherBus), FormatError::deviceChanged(disk));
+
+    // The same kind of card pulled out and put back: only the registry ID tells.
+    bay.remove(disk);
+    CardOptions same;
+    same.disk = disk;
+    bay.insert(same);
+    EXPECT_EQ(changed(listed), FormatError::deviceChanged(disk));
+
+    // Swapped while the check reads it.
+    Card relisted = readCard(disk);
+    bay.fault(disk, "swapAfterReads", "0");
+    EXPECT_EQ(changed(relisted), FormatError::deviceChanged(disk));
+
+    // Gone altogether: the tool's own error.
+    bay.remove(disk);
+    EXPECT_THROW(checkCardUnchanged(relisted, false), CommandError);
+}
+
+TEST(CardChecks, IneligibleBeforeReadOnly) {
+    BayFixture bay;
+    CardOptions locked;
+    locked.locked = true;
+    std::string lockedDisk = bay.insert(locked);
+    EXPECT_EQ(formatErrorOf([&] { checkCardUnchanged(readCard(lockedDisk), false); }), FormatError::readOnly());
+
+    CardOptions internalUSB;
+    internalUSB.internal = true;
+    internalUSB.bus = "USB";
+    internalUSB.locked = true;
+    std::string internalDisk = bay.insert(internalUSB);
+    EXPECT_EQ(formatErrorOf([&] { checkCardUnchanged(readCard(internalDisk), false); }),
+              FormatError::notAllowed(internalDisk));
+}
+
+TEST(CardChecks, UnmountIsPoliteFirstThenForced) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    ASSERT_TRUE(anyMounted(disk));
+    EXPECT_NO_THROW(unmountDisk(card));
+    EXPECT_FALSE(anyMounted(disk));
+
+    std::string second = bay.insert();
+    bay.fault(second, "unmountDiskFails");
+    EXPECT_NO_THROW(unmountDisk(readCard(second)));
+    EXPECT_FALSE(anyMounted(second));
+}
+
+TEST(CardChecks, UnmountThatCantBeForcedIsBusy) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    bay.fault(disk, "unmountDiskFails");
+    bay.fault(disk, "forceUnmountFails");
+    FormatError error = formatErrorOf([&] { unmountDisk(readCard(disk)); });
+    EXPECT_EQ(error, FormatError::busy());
+    EXPECT_EQ(error.message(), "Another app is using this card. Close its files and try again. Nothing was erased.");
+    EXPECT_TRUE(anyMounted(disk));
+}
+
+TEST(CardChecks, UnmountNeverForcesAnotherMedium) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    bay.fault(disk, "unmountDiskFails");
+    Card card = readCard(disk);
+
+    Card noID = card;
+    noID.registryID.reset();
+    EXPECT_EQ(formatErrorOf([&] { unmountDisk(noID); }), FormatError::deviceChanged(disk));
+    EXPECT_TRUE(anyMounted(disk));
+
+    bay.fault(disk, "swapAfterReads", "0");
+    EXPECT_EQ(formatErrorOf([&] { unmountDisk(card); }), FormatError::deviceChanged(disk));
+    EXPECT_TRUE(anyMounted(disk));
+}
+
+TEST(CardChecks, EjectReportsTheToolsOwnMessage) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.fault(disk, "ejectFails");
+    try {
+        eject(card);
+        ADD_FAILURE() << "eject passed";
+    } catch (const CommandError& error) {
+        EXPECT_EQ(error.command(), "diskutil eject /dev/" + disk);
+        EXPECT_NE(error.result().status, 0);
+        // The tool's own line, not a made-up one.
+        EXPECT_FALSE(error.message().empty());
+        EXPECT_NE(error.result().stderrText.find(error.message()), std::string::npos) << error.message();
+        EXPECT_EQ(error.message().find("failed (exit"), std::string::npos) << error.message();
+    }
+    bay.fault(disk, "ejectFails", "off");
+    EXPECT_NO_THROW(eject(card));
+    EXPECT_FALSE(registryID(disk));
+}
