@@ -19,7 +19,7 @@ namespace {
 std::optional<json> cardOfNode(const std::string& path) {
     fs::path node = fs::path(path).lexically_normal();
     if (node.parent_path() != deviceRoot().lexically_normal()) return std::nullopt;
-    std::optional<std::string> disk = bay::wholeDiskOf(node.filename().string());
+    std::optional<std::string> disk = bay::wholeDiskOf(node.string());
     if (!disk) return std::nullopt;
     return bay::attachedDisk(bayRoot(), *disk);
 }
