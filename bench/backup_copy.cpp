@@ -107,10 +107,18 @@ int main() {
 
     double bestCp = 1e9;
     double bestBackup = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
+        // Alternate which goes first, so neither always follows the other's writes.
         const fs::path cpTarget = dir.path() / ("cp-" + std::to_string(round));
-        const double cp = timeCp(card, cpTarget);
-        const double backup = timeBackup(card, round);
+        double cp = 0;
+        double backup = 0;
+        if (round % 2 == 0) {
+            cp = timeCp(card, cpTarget);
+            backup = timeBackup(card, round);
+        } else {
+            backup = timeBackup(card, round);
+            cp = timeCp(card, cpTarget);
+        }
         std::printf("round %d: cp -a %.3f s, backup %.3f s\n", round + 1, cp, backup);
         bestCp = std::min(bestCp, cp);
         bestBackup = std::min(bestBackup, backup);
