@@ -1,0 +1,103 @@
+#pragma once
+// Copies an image stream onto a card's raw device in 4 MiB chunks, keeping a
+// SHA-256 digest of every chunk, padding the last one with zeros to whole
+// 512-byte sectors, forcing the data to the medium, and optionally reading the
+// device back to compare each chunk with its digest. Also the error type of the
+// whole flash path.
+#include "base/Error.h"
+#include "base/FormatProgress.h"
+#include "base/Sha256.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace flintel {
+
+class ImageStream;
+
+/// The failure of opening, writing or reading back a card's raw device.
+class FlashError : public Error {
+public:
+    enum class Kind { tooLarge, accessDenied, io, verifyFailed, sizeMismatch, cancelled };
+
+    /// "The image is <image>; the card holds <card>."
+    static FlashError tooLarge(int64_t image, int64_t card) { return {Kind::tooLarge, {}, image, card}; }
+    /// "macOS didn't allow writing to the card. <text>"
+    static FlashError accessDenied(std::string text) { return {Kind::accessDenied, std::move(text)}; }
+    /// "Writing failed: <text>"
+    static FlashError io(std::string text) { return {Kind::io, std::move(text)}; }
+    /// "Verify failed at <offset>. The card may be fake or failing."
+    static FlashError verifyFailed(int64_t at) { return {Kind::verifyFailed, {}, at, 0}; }
+    /// "The image is incomplete (<actual> of <expected>). Flash again."
+    static FlashError sizeMismatch(int64_t expected, int64_t actual) {
+        return {Kind::sizeMismatch, {}, expected, actual};
+    }
+    /// "Stopped partway. Flash again before using the card."
+    static FlashError cancelled() { return {Kind::cancelled}; }
+
+    Kind kind() const { return kind_; }
+    /// The text of accessDenied and io; "" otherwise.
+    const std::string& text() const { return text_; }
+    /// tooLarge: the image's bytes; verifyFailed: the offset; sizeMismatch: the expected bytes.
+    int64_t first() const { return first_; }
+    /// tooLarge: the card's bytes; sizeMismatch: the actual bytes.
+    int64_t second() const { return second_; }
+
+    std::string message() const override;
+
+    friend bool operator==(const FlashError& a, const FlashError& b) {
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.first_ == b.first_ && a.second_ == b.second_;
+    }
+
+private:
+    FlashError(Kind kind, std::string text = {}, int64_t first = 0, int64_t second = 0)
+        : kind_(kind), text_(std::move(text)), first_(first), second_(second) {}
+
+    Kind kind_;
+    std::string text_;
+    int64_t first_;
+    int64_t second_;
+};
+
+/// Bytes per chunk written and read back.
+inline constexpr size_t kFlashChunkSize = 4u << 20;
+/// The chunk buffer's alignment.
+inline constexpr size_t kFlashBufferAlignment = 4096;
+/// The device's sector size; the last chunk is padded with zeros to a multiple of it.
+inline constexpr size_t kFlashSectorSize = 512;
+/// The share of the progress bar the write takes when a read-back follows.
+inline constexpr double kFlashWritingShare = 0.85;
+
+/// Writes the whole image from `stream` to the open device `fd` from its current offset
+/// (the caller opened it; offset 0). `capacity` is the device's size in bytes; `expected`
+/// the image's size when known in advance (absent for gzip images). With `verify` the
+/// device is read back afterwards. Returns the image bytes written (padding not counted).
+/// Throws FlashError, the stream's own errors, or CancellationError when `token` was
+/// stopped before the first chunk reached the device (FlashError::cancelled after it).
+/// Leaves `fd` open.
+int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
+                   bool verify, const ProgressCallback& progress, std::stop_token token = {});
+
+/// Reads `fd` back from offset 0, one chunk per digest, and compares each chunk's image
+/// bytes (`total` in all; the last chunk's sector padding is read but not compared) with
+/// its digest. `buffer` holds at least one chunk and is 4096-aligned. Throws
+/// FlashError::verifyFailed with the offset of the first bad chunk (or of a short read),
+/// FlashError::io for a failed seek or read, FlashError::cancelled when `token` is stopped.
+void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t total,
+                   const ProgressCallback& progress, uint8_t* buffer, std::stop_token token = {});
+
+/// Hands one report to `progress`: "Writing · <bytes>" or "Verifying · <bytes>", with
+/// `fraction` scaled into the write's share (0.85 with a read-back, else all of it) or
+/// into the read-back's remainder. Does nothing without a callback.
+void reportWriteProgress(bool verifying, int64_t bytes, bool verify, const ProgressCallback& progress,
+                         double fraction);
+
+/// Writes all `count` bytes of `data` to `fd`, repeating after short writes and EINTR.
+/// Throws FlashError::io with the system's text for any other failure.
+void writeAll(int fd, const uint8_t* data, int64_t count);
+
+} // namespace flintel

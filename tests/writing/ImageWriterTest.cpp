@@ -1,0 +1,329 @@
+// The image writer against plain files standing in for a raw device: chunking and
+// sector padding, the size checks and where they stop the write, stopping, the
+// read-back, device failures, and the error messages.
+#include "writing/ImageWriter.h"
+
+#include "base/ByteCount.h"
+#include "base/Fd.h"
+#include "writing/ImageStream.h"
+#include "writing/WritingFixtures.h"
+
+#include <algorithm>
+#include <utility>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kChunk = 4 * MiB;
+constexpr int64_t kLarge = 1LL << 40;
+
+int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
+
+FirmwareSource imageSource(const fs::path& path, ImageEncoding encoding, std::optional<int64_t> expanded = {}) {
+    FirmwareSource s;
+    s.url = path;
+    s.kind = FirmwareSource::Kind::image(std::move(encoding));
+    s.fileSize = static_cast<int64_t>(fs::file_size(path));
+    s.expandedSize = expanded;
+    return s;
+}
+
+// A plain file standing in for the card's raw device, and one image file beside it.
+struct Bench {
+    TempDir dir;
+    fs::path devicePath = dir.path() / "raw";
+    fs::path imagePath = dir.path() / "image.img";
+    Fd device;
+
+    explicit Bench(int flags = O_RDWR) { device = Fd(::open(devicePath.c_str(), flags | O_CREAT | O_CLOEXEC, 0600)); }
+
+    std::string deviceBytes() const { return readFile(devicePath); }
+};
+
+struct WriteRun {
+    int64_t written = -1;
+    std::exception_ptr error;
+    std::vector<FormatProgress> reports;
+};
+
+// Writes `source` to the bench's device; `onReport` sees every report as it is made.
+WriteRun writeTo(Bench& bench, const FirmwareSource& source, std::optional<int64_t> expected, int64_t capacity,
+            bool verify, const std::function<void(const FormatProgress&)>& onReport = {},
+            std::stop_token token = {}) {
+    WriteRun run;
+    try {
+        ImageStream stream(source);
+        run.written = writeImage(
+            stream, bench.device.get(), capacity, expected, verify,
+            [&](const FormatProgress& p) {
+                run.reports.push_back(p);
+                if (onReport) onReport(p);
+            },
+            token);
+    } catch (...) {
+        run.error = std::current_exception();
+    }
+    return run;
+}
+
+WriteRun writeRaw(Bench& bench, const Bytes& image, std::optional<int64_t> expected, int64_t capacity, bool verify,
+             const std::function<void(const FormatProgress&)>& onReport = {}, std::stop_token token = {}) {
+    writeBytes(bench.imagePath, image);
+    return writeTo(bench, imageSource(bench.imagePath, ImageEncoding::raw()), expected, capacity, verify, onReport,
+                   token);
+}
+
+std::optional<FlashError> flashErrorOf(const WriteRun& run) {
+    if (!run.error) return std::nullopt;
+    try {
+        std::rethrow_exception(run.error);
+    } catch (const FlashError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a FlashError: " << e.what();
+    }
+    return std::nullopt;
+}
+
+std::string describe(const WriteRun& run) {
+    if (!run.error) return "no error";
+    return flintel::describe(run.error);
+}
+
+void alterByte(const fs::path& path, int64_t offset) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(fd.get(), &byte, 1, offset), 1);
+    byte ^= 0x5A;
+    ASSERT_EQ(::pwrite(fd.get(), &byte, 1, offset), 1);
+}
+
+// The first report that the whole image is on the device (the last chunk's report may
+// already read 0.85 when the stream's progress is complete).
+bool isFinalWriteReport(const FormatProgress& p) { return p.message.starts_with("Writing") && p.fraction >= 0.85 - 1e-9; }
+
+} // namespace
+
+namespace flintel {
+void PrintTo(const FlashError& error, std::ostream* os) { *os << error.message(); }
+} // namespace flintel
+
+TEST(FlashError, MessagesNameByteCountsInDecimalUnits) {
+    struct Case {
+        FlashError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {FlashError::tooLarge(9'000'000'000, 8'000'000'000), "The image is 9 GB; the card holds 8 GB."},
+        {FlashError::accessDenied("The password prompt was canceled or failed."),
+         "macOS didn't allow writing to the card. The password prompt was canceled or failed."},
+        {FlashError::io("fsync: Input/output error"), "Writing failed: fsync: Input/output error"},
+        {FlashError::verifyFailed(8'388'608), "Verify failed at 8.4 MB. The card may be fake or failing."},
+        {FlashError::sizeMismatch(2'000'000, 1'500'000), "The image is incomplete (1.5 MB of 2 MB). Flash again."},
+        {FlashError::cancelled(), "Stopped partway. Flash again before using the card."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(FlashError::sizeMismatch(1, 2), FlashError::sizeMismatch(1, 2));
+    EXPECT_NE(FlashError::sizeMismatch(1, 2), FlashError::sizeMismatch(2, 1));
+    EXPECT_NE(FlashError::io("x"), FlashError::accessDenied("x"));
+}
+
+TEST(ReportWriteProgress, WritingTakesItsShareAndVerifyingTheRest) {
+    struct Case {
+        bool verifying;
+        bool verify;
+        double fraction;
+        double reported;
+        std::string message;
+    };
+    const Case cases[] = {
+        {false, true, 0.5, 0.425, "Writing \u00B7 4.2 MB"},
+        {false, true, 1.0, 0.85, "Writing \u00B7 4.2 MB"},
+        {false, false, 0.5, 0.5, "Writing \u00B7 4.2 MB"},
+        {true, true, 0.0, 0.85, "Verifying \u00B7 4.2 MB"},
+        {true, true, 0.5, 0.925, "Verifying \u00B7 4.2 MB"},
+        {true, true, 1.0, 1.0, "Verifying \u00B7 4.2 MB"},
+    };
+    for (const Case& c : cases) {
+        std::optional<FormatProgress> got;
+        reportWriteProgress(c.verifying, 4'194'304, c.verify, [&](const FormatProgress& p) { got = p; }, c.fraction);
+        ASSERT_TRUE(got);
+        EXPECT_NEAR(got->fraction, c.reported, 1e-12);
+        EXPECT_EQ(got->message, c.message);
+    }
+}
+
+TEST(ImageWriter, WritesTheImageWithItsTailPaddedToWholeSectors) {
+    for (int64_t size : {int64_t{1}, kChunk, kChunk + 1, 2 * kChunk + 700}) {
+        for (bool verify : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (verify ? " verified" : ""));
+            Bench bench;
+            const Bytes image = imageData(static_cast<size_t>(size), static_cast<uint32_t>(size));
+            const WriteRun run = writeRaw(bench, image, size, kLarge, verify);
+            ASSERT_FALSE(run.error) << describe(run);
+            EXPECT_EQ(run.written, size);
+            EXPECT_EQ(bench.deviceBytes(), image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+
+            ASSERT_FALSE(run.reports.empty());
+            double last = 0;
+            for (const FormatProgress& p : run.reports) {
+                EXPECT_GE(p.fraction, last) << p.message;
+                EXPECT_LE(p.fraction, 1.0);
+                last = p.fraction;
+            }
+            const std::string total = formatByteCount(size, ByteCountStyle::decimal);
+            EXPECT_EQ(run.reports.back(), (FormatProgress{1.0, std::string(verify ? "Verifying" : "Writing") + " \u00B7 " + total}));
+            // Writing ends at its share, where the read-back begins.
+            const auto endOfWrite = std::find(run.reports.begin(), run.reports.end(),
+                                              FormatProgress{verify ? 0.85 : 1.0, "Writing \u00B7 " + total});
+            EXPECT_NE(endOfWrite, run.reports.end());
+        }
+    }
+}
+
+TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
+    struct Case {
+        const char* name;
+        int64_t imageSize;
+        std::optional<int64_t> expected;
+        int64_t capacity;
+        std::optional<FlashError> error;
+        int64_t deviceBytes; // what reached the device
+    };
+    const Case cases[] = {
+        {"expected size above capacity", 1000, 2000, 1024, FlashError::tooLarge(2000, 1024), 0},
+        {"one byte more, inside the first chunk", kChunk, kChunk - 1, kLarge,
+         FlashError::sizeMismatch(kChunk - 1, kChunk), 0},
+        {"one byte more, in the tail", kChunk + 101, kChunk + 100, kLarge,
+         FlashError::sizeMismatch(kChunk + 100, kChunk + 101), kChunk},
+        {"one byte less", kChunk + 99, kChunk + 100, kLarge, FlashError::sizeMismatch(kChunk + 100, kChunk + 99),
+         padded(kChunk + 99)},
+        {"a chunk passing the capacity", 2 * kChunk + 5, std::nullopt, 6 * MiB, FlashError::tooLarge(2 * kChunk, 6 * MiB),
+         kChunk},
+        {"a padded tail passing the capacity", kChunk + 1, std::nullopt, kChunk + 511,
+         FlashError::tooLarge(kChunk + 1, kChunk + 511), kChunk},
+        {"a padded tail that just fits", kChunk + 1, std::nullopt, kChunk + 512, std::nullopt, kChunk + 512},
+        {"a chunk that just fits", kChunk, std::nullopt, kChunk, std::nullopt, kChunk},
+        {"empty, no size expected", 0, std::nullopt, kLarge, FlashError::sizeMismatch(0, 0), 0},
+        {"empty, a size expected", 0, 10, kLarge, FlashError::sizeMismatch(10, 0), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.expected, c.capacity, true);
+        EXPECT_EQ(flashErrorOf(run), c.error) << describe(run);
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), c.deviceBytes);
+    }
+}
+
+TEST(ImageWriter, AStopBeforeTheFirstChunkLeavesTheCardUntouchedAndOneAfterItIsPartway) {
+    const Bytes image = imageData(static_cast<size_t>(2 * kChunk + 3));
+    {
+        Bench bench;
+        std::stop_source stop;
+        stop.request_stop();
+        const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, true, {}, stop.get_token());
+        ASSERT_TRUE(run.error);
+        EXPECT_THROW(std::rethrow_exception(run.error), CancellationError);
+        EXPECT_EQ(fs::file_size(bench.devicePath), 0u);
+    }
+    {
+        Bench bench;
+        std::stop_source stop;
+        const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, true, [&](const FormatProgress&) { stop.request_stop(); },
+                                 stop.get_token());
+        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << describe(run);
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), kChunk);
+    }
+    {
+        // A stop during the read-back is partway too: the card holds the whole image.
+        Bench bench;
+        std::stop_source stop;
+        const WriteRun run = writeRaw(
+            bench, image, std::nullopt, kLarge, true,
+            [&](const FormatProgress& p) {
+                if (isFinalWriteReport(p)) stop.request_stop();
+            },
+            stop.get_token());
+        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << describe(run);
+        EXPECT_FALSE(run.reports.back().message.starts_with("Verifying"));
+    }
+}
+
+TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
+    struct Case {
+        const char* name;
+        int64_t imageSize;
+        std::function<void(const fs::path&)> damage;
+        std::optional<FlashError> error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a byte altered at 8 MiB", 3 * kChunk, [](const fs::path& p) { alterByte(p, 2 * kChunk + 10); },
+         FlashError::verifyFailed(2 * kChunk), "Verify failed at 8.4 MB. The card may be fake or failing."},
+        {"the last image byte altered", kChunk + 1, [](const fs::path& p) { alterByte(p, kChunk); },
+         FlashError::verifyFailed(kChunk), ""},
+        {"a padding byte altered", kChunk + 1, [](const fs::path& p) { alterByte(p, kChunk + 100); }, std::nullopt, ""},
+        {"the device comes back short", 2 * kChunk + 9, [](const fs::path& p) { fs::resize_file(p, kChunk + 4); },
+         FlashError::verifyFailed(kChunk), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bool damaged = false;
+        const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.imageSize, kLarge, true,
+                                      [&](const FormatProgress& p) {
+                                          if (isFinalWriteReport(p) && !std::exchange(damaged, true))
+                                              c.damage(bench.devicePath);
+                                      });
+        EXPECT_EQ(flashErrorOf(run), c.error) << describe(run);
+        if (!c.message.empty() && c.error) {
+            EXPECT_EQ(c.error->message(), c.message);
+        }
+        if (!c.error) {
+            EXPECT_EQ(run.written, c.imageSize);
+        }
+    }
+}
+
+TEST(ImageWriter, DeviceFailuresAreWritingFailures) {
+    const Bytes image = imageData(5000);
+    {
+        Bench bench(O_RDONLY);
+        const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, false);
+        EXPECT_EQ(flashErrorOf(run), FlashError::io("Bad file descriptor")) << describe(run);
+    }
+    {
+        Bench bench(O_WRONLY);
+        const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, true);
+        EXPECT_EQ(flashErrorOf(run), FlashError::io("read back: Bad file descriptor")) << describe(run);
+    }
+}
+
+TEST(ImageWriter, AFailedImageCheckStopsTheWriteAndPassesUnchanged) {
+    // One stored xz block whose check doesn't match: the stream refuses it at its last
+    // byte, so none of it reaches the device.
+    Bench bench;
+    const Bytes data = imageData(MiB);
+    XzParts parts = xzStored({data});
+    parts.blocks.back() ^= 1;
+    const fs::path xz = bench.dir.path() / "image.img.xz";
+    writeBytes(xz, parts.assemble());
+    const WriteRun run = writeTo(bench, imageSource(xz, ImageEncoding::xz(), MiB), MiB, kLarge, false);
+    ASSERT_TRUE(run.error);
+    try {
+        std::rethrow_exception(run.error);
+    } catch (const FirmwareError& e) {
+        EXPECT_EQ(e, FirmwareError::unreadable("the image is corrupt (xz checksum mismatch). Download it again."));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(fs::file_size(bench.devicePath), 0u);
+}
