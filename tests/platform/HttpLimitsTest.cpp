@@ -1,0 +1,78 @@
+#include "platform/Http.h"
+
+#include "base/Fd.h"
+#include "releases/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+namespace flintel::platform {
+namespace {
+
+using namespace std::chrono;
+
+TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
+    test::LoopbackServer server;
+    server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        server.pause(seconds(20));
+        res.set_content("late", "text/plain");
+    });
+    // Data keeps coming: slower in total than the idle limit, but never idle that long.
+    server.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 5) {
+                sink.done();
+                return true;
+            }
+            server.pause(milliseconds(300));
+            return sink.write("x", 1);
+        });
+    });
+
+    HttpRequest request;
+    request.timeout = milliseconds(0);
+    request.idleTimeout = milliseconds(1000);
+
+    request.url = server.base() + "/stall";
+    auto start = steady_clock::now();
+    try {
+        httpGet(request);
+        FAIL();
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.timedOut());
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+
+    request.url = server.base() + "/slow";
+    HttpResponse response = httpGet(request);
+    EXPECT_EQ(response.body, std::string(5, 'x'));
+}
+
+TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
+    test::LoopbackServer server;
+    server.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            std::string block(65536, 'y');
+            return !server.stopping && sink.write(block.data(), block.size());
+        });
+    });
+    server.server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("12345", "application/octet-stream");
+    });
+    TempDir dir;
+    HttpRequest request;
+    request.maxBodyBytes = 100000;
+
+    request.url = server.base() + "/endless";
+    HttpDownload cut = httpDownload(request, dir.path() / "endless");
+    EXPECT_TRUE(cut.bodyTooLarge);
+    EXPECT_EQ(cut.bytes, 100000u);
+    EXPECT_EQ(readFile(dir.path() / "endless").size(), 100000u);
+
+    request.url = server.base() + "/small";
+    HttpDownload whole = httpDownload(request, dir.path() / "small");
+    EXPECT_FALSE(whole.bodyTooLarge);
+    EXPECT_EQ(readFile(dir.path() / "small"), "12345");
+}
+
+} // namespace
+} // namespace flintel::platform
