@@ -1,0 +1,267 @@
+// Formatting a card without firmware, end to end against the card bay: how the description
+// follows the way the new volume came back, the progress table, the refusals that leave the
+// card untouched, and mounts being allowed again on every ending.
+#include "disk/FormatSteps.h"
+
+#include "base/Error.h"
+#include "disk/CardChecks.h"
+#include "disk/CardCleaning.h"
+#include "disk/CardDiscovery.h"
+#include "disk/ProcessRunner.h"
+#include "support/BayFixture.h"
+#include "support/CardSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+using Filesystem = DevicePreset::Filesystem;
+
+namespace {
+
+DevicePreset deviceWith(Filesystem filesystem) {
+    DevicePreset device;
+    device.id = "handheld";
+    device.filesystem = filesystem;
+    return device;
+}
+
+// Collects the progress reports, which arrive from the tools' reader threads too.
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<FormatProgress> reports;
+    std::function<void(const FormatProgress&)> onReport;
+
+    ProgressCallback callback() {
+        return [this](const FormatProgress& p) {
+            {
+                std::lock_guard lock(mutex);
+                reports.push_back(p);
+            }
+            if (onReport) onReport(p);
+        };
+    }
+};
+
+// No real pauses while the new volume is awaited.
+PartitionWaitSeams noPauses() {
+    PartitionWaitSeams seams;
+    seams.pause = [](std::chrono::milliseconds) {};
+    return seams;
+}
+
+// A card with an old file on it, small enough to read whole.
+std::string insertCard(BayFixture& bay, const TempDir& dir, const std::string& filesystem = "fat32") {
+    fs::create_directories(dir.path() / "old");
+    writeFile(dir.path() / "old" / "saves.dat", "old card contents");
+    CardOptions options;
+    options.size = "64MB";
+    options.filesystem = filesystem;
+    options.files = dir.path() / "old";
+    return bay.insert(options);
+}
+
+bool mountsBlocked(const BayFixture& bay, const std::string& disk) { return fs::exists(bay.root() / "blocks" / disk); }
+
+std::set<std::string> namesOn(const BayFixture& bay, const std::string& partition) {
+    std::set<std::string> names;
+    for (const auto& [path, contents] : CardSnapshot::filesUnder(bay.volumePath(partition)))
+        if (path.find('/') == std::string::npos) names.insert(path);
+    return names;
+}
+
+// Runs `body` and returns the message of what it threw (failing the test when nothing was thrown).
+template <typename E, typename F>
+std::string messageOf(F&& body) {
+    try {
+        body();
+    } catch (const E& e) {
+        return e.message();
+    }
+    ADD_FAILURE() << "nothing of the expected type was thrown";
+    return {};
+}
+
+constexpr const char* kFinderNote = "Finder can't see the card. Eject it here before unplugging.";
+
+} // namespace
+
+TEST(FormatSteps, DescriptionFollowsHowTheNewVolumeCameBack) {
+    struct Case {
+        const char* label;
+        Filesystem filesystem;
+        std::vector<std::pair<std::string, std::string>> faults;
+        bool blockMarker; // a folder already sits where the Spotlight marker goes
+        std::string detail;
+        std::set<std::string> volume; // the new volume's top-level items; "-" for no volume at all
+        bool mounted;
+    };
+    const std::string ready = "SDCARD, FAT32. Copy your files, then eject.";
+    const std::vector<Case> cases = {
+        {"mounts", Filesystem::fat32, {}, false, ready, {".metadata_never_index"}, true},
+        {"mounts exFAT", Filesystem::exfat, {}, false, "SDCARD, exFAT. Copy your files, then eject.",
+         {".metadata_never_index"}, true},
+        {"mounts only hidden", Filesystem::fat32, {{"mountRefusedAfter", "1"}}, false,
+         "SDCARD, FAT32.\n\nThe card didn't mount again, so it wasn't cleaned.", {".metadata_never_index"}, false},
+        {"mounts only hidden, exFAT", Filesystem::exfat, {{"mountRefusedAfter", "1"}}, false,
+         "SDCARD, exFAT.\n\nThe card didn't mount again, so it wasn't cleaned.", {".metadata_never_index"}, false},
+        {"never appears", Filesystem::fat32, {{"newVolume", "missing"}}, false,
+         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {"-"}, false},
+        {"never appears, exFAT", Filesystem::exfat, {{"newVolume", "missing"}}, false,
+         "SDCARD, exFAT.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {"-"}, false},
+        {"never mounts", Filesystem::fat32, {{"mountRefusedAfter", "0"}}, false,
+         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {}, false},
+        {"stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, false, ready + "\n\n" + kFinderNote,
+         {".metadata_never_index"}, true},
+        {"marker blocked, stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, true,
+         ready + "\n\nCouldn't write .metadata_never_index.\n" + kFinderNote, {".metadata_never_index"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCard(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
+        const std::string partition = disk + "s1";
+        const Card card = readCard(disk);
+        for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
+
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            // The new volume exists (unmounted) once mounts are allowed again.
+            if (p.message == "Turning off Spotlight indexing" && c.blockMarker) {
+                auto volume = bay.volumePath(partition);
+                ASSERT_TRUE(volume);
+                fs::create_directories(*volume / ".metadata_never_index" / "keep");
+            }
+            // What the system leaves on a volume it mounts must be gone by the end.
+            if (p.message == "Removing macOS files") {
+                auto volume = bay.mountedPath(partition);
+                ASSERT_TRUE(volume);
+                writeFile(*volume / ".DS_Store", "finder");
+                writeFile(*volume / "._SDCARD", "companion");
+            }
+        };
+        const std::string detail =
+            formatSteps(card, deviceWith(c.filesystem), "SDCARD", false, log.callback(), {}, noPauses());
+
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+        if (c.volume == std::set<std::string>{"-"})
+            EXPECT_EQ(bay.volumePath(partition), std::nullopt);
+        else
+            EXPECT_EQ(namesOn(bay, partition), c.volume);
+        EXPECT_EQ(bay.mountedPath(partition).has_value(), c.mounted);
+        if (c.mounted) {
+            EXPECT_EQ(*bay.mountedPath(partition), bay.volumesRoot() / "SDCARD");
+        }
+    }
+}
+
+TEST(FormatSteps, ProgressFollowsTheTableWithEraseFractionsUnscaled) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir);
+    ProgressLog log;
+    formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, log.callback());
+
+    const std::vector<FormatProgress> expected = {
+        {0.02, "Unmounting card"},
+        {0.05, "Starting erase"},
+        {0.15, "Unmounting card"},
+        {0.30, "Writing partition map"},
+        {0.45, "Waiting for the new partition"},
+        {0.60, "Formatting"},
+        {0.75, "Mounting card"},
+        {0.80, "Erase finished"},
+        {0.85, "Turning off Spotlight indexing"},
+        {0.93, "Removing macOS files"},
+        {1.0, "Done"},
+    };
+    EXPECT_EQ(log.reports, expected);
+}
+
+TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::function<void(BayFixture&, const std::string& disk, Card&)> arrange;
+        std::string message;
+    };
+    std::stop_source stopped;
+    stopped.request_stop();
+    const std::vector<Case> cases = {
+        {"lower-case FAT32 name", "sdcard", {}, "Use letters, digits, _ or - only. No spaces."},
+        {"name with a space", "SD CARD", {}, "Use letters, digits, _ or - only. No spaces."},
+        {"another medium", "SDCARD", [](BayFixture&, const std::string&, Card& card) { *card.registryID += 1; },
+         "disk4 changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again."},
+        {"mounts can't be kept off", "SDCARD",
+         [](BayFixture& bay, const std::string&, Card&) {
+             fs::remove_all(bay.root() / "blocks");
+             writeFile(bay.root() / "blocks", "not a folder");
+         },
+         "macOS couldn't be kept from mounting the card. Nothing was erased."},
+        {"busy", "SDCARD",
+         [](BayFixture& bay, const std::string& disk, Card&) {
+             bay.fault(disk, "unmountDiskFails");
+             bay.fault(disk, "forceUnmountFails");
+         },
+         "Another app is using this card. Close its files and try again. Nothing was erased."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCard(bay, dir);
+        ASSERT_EQ(disk, "disk4");
+        Card card = readCard(disk);
+        if (c.arrange) c.arrange(bay, disk, card);
+        const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
+        ProgressLog log;
+
+        EXPECT_EQ(messageOf<FormatError>([&] {
+                      formatSteps(card, deviceWith(Filesystem::fat32), c.name, false, log.callback());
+                  }),
+                  c.message);
+        EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+
+    // A stop that arrived before the card was touched.
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir);
+    const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
+    EXPECT_THROW(formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, {}, stopped.get_token()),
+                 CancellationError);
+    EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+}
+
+TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir);
+    bay.fault(disk, "eraseFails");
+    ProgressLog log;
+    try {
+        formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, log.callback());
+        FAIL() << "the erase should have failed";
+    } catch (const CommandError& e) {
+        EXPECT_EQ(e.command(), "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/" + disk);
+        EXPECT_NE(e.result().status, 0);
+        EXPECT_EQ(e.message(), "Error: -69825: Wiping volume data to prevent future accidental probing failed");
+    }
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+    for (const FormatProgress& p : log.reports) EXPECT_LT(p.fraction, 0.85) << p.message; // nothing after the erase
+    // A mount attempted now is approved.
+    EXPECT_EQ(BayFixture::run("diskutil", {"mount", disk + "s1"}).status, 0);
+}
