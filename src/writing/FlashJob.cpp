@@ -1,0 +1,125 @@
+#include "writing/FlashJob.h"
+
+#include "base/ByteCount.h"
+#include "base/Error.h"
+#include "base/Fd.h"
+#include "base/Task.h"
+#include "disk/CardChecks.h"
+#include "disk/CardDiscovery.h"
+#include "disk/MountBlocker.h"
+#include "platform/Paths.h"
+#include "writing/FirmwareInspector.h"
+#include "writing/ImageStream.h"
+#include "writing/ImageWriter.h"
+#include "writing/RawDevice.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace flintel {
+namespace {
+
+void report(const ProgressCallback& progress, double fraction, const char* message) {
+    if (progress) progress(FormatProgress{fraction, message});
+}
+
+// What the write task hands back to the job that waits for it.
+struct WriteOutcome {
+    std::mutex mutex;
+    int64_t written = 0;
+    std::exception_ptr failure;
+};
+
+} // namespace
+
+std::string rawDevicePath(const std::string& bsdName) {
+    return (platform::deviceRoot() / ("r" + bsdName)).string();
+}
+
+int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryID, const std::string& bsdName,
+                      int64_t cardSize, const FirmwareSource& source, bool verify,
+                      const ProgressCallback& progress, std::stop_token token) {
+    Fd device = openDevice(path);
+
+    // The password prompt may have stayed open for a long time: the device opened now
+    // must be the very medium the user confirmed before a single byte goes to it.
+    if (!registryID) throw FormatError::deviceChanged(bsdName);
+    const std::optional<uint64_t> current = flintel::registryID(bsdName);
+    if (!current || *current != *registryID) throw FormatError::deviceChanged(bsdName);
+    const std::optional<int64_t> capacity = deviceCapacity(device.get());
+    if (!capacity || *capacity != cardSize) throw FormatError::deviceChanged(bsdName);
+
+    FirmwareInspector::checkUnchanged(source);
+    int64_t written;
+    {
+        ImageStream stream(source);
+        written = writeImage(stream, device.get(), cardSize, source.expandedSize, verify, progress, token);
+    }
+    device.reset();
+    return written;
+}
+
+FlashResult flashImage(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+                       const ProgressCallback& progress, std::stop_token token) {
+    if (source.kind.isFiles()) throw FirmwareError::unsupported(source.url.filename().string());
+    FirmwareInspector::checkUnchanged(source);
+    checkCardUnchanged(card, allowDiskImages);
+    if (source.expandedSize && *source.expandedSize > card.disk.size)
+        throw FlashError::tooLarge(*source.expandedSize, card.disk.size);
+    checkCancellation(token);
+
+    // Lives until the job ends, so no volume of the new image mounts while its partition
+    // table is being written; released on every way out.
+    std::shared_ptr<MountBlocker> blocker = MountBlocker::create(card.disk.identifier);
+    if (!blocker)
+        throw FlashError::io("macOS couldn't be stopped from mounting the card during the write. Nothing was written.");
+
+    report(progress, 0, "Unmounting card");
+    unmountDisk(card);
+    report(progress, 0, "Waiting for permission");
+
+    auto outcome = std::make_shared<WriteOutcome>();
+    Task write = Task::run([outcome, path = rawDevicePath(card.disk.identifier), registryID = card.registryID,
+                            bsdName = card.disk.identifier, cardSize = card.disk.size, source, verify,
+                            progress](std::stop_token writeToken) {
+        try {
+            const int64_t written =
+                writeToDevice(path, registryID, bsdName, cardSize, source, verify, progress, writeToken);
+            std::lock_guard lock(outcome->mutex);
+            outcome->written = written;
+        } catch (...) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->failure = std::current_exception();
+        }
+    });
+    {
+        // Stop reaches the write while the job waits for it; the write owns the device
+        // and the stream, so the job always waits for it to let go of them.
+        std::stop_callback forwardStop(token, [&write] { write.cancel(); });
+        write.wait();
+    }
+
+    int64_t written;
+    {
+        std::lock_guard lock(outcome->mutex);
+        if (outcome->failure) std::rethrow_exception(outcome->failure);
+        written = outcome->written;
+    }
+
+    bool ejected = true;
+    try {
+        eject(card);
+    } catch (const std::exception&) {
+        ejected = false; // the write stands; the user is told to eject it themselves
+    }
+
+    FlashResult result;
+    result.summary = std::string(verify ? "Written and verified" : "Written, not verified") + ", " +
+                     formatByteCount(written, ByteCountStyle::decimal) + (ejected ? ". Card ejected." : ".");
+    if (!ejected) result.warnings.emplace_back("Couldn't eject. Eject it in Finder before unplugging.");
+    result.ejectNext = !ejected;
+    return result;
+}
+
+} // namespace flintel

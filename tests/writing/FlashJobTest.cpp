@@ -1,0 +1,402 @@
+// The flash job end to end against the card bay: every image kind written onto a
+// simulated card, read back or not, and ejected; then every way it can fail, each with
+// its exact text, what reached the card, and nothing left behind (descriptors, child
+// processes, the mount refusal).
+#include "writing/FlashJob.h"
+
+#include "base/ByteCount.h"
+#include "base/Error.h"
+#include "disk/CardChecks.h"
+#include "disk/CardDiscovery.h"
+#include "support/BayFixture.h"
+#include "writing/FirmwareInspector.h"
+#include "writing/ImageWriter.h"
+#include "writing/WritingFixtures.h"
+
+#include <cctype>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+using namespace flintel;
+using namespace flintel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+const std::string kPromptFailed = "macOS didn't allow writing to the card. The password prompt was canceled or failed.";
+
+int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
+std::string bytes(int64_t n) { return formatByteCount(n, ByteCountStyle::decimal); }
+
+CardOptions cardOf(const std::string& size, const std::string& disk = {}, bool mounted = true) {
+    CardOptions options;
+    options.size = size;
+    options.disk = disk;
+    options.mounted = mounted;
+    return options;
+}
+
+std::string bytesAt(const fs::path& file, off_t offset, size_t count) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out(count, '\0');
+    const ssize_t n = ::pread(fd.get(), out.data(), count, offset);
+    out.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return out;
+}
+
+std::set<std::string> openDescriptors() {
+    std::set<std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(entry.path().filename());
+    return fds;
+}
+
+// Child processes still attached to this process (the archive tool is reaped in the
+// background after a stop, so this waits a little for it).
+std::string liveChildren() {
+    std::string children;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        children.clear();
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::error_code ec;
+            if (fs::exists(task.path() / "children", ec)) children += readFile(task.path() / "children");
+        }
+        if (children.find_first_not_of(' ') == std::string::npos) return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return children;
+}
+
+bool isEjected(const BayFixture& bay, const std::string& disk) {
+    const auto record = nlohmann::json::parse(readFile(bay.root() / "disks" / disk / "disk.json"));
+    return record.value("ejected", false) && !fs::exists(bay.rawDevicePath(disk));
+}
+
+bool isBlocked(const BayFixture& bay, const std::string& disk) { return fs::exists(bay.root() / "blocks" / disk); }
+
+fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
+                     const std::string& member) {
+    int status = -1;
+    shellOutput("cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive) + " " +
+                    shellQuoted(member) + " 2>/dev/null",
+                &status);
+    EXPECT_EQ(status, 0);
+    return archive;
+}
+
+struct FlashRun {
+    std::optional<FlashResult> result;
+    std::exception_ptr error;
+    std::vector<FormatProgress> reports;
+
+    std::string errorText() const { return error ? flintel::describe(error) : "no error"; }
+};
+
+FlashRun flash(const Card& card, const FirmwareSource& source, bool verify,
+               const std::function<void(const FormatProgress&)>& onReport = {}, std::stop_token token = {}) {
+    FlashRun run;
+    std::mutex mutex;
+    try {
+        run.result = flashImage(
+            card, source, verify, false,
+            [&](const FormatProgress& p) {
+                {
+                    std::lock_guard lock(mutex);
+                    run.reports.push_back(p);
+                }
+                if (onReport) onReport(p);
+            },
+            token);
+    } catch (...) {
+        run.error = std::current_exception();
+    }
+    return run;
+}
+
+// One card in a fresh bay and a folder for image files.
+struct CardBench {
+    BayFixture bay;
+    TempDir files{"flintel-images"};
+    std::string disk;
+    Card card;
+
+    explicit CardBench(const std::string& size = "64MB") : disk(bay.insert(cardOf(size))), card(readCard(disk)) {}
+
+    fs::path raw() const { return bay.rawPath(disk); }
+};
+
+constexpr int64_t kFailureImageSize = 9 * MiB + 300;
+
+struct FailureContext {
+    CardBench& setup;
+    FirmwareSource& source;
+    std::stop_source& stop;
+    Bytes before; // the start of the card before the job
+};
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FailureContext&)> prepare;                         // before the job
+    std::function<void(FailureContext&, const FormatProgress&)> onReport; // during it
+    std::function<std::string(const CardBench&)> message;
+    bool writes;   // some chunk reached the card
+    bool unmounts; // the job got as far as unmounting
+    bool verify = true;
+    std::string cardSize = "64MB";
+};
+
+std::function<void(FailureContext&)> fault(std::string name, std::string value) {
+    return [name, value](FailureContext& c) { c.setup.bay.fault(c.setup.disk, name, value); };
+}
+
+std::function<std::string(const CardBench&)> text(std::string t) {
+    return [t](const CardBench&) { return t; };
+}
+
+// Runs `action` at the first report whose message starts with `prefix`.
+std::function<void(FailureContext&, const FormatProgress&)> onMessage(std::string prefix,
+                                                                      std::function<void(FailureContext&)> action) {
+    return [prefix, action, done = std::make_shared<bool>(false)](FailureContext& c, const FormatProgress& p) {
+        if (p.message.starts_with(prefix) && !std::exchange(*done, true)) action(c);
+    };
+}
+
+void stop(FailureContext& c) { c.stop.request_stop(); }
+
+// Runs each case on a fresh card with a raw image of kFailureImageSize bytes: the job
+// must fail with the case's exact text, touch the card only when the case says so, and
+// leave no mount refusal, descriptor or child process behind; the card is never ejected.
+void runFailureCases(const std::vector<FailureCase>& cases) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardBench setup(c.cardSize);
+        const Bytes image = imageData(static_cast<size_t>(kFailureImageSize), 3);
+        writeBytes(setup.files.path() / "game.img", image);
+        FirmwareSource source = FirmwareInspector::inspect(setup.files.path() / "game.img");
+        std::stop_source stopSource;
+        FailureContext context{setup, source, stopSource, {}};
+        if (c.prepare) c.prepare(context);
+        context.before = bytesAt(setup.raw(), 0, 12 * MiB);
+        const std::set<std::string> descriptors = openDescriptors();
+
+        const FlashRun run = flash(
+            setup.card, source, c.verify,
+            [&](const FormatProgress& p) {
+                if (c.onReport) c.onReport(context, p);
+            },
+            stopSource.get_token());
+
+        ASSERT_TRUE(run.error) << "no error";
+        EXPECT_EQ(run.errorText(), c.message(setup));
+        EXPECT_EQ(bytesAt(setup.raw(), 0, 12 * MiB) != context.before, c.writes);
+        const bool unmounted = !run.reports.empty() && run.reports.front().message == "Unmounting card";
+        EXPECT_EQ(unmounted, c.unmounts);
+        if (!c.unmounts) {
+            EXPECT_FALSE(readCard(setup.disk).mountPoints().empty());
+        }
+        EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+        EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(liveChildren(), "");
+    }
+}
+
+} // namespace
+
+// Makes `name` in `folder` from `image`: the raw image, its gzip member, an xz file of
+// 1 MiB blocks with the check its name says, or a stored zip or 7z archive holding it.
+fs::path makeImageFile(const fs::path& folder, const std::string& name, const Bytes& image) {
+    writeBytes(folder / "game.img", image);
+    if (name == "game.img") return folder / name;
+    if (name == "game.img.gz") {
+        writeBytes(folder / name, gzipMember(image));
+    } else if (name.ends_with(".img.xz")) {
+        const std::string check = name.substr(0, name.find('.'));
+        int status = -1;
+        shellOutput("xz -0 -T0 --block-size=1MiB --check=" + check + " -c " + shellQuoted(folder / "game.img") +
+                        " > " + shellQuoted(folder / name),
+                    &status);
+        EXPECT_EQ(status, 0) << name;
+    } else {
+        // Stored: these cases are about the entry's way through the job, not compression.
+        const std::string format = name.ends_with(".zip") ? "zip --options zip:compression=store"
+                                                          : "7zip --options 7zip:compression=store";
+        makeArchive(folder, folder / name, format, "game.img");
+    }
+    return folder / name;
+}
+
+class FlashEveryImageKind : public testing::TestWithParam<std::string> {};
+
+TEST_P(FlashEveryImageKind, TheCardHoldsTheImagePaddedToWholeSectorsAndIsEjected) {
+    const int64_t size = 5 * MiB + 300; // two chunks, the last one with a ragged end
+    const Bytes image = imageData(static_cast<size_t>(size), 7);
+    TempDir files("flintel-images");
+    const fs::path file = makeImageFile(files.path(), GetParam(), image);
+
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "not verified");
+        CardBench setup;
+        const FirmwareSource source = FirmwareInspector::inspect(file);
+        const std::set<std::string> descriptors = openDescriptors();
+
+        const FlashRun run = flash(setup.card, source, verify);
+        ASSERT_TRUE(run.result) << run.errorText();
+        EXPECT_EQ(*run.result, (FlashResult{std::string(verify ? "Written and verified" : "Written, not verified") +
+                                                ", " + bytes(size) + ". Card ejected.",
+                                            {}, false}));
+        EXPECT_EQ(bytesAt(setup.raw(), 0, static_cast<size_t>(padded(size))),
+                  image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+        EXPECT_TRUE(isEjected(setup.bay, setup.disk));
+        EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(liveChildren(), "");
+
+        ASSERT_GE(run.reports.size(), 3u);
+        EXPECT_EQ(run.reports[0], (FormatProgress{0, "Unmounting card"}));
+        EXPECT_EQ(run.reports[1], (FormatProgress{0, "Waiting for permission"}));
+        EXPECT_TRUE(run.reports[2].message.starts_with("Writing \u00B7 ")) << run.reports[2].message;
+        EXPECT_EQ(run.reports.back(),
+                  (FormatProgress{1.0, std::string(verify ? "Verifying" : "Writing") + " \u00B7 " + bytes(size)}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashJob, FlashEveryImageKind,
+                         testing::Values("game.img", "game.img.gz", "none.img.xz", "crc32.img.xz", "crc64.img.xz",
+                                         "sha256.img.xz", "game.zip", "game.7z"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name;
+                             for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST(FlashJob, AnEjectFailureLeavesTheWriteStandingWithAWarning) {
+    CardBench setup;
+    setup.bay.fault(setup.disk, "ejectFails", "true");
+    const Bytes image = imageData(5 * MiB);
+    writeBytes(setup.files.path() / "game.img", image);
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), true);
+    ASSERT_TRUE(run.result) << run.errorText();
+    EXPECT_EQ(*run.result, (FlashResult{"Written and verified, " + bytes(5 * MiB) + ".",
+                                        {"Couldn't eject. Eject it in Finder before unplugging."}, true}));
+    EXPECT_EQ(bytesAt(setup.raw(), 0, image.size()), image);
+    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+}
+
+TEST(FlashJob, FailuresBeforeTheFirstWriteLeaveTheCardUntouched) {
+    runFailureCases({
+        {"a file set",
+         [](FailureContext& c) {
+             c.source.kind = FirmwareSource::Kind::files(3);
+             c.source.url = c.source.url.parent_path() / "set.zip";
+         },
+         {}, text("Can't use set.zip. Use .img, .img.gz, .img.xz, .zip or .7z."), false, false},
+        {"the file changed",
+         [](FailureContext& c) { writeBytes(c.source.url, imageData(100)); }, {},
+         text("game.img changed after it was checked. Choose it again. Nothing was erased."),
+         false, false},
+        {"an image larger than the card", [](FailureContext& c) { c.source.expandedSize = 90'000'000; }, {},
+         text("The image is 90 MB; the card holds 64 MB."), false, false},
+        {"stopped before it began", stop, {}, text("Cancelled"), false, false},
+        {"mounts can't be refused",
+         [](FailureContext& c) {
+             fs::remove_all(c.setup.bay.root() / "blocks");
+             writeBytes(c.setup.bay.root() / "blocks", "not a folder");
+         },
+         {},
+         text("Writing failed: macOS couldn't be stopped from mounting the card during the write. Nothing was written."),
+         false, false},
+        {"the card can't be unmounted",
+         [](FailureContext& c) {
+             c.setup.bay.fault(c.setup.disk, "unmountDiskFails", "true");
+             c.setup.bay.fault(c.setup.disk, "forceUnmountFails", "true");
+         },
+         {}, text("Another app is using this card. Close its files and try again. Nothing was erased."), false, true},
+        {"the password prompt canceled",
+         [](FailureContext& c) {
+             c.setup.bay.fault(c.setup.disk, "needsAuthorization", "true");
+             c.setup.bay.fault(c.setup.disk, "authorization", "canceled");
+         },
+         {}, text(kPromptFailed), false, true},
+        {"the device busy", fault("openError", "16"), {},
+         [](const CardBench& s) {
+             return "Writing failed: open " + s.bay.rawDevicePath(s.disk).string() + ": Device or resource busy";
+         },
+         false, true},
+        {"the open tool fails after sending",
+         [](FailureContext& c) {
+             c.setup.bay.fault(c.setup.disk, "needsAuthorization", "true");
+             c.setup.bay.fault(c.setup.disk, "authopenFailsAfterSend", "true");
+         },
+         {}, text(kPromptFailed), false, true},
+        {"the card swapped while the prompt shows", {},
+         onMessage("Waiting for permission",
+                   [](FailureContext& c) {
+                       c.setup.bay.remove(c.setup.disk);
+                       c.setup.bay.insert(cardOf("64MB", c.setup.disk, false));
+                       c.before = bytesAt(c.setup.raw(), 0, 12 * MiB);
+                   }),
+         [](const CardBench& s) {
+             return s.disk + " changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again.";
+         },
+         false, true},
+        {"stopped while waiting for permission", {}, onMessage("Waiting for permission", stop), text("Cancelled"),
+         false, true},
+    });
+}
+
+TEST(FlashJob, SizeReadBackAndStopFailuresDuringTheWrite) {
+    runFailureCases({
+        {"too large during the write (no size known in advance)",
+         [](FailureContext& c) {
+             writeBytes(c.source.url.parent_path() / "big.img.gz", gzipMember(imageData(12 * MiB)));
+             c.source = FirmwareInspector::inspect(c.source.url.parent_path() / "big.img.gz");
+         },
+         {}, text("The image is " + bytes(8 * MiB) + "; the card holds 8 MB."), true, true, true, "8MB"},
+        {"one byte more than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize - 1; }, {},
+         text("The image is incomplete (" + bytes(kFailureImageSize) + " of " + bytes(kFailureImageSize - 1) + "). Flash again."), true, true},
+        {"one byte less than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize + 1; }, {},
+         text("The image is incomplete (" + bytes(kFailureImageSize) + " of " + bytes(kFailureImageSize + 1) + "). Flash again."), true, true},
+        {"an empty image",
+         [](FailureContext& c) {
+             writeBytes(c.source.url.parent_path() / "empty.img", "");
+             c.source.url = c.source.url.parent_path() / "empty.img";
+             c.source.fileSize = 0;
+             c.source.expandedSize = 0;
+             c.source.modified = FirmwareInspector::inspect(c.setup.files.path() / "game.img").modified;
+             const auto stamp = fs::last_write_time(c.setup.files.path() / "game.img");
+             fs::last_write_time(c.source.url, stamp);
+         },
+         {}, text("The image is incomplete (Zero KB of Zero KB). Flash again."), false, true},
+        {"a card that reads back other data at 8 MiB", fault("readBackFault", std::to_string(8 * MiB)), {},
+         text("Verify failed at 8.4 MB. The card may be fake or failing."), true, true},
+        {"stopped after the first chunk", {}, onMessage("Writing", stop),
+         text("Stopped partway. Flash again before using the card."), true, true},
+
+    });
+}
+
+TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
+    CardBench setup;
+    fs::create_directories(setup.files.path() / "in");
+    writeBytes(setup.files.path() / "in" / "game.img", imageData(12 * MiB, 5));
+    const FirmwareSource source =
+        FirmwareInspector::inspect(makeArchive(setup.files.path() / "in", setup.files.path() / "game.zip", "zip", "game.img"));
+    std::stop_source stop;
+    const FlashRun run = flash(
+        setup.card, source, true,
+        [&](const FormatProgress& p) {
+            if (p.message.starts_with("Writing")) stop.request_stop();
+        },
+        stop.get_token());
+    EXPECT_EQ(run.errorText(), "Stopped partway. Flash again before using the card.");
+    EXPECT_EQ(liveChildren(), "");
+    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+}
