@@ -479,6 +479,7 @@ void Bay::setFault(const std::string& disk, const std::string& name, const std::
     const auto& switches = bayWide ? baySwitches() : cardSwitches();
     auto kind = std::find_if(switches.begin(), switches.end(), [&](const SwitchKind& k) { return name == k.name; });
     if (kind == switches.end()) throw BayError("No such fault switch: " + name);
+    if (!bayWide && store::wholeDiskOf(disk) != disk) throw BayError("Could not find disk: " + disk);
     json document = bayWide ? readState(root_) : readRecord(root_, disk);
     json& faults = document["faults"];
     if (!faults.is_object()) faults = json::object();

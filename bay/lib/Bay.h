@@ -42,7 +42,10 @@
 //   unmountDiskFails  bool  "diskutil unmountDisk /dev/diskN" exits 1
 //   forceUnmountFails bool  "diskutil unmountDisk force /dev/diskN" exits 1 (and an erase can't unmount)
 //   unmountFails      bool  "diskutil unmount <mount point|partition>" exits 1
-//   mountRefusedAfter int   that many more mounts succeed, then every mount exits 1 (0: all refused)
+//   mountRefusedAfter int   that many more mounts succeed, then every mount exits 1 with
+//                           "Volume on diskNsM failed to mount" (0: all refused). Mounts a live
+//                           mount blocker refuses ("...failed to mount: Flintel is writing this
+//                           card") don't count; the erase's own mount counts like any other.
 //   ejectFails        bool  "diskutil eject /dev/diskN" exits 1
 //   eraseFails        bool  "diskutil eraseDisk" prints its first lines, then exits 1
 //   eraseDelayMs      int   pause between the erase's output lines
