@@ -278,7 +278,7 @@ TEST(BayFaults, UnknownSwitchesAndValuesAreRefused) {
              {"fault", "disk4", "eraseDelayMs", "soon"},
              {"fault", "disk9", "ejectFails", "1"},
              {"fault", "bay", "ejectFails", "1"},
-             {"fault", "../disk4", "ejectFails", "1"}}) {
+             {"fault", "../disks/disk4", "ejectFails", "1"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         ToolResult result = BayFixture::run("cardbay", args);
         EXPECT_EQ(result.status, 1);
