@@ -83,11 +83,6 @@ void saveRecord(const fs::path& root, const json& record) {
     store::writeJSON(store::diskRecordPath(root, record.at("identifier").get<std::string>()), record);
 }
 
-bool switchOn(const json& record, const std::string& name) {
-    const json& value = store::fault(record, name);
-    return value.is_boolean() && value.get<bool>();
-}
-
 Fd openRaw(const fs::path& root, const std::string& disk, int flags) {
     Fd fd(::open(store::rawPath(root, disk).c_str(), flags | O_CLOEXEC));
     if (!fd) throw SystemError::fromErrno("Couldn't open the raw device of " + disk, errno);
@@ -558,7 +553,7 @@ json Bay::state() const {
 std::string Bay::unmountDisk(const std::string& disk, bool force) {
     Lock lock(root_, Lock::Mode::exclusive);
     json record = attachedRecord(root_, disk);
-    if (switchOn(record, force ? "forceUnmountFails" : "unmountDiskFails"))
+    if (store::faultOn(record, force ? "forceUnmountFails" : "unmountDiskFails"))
         throw BayError(std::string(force ? "Forced unmount" : "Unmount") + " of " + disk +
                        " failed: at least one volume could not be unmounted");
     unmountAll(root_, record);
@@ -574,7 +569,7 @@ std::string Bay::unmount(const std::string& disk, const std::string& partition) 
     std::string volume = p.volumeName.empty() ? "" : p.volumeName + " ";
     std::optional<size_t> index = recordIndex(record, p);
     if (!index || !p.mountPoint) throw BayError("Volume " + volume + "on " + partition + " is not mounted");
-    if (switchOn(record, "unmountFails")) throw BayError("Volume " + volume + "on " + partition + " failed to unmount");
+    if (store::faultOn(record, "unmountFails")) throw BayError("Volume " + volume + "on " + partition + " failed to unmount");
     unmountVolume(root_, disk, record["volumes"][*index]);
     saveRecord(root_, record);
     return "Volume " + volume + "on " + partition + " unmounted";
@@ -614,7 +609,7 @@ std::string Bay::mount(const std::string& disk, const std::string& partition, bo
 std::string Bay::eject(const std::string& disk) {
     Lock lock(root_, Lock::Mode::exclusive);
     json record = attachedRecord(root_, disk);
-    if (switchOn(record, "ejectFails"))
+    if (store::faultOn(record, "ejectFails"))
         throw BayError("Disk /dev/" + disk + " couldn't be ejected: at least one volume could not be unmounted");
     DiskView view = makeView(root_, record);
     unmountAll(root_, record);
@@ -645,11 +640,11 @@ void Bay::erase(const std::string& disk, FileSystem fileSystem, const std::strin
     {
         Lock lock(root_, Lock::Mode::exclusive);
         record = attachedRecord(root_, disk);
-        if (switchOn(record, "forceUnmountFails")) throw BayError("Error: -69888: Couldn't unmount disk");
+        if (store::faultOn(record, "forceUnmountFails")) throw BayError("Error: -69888: Couldn't unmount disk");
         unmountAll(root_, record);
         saveRecord(root_, record);
         if (!record.value("writable", true)) throw BayError("Error: -69877: Couldn't open device");
-        if (switchOn(record, "eraseFails"))
+        if (store::faultOn(record, "eraseFails"))
             throw BayError("Error: -69825: Wiping volume data to prevent future accidental probing failed");
     }
     sleepMs(record);

@@ -20,7 +20,6 @@
 
 using namespace flintel;
 using namespace flintel::platform;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,13 +66,6 @@ bool sendDescriptor(int socket, int fd) {
         if (::sendmsg(socket, &message, MSG_NOSIGNAL) == 1) return true;
         if (errno != EINTR) return false;
     }
-}
-
-// The bay card behind a device node path, for its switches.
-std::optional<nlohmann::json> cardOf(const std::string& path) {
-    std::optional<std::string> disk = bay::wholeDiskOf(path);
-    if (!disk || fs::path(path).lexically_normal().parent_path() != deviceRoot().lexically_normal()) return std::nullopt;
-    return bay::attachedDisk(bayRoot(), *disk);
 }
 
 } // namespace
@@ -129,7 +121,8 @@ int main(int argc, char** argv) {
         return fail(invocation, std::string("couldn't send the descriptor: ") + std::strerror(err));
     }
     ::close(fd);
-    if (std::optional<nlohmann::json> card = cardOf(path); card && bay::fault(*card, "authopenFailsAfterSend") == true)
+    if (std::optional<nlohmann::json> card = bay::cardOfDeviceNode(bayRoot(), path);
+        card && bay::faultOn(*card, "authopenFailsAfterSend"))
         return fail(invocation, "failed after sending the descriptor");
     logLine(invocation + "\tsent");
     return 0;

@@ -91,7 +91,7 @@ public:
         std::optional<Target> target = resolve(argument);
         if (!target) return fail("Could not find disk: " + argument);
         if (target->partition && !target->system &&
-            platform::bay::fault(target->disk.record, "partitionInfoFails") == true)
+            platform::bay::faultOn(target->disk.record, "partitionInfoFails"))
             return fail("Could not find disk: " + argument);
         Plist dict(target->partition ? partitionInfo(target->disk, *target->partition) : wholeDiskInfo(target->disk));
         print(dict, plist);

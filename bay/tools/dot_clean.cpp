@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     size_t leave = 0;
     if (std::optional<json> card = cardOfVolume(folder)) {
-        if (platform::bay::fault(*card, "dotCleanFails") == true) {
+        if (platform::bay::faultOn(*card, "dotCleanFails")) {
             std::cerr << "dot_clean: " << folder.string() << ": Operation not permitted\n";
             return 1;
         }

@@ -37,9 +37,7 @@ AuthorizationStatus promptAnswer(const std::string& right) {
     std::string rest = right.substr(kOpenFileRight.size()); // "readwrite./dev/rdisk4"
     size_t dot = rest.find('.');
     if (dot == std::string::npos) return AuthorizationStatus::granted;
-    std::optional<std::string> disk = bay::wholeDiskOf(rest.substr(dot + 1));
-    if (!disk) return AuthorizationStatus::granted;
-    std::optional<json> card = bay::attachedDisk(bayRoot(), *disk);
+    std::optional<json> card = bay::cardOfDeviceNode(bayRoot(), rest.substr(dot + 1));
     if (!card) return AuthorizationStatus::granted;
     const json& answer = bay::fault(*card, "authorization");
     if (answer == "canceled") return AuthorizationStatus::canceled;

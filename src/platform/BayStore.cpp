@@ -83,6 +83,14 @@ std::optional<json> attachedDisk(const fs::path& root, const std::string& disk) 
     }
 }
 
+std::optional<json> cardOfDeviceNode(const fs::path& root, const std::string& path) {
+    fs::path node = fs::path(path).lexically_normal();
+    if (node.parent_path() != (root / "dev").lexically_normal()) return std::nullopt;
+    std::optional<std::string> disk = wholeDiskOf(node.string());
+    if (!disk) return std::nullopt;
+    return attachedDisk(root, *disk);
+}
+
 std::optional<std::string> diskOfDescriptor(const fs::path& root, int fd) {
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::nullopt;
@@ -101,6 +109,11 @@ const json& fault(const json& record, const std::string& name) {
     if (faults == record.end() || !faults->is_object()) return none;
     auto value = faults->find(name);
     return value == faults->end() ? none : *value;
+}
+
+bool faultOn(const json& record, const std::string& name) {
+    const json& value = fault(record, name);
+    return value.is_boolean() && value.get<bool>();
 }
 
 json bayFault(const fs::path& root, const std::string& name) {

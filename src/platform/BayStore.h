@@ -55,8 +55,13 @@ std::optional<nlohmann::json> attachedDisk(const std::filesystem::path& root, co
 /// The card whose raw file `fd` is open on (compared by device and inode); absent otherwise.
 std::optional<std::string> diskOfDescriptor(const std::filesystem::path& root, int fd);
 
+/// The record of the attached card whose device node (<root>/dev/diskN or rdiskN) is `path`.
+std::optional<nlohmann::json> cardOfDeviceNode(const std::filesystem::path& root, const std::string& path);
+
 /// One fault switch of a card record; null when it is not set.
 const nlohmann::json& fault(const nlohmann::json& record, const std::string& name);
+/// Whether a yes-or-no fault switch of a card record is on.
+bool faultOn(const nlohmann::json& record, const std::string& name);
 /// One bay-wide fault switch (state.json); null when it is not set.
 nlohmann::json bayFault(const std::filesystem::path& root, const std::string& name);
 

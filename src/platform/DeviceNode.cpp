@@ -15,16 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-// The record of the bay card behind a device node path under the bay's dev folder.
-std::optional<json> cardOfNode(const std::string& path) {
-    fs::path node = fs::path(path).lexically_normal();
-    if (node.parent_path() != deviceRoot().lexically_normal()) return std::nullopt;
-    std::optional<std::string> disk = bay::wholeDiskOf(node.string());
-    if (!disk) return std::nullopt;
-    return bay::attachedDisk(bayRoot(), *disk);
-}
-
-bool isOn(const json& value) { return value.is_boolean() && value.get<bool>(); }
+std::optional<json> cardOfNode(const std::string& path) { return bay::cardOfDeviceNode(bayRoot(), path); }
 
 } // namespace
 
@@ -34,7 +25,7 @@ int openDeviceNode(const std::string& path, int flags, DeviceAccess access) {
             errno = error.get<int>();
             return -1;
         }
-        if (access == DeviceAccess::user && isOn(bay::fault(*card, "needsAuthorization"))) {
+        if (access == DeviceAccess::user && bay::faultOn(*card, "needsAuthorization")) {
             errno = EACCES;
             return -1;
         }
@@ -43,7 +34,7 @@ int openDeviceNode(const std::string& path, int flags, DeviceAccess access) {
 }
 
 int accessDeviceNode(const std::string& path, int mode) {
-    if (std::optional<json> card = cardOfNode(path); card && isOn(bay::fault(*card, "needsAuthorization"))) {
+    if (std::optional<json> card = cardOfNode(path); card && bay::faultOn(*card, "needsAuthorization")) {
         errno = EACCES;
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "support/BayFixture.h"
 
 #include "base/Error.h"
+#include "platform/BayStore.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,8 +41,7 @@ json diskRecord(const fs::path& bay, const std::string& disk) {
 }
 
 std::string wholeDisk(const std::string& partition) {
-    size_t s = partition.find('s', 4);
-    return partition.substr(0, s);
+    return platform::bay::wholeDiskOf(partition).value_or(partition);
 }
 
 } // namespace
