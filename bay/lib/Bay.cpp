@@ -400,6 +400,9 @@ std::string Bay::insert(const InsertOptions& options) {
         throw BayError("A card with a volume needs at least " + std::to_string((kInsertStartSector + 2048) / 2048) +
                        " MiB.");
     if (size == 0) throw BayError("A card needs a size.");
+    std::error_code ec;
+    if (!options.files.empty() && !fs::is_directory(options.files, ec))
+        throw BayError("No folder of files at " + options.files.string());
 
     fs::path folder = store::diskFolder(root_, disk);
     fs::create_directories(folder / "volumes");
@@ -492,7 +495,7 @@ std::string Bay::describe() const {
         Lock lock(root_, Lock::Mode::shared);
         std::error_code ec;
         for (fs::directory_iterator it(store::disksFolder(root_), ec), end; !ec && it != end; it.increment(ec))
-            disks.push_back(it->path().filename().string());
+            if (fs::exists(it->path() / "disk.json")) disks.push_back(it->path().filename().string());
     }
     std::sort(disks.begin(), disks.end(), [](const std::string& a, const std::string& b) { return diskNumber(a) < diskNumber(b); });
     if (disks.empty()) out << "No cards in the bay at " << root_.string() << "\n";
