@@ -25,7 +25,11 @@
 //                         (or GPT) in raw. A volume record belongs to the partition with its
 //                         identifier, start sector and boot-sector serial; a partition whose boot
 //                         sector names no record (a flashed image) is listed from raw alone.
-//   disks/diskN/raw       the raw device: a sparse file of the card's size.
+//   disks/diskN/raw       the raw device: a sparse file of the card's size. cardbay insert writes
+//                         an MBR with one partition at sector 8192 (type 0x0C FAT32 or 0x07
+//                         exFAT) and its boot sector; diskutil eraseDisk one at sector 2048
+//                         (0x0B FAT32 or 0x07 exFAT). An ejected card keeps its folder and raw
+//                         file ("ejected": true) until cardbay remove; tools no longer see it.
 //   disks/diskN/volumes/diskNsM/  a volume's files while it is not mounted.
 //   Volumes/<name>/       mounted volumes (moved here on mount, back on unmount). A second
 //                         volume of the same name mounts as "<name> 1", then "<name> 2"...
