@@ -80,8 +80,7 @@ std::set<std::string> namesOn(const BayFixture& bay, const std::string& partitio
 }
 
 // Runs `body` and returns the message of what it threw (failing the test when nothing was thrown).
-template <typename E, typename F>
-std::string messageOf(F&& body) {
+template <typename E, typename F> std::string messageOf(F&& body) {
     try {
         body();
     } catch (const E& e) {
@@ -108,22 +107,62 @@ TEST(FormatSteps, DescriptionFollowsHowTheNewVolumeCameBack) {
     const std::string ready = "SDCARD, FAT32. Copy your files, then eject.";
     const std::vector<Case> cases = {
         {"mounts", Filesystem::fat32, {}, false, ready, {".metadata_never_index"}, true},
-        {"mounts exFAT", Filesystem::exfat, {}, false, "SDCARD, exFAT. Copy your files, then eject.",
-         {".metadata_never_index"}, true},
-        {"mounts only hidden", Filesystem::fat32, {{"mountRefusedAfter", "1"}}, false,
-         "SDCARD, FAT32.\n\nThe card didn't mount again, so it wasn't cleaned.", {".metadata_never_index"}, false},
-        {"mounts only hidden, exFAT", Filesystem::exfat, {{"mountRefusedAfter", "1"}}, false,
-         "SDCARD, exFAT.\n\nThe card didn't mount again, so it wasn't cleaned.", {".metadata_never_index"}, false},
-        {"never appears", Filesystem::fat32, {{"newVolume", "missing"}}, false,
-         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {"-"}, false},
-        {"never appears, exFAT", Filesystem::exfat, {{"newVolume", "missing"}}, false,
-         "SDCARD, exFAT.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {"-"}, false},
-        {"never mounts", Filesystem::fat32, {{"mountRefusedAfter", "0"}}, false,
-         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.", {}, false},
-        {"stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, false, ready + "\n\n" + kFinderNote,
-         {".metadata_never_index"}, true},
-        {"marker blocked, stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, true,
-         ready + "\n\nCouldn't write .metadata_never_index.\n" + kFinderNote, {".metadata_never_index"}, true},
+        {"mounts exFAT",
+         Filesystem::exfat,
+         {},
+         false,
+         "SDCARD, exFAT. Copy your files, then eject.",
+         {".metadata_never_index"},
+         true},
+        {"mounts only hidden",
+         Filesystem::fat32,
+         {{"mountRefusedAfter", "1"}},
+         false,
+         "SDCARD, FAT32.\n\nThe card didn't mount again, so it wasn't cleaned.",
+         {".metadata_never_index"},
+         false},
+        {"mounts only hidden, exFAT",
+         Filesystem::exfat,
+         {{"mountRefusedAfter", "1"}},
+         false,
+         "SDCARD, exFAT.\n\nThe card didn't mount again, so it wasn't cleaned.",
+         {".metadata_never_index"},
+         false},
+        {"never appears",
+         Filesystem::fat32,
+         {{"newVolume", "missing"}},
+         false,
+         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
+         {"-"},
+         false},
+        {"never appears, exFAT",
+         Filesystem::exfat,
+         {{"newVolume", "missing"}},
+         false,
+         "SDCARD, exFAT.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
+         {"-"},
+         false},
+        {"never mounts",
+         Filesystem::fat32,
+         {{"mountRefusedAfter", "0"}},
+         false,
+         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
+         {},
+         false},
+        {"stays hidden",
+         Filesystem::fat32,
+         {{"unmountFails", "1"}},
+         false,
+         ready + "\n\n" + kFinderNote,
+         {".metadata_never_index"},
+         true},
+        {"marker blocked, stays hidden",
+         Filesystem::fat32,
+         {{"unmountFails", "1"}},
+         true,
+         ready + "\n\nCouldn't write .metadata_never_index.\n" + kFinderNote,
+         {".metadata_never_index"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -227,9 +266,8 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
         const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
         ProgressLog log;
 
-        EXPECT_EQ(messageOf<FormatError>([&] {
-                      formatSteps(card, deviceWith(Filesystem::fat32), c.name, false, log.callback());
-                  }),
+        EXPECT_EQ(messageOf<FormatError>(
+                      [&] { formatSteps(card, deviceWith(Filesystem::fat32), c.name, false, log.callback()); }),
                   c.message);
         EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
         EXPECT_FALSE(mountsBlocked(bay, disk));

@@ -1,0 +1,202 @@
+#include "writing/InstallJob.h"
+
+#include "base/Task.h"
+#include "base/Text.h"
+#include "disk/CardChecks.h"
+#include "disk/CardCleaning.h"
+#include "disk/FormatSteps.h"
+#include "disk/MountBlocker.h"
+#include "disk/ProcessRunner.h"
+#include "disk/VolumeName.h"
+#include "platform/Paths.h"
+#include "writing/FirmwareInspector.h"
+#include "writing/ImageWriter.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace flintel {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kFAT32FileLimit = 0xFFFFFFFFLL;
+constexpr int64_t kDefaultCluster = 128 * 1024;
+constexpr int64_t kKeptFree = 1024 * 1024;
+
+constexpr double kEraseShare = 0.4;
+constexpr const char* kCopying = "Copying firmware files";
+
+void report(const ProgressCallback& progress, double fraction, const char* message) {
+    if (progress) progress(FormatProgress{fraction, message});
+}
+
+FirmwareError notMounted() {
+    return FirmwareError::unreadable("the card was formatted but didn't mount, so nothing was copied");
+}
+
+// Runs the extraction, counting each stderr line (the tool prints one per entry) as the
+// copy's progress. A non-zero exit throws CommandError with the tool's own message.
+void extract(const FirmwareSource& source, const std::string& mountPath, const ProgressCallback& progress) {
+    const std::string tool = platform::toolPath(platform::Tool::bsdtar);
+    const std::vector<std::string> arguments = extractArguments(source.url, mountPath);
+    auto counter = std::make_shared<LineCounter>();
+    const int64_t entryCount = source.kind.entryCount;
+    CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt, {},
+                               [counter, entryCount, &progress](const std::string&) {
+                                   report(progress, copyFraction(counter->add(), entryCount), kCopying);
+                               });
+    if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
+}
+
+} // namespace
+
+std::string InstallError::message() const {
+    std::vector<std::string> parts;
+    parts.push_back(describe(underlying_));
+    parts.insert(parts.end(), warnings_.begin(), warnings_.end());
+    return join(parts, "\n\n");
+}
+
+int64_t LineCounter::add() {
+    std::lock_guard guard(lock_);
+    return ++count_;
+}
+
+int64_t LineCounter::count() const {
+    std::lock_guard guard(lock_);
+    return count_;
+}
+
+double copyFraction(int64_t lines, int64_t entryCount) {
+    const int64_t entries = std::max<int64_t>(entryCount, 1);
+    // 0.4 + 0.55 rounds to just above 0.95; the end of the copy is exactly 0.95.
+    if (lines >= entries) return 0.95;
+    return 0.4 + 0.55 * (static_cast<double>(std::max<int64_t>(lines, 0)) / static_cast<double>(entries));
+}
+
+void checkFits(const FirmwareSource& source, int64_t cardSize, DevicePreset::Filesystem filesystem) {
+    if (!source.kind.isFiles() || !source.expandedSize) return;
+    if (filesystem == DevicePreset::Filesystem::fat32 && source.largestFile && *source.largestFile > kFAT32FileLimit)
+        throw FirmwareError::fileTooLargeForFAT32(*source.largestFile);
+
+    const int64_t cluster = clusterSize(filesystem, cardSize).value_or(kDefaultCluster);
+    // Every step saturates: an absurd listing must read as "doesn't fit", never wrap
+    // around into a small number that would let the erase go ahead.
+    int64_t items = 0;
+    int64_t slack = 0;
+    int64_t needed = 0;
+    if (__builtin_add_overflow(source.kind.entryCount, source.folderCount, &items) ||
+        __builtin_mul_overflow(items, cluster, &slack) ||
+        __builtin_add_overflow(*source.expandedSize, slack, &needed) ||
+        __builtin_add_overflow(needed, cardSize / 100, &needed))
+        needed = kInt64Max;
+    if (needed > cardSize - kKeptFree) throw FirmwareError::doesNotFit(needed, cardSize);
+}
+
+std::vector<std::string> extractArguments(const std::filesystem::path& archive, const std::string& mountPath) {
+    return {"-xvf",
+            archive.string(),
+            "-C",
+            mountPath,
+            "--no-xattrs",
+            "--no-mac-metadata",
+            "--no-same-owner",
+            "--no-same-permissions",
+            "--exclude",
+            "__MACOSX",
+            "--exclude",
+            "._*",
+            "--exclude",
+            ".DS_Store"};
+}
+
+InstallResult installFiles(const Card& card, const FirmwareSource& source, const DevicePreset& device,
+                           const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                           std::stop_token token, const PartitionWaitSeams& seams) {
+    const DevicePreset::Filesystem filesystem = device.filesystem;
+
+    // Before the erase: every refusal leaves the card exactly as it was.
+    FirmwareInspector::checkUnchanged(source);
+    const FirmwareSource fresh = FirmwareInspector::inspect(source.url);
+    if (!fresh.kind.isFiles()) throw FirmwareError::unsupported(fresh.url.filename().string());
+    checkFits(fresh, card.disk.size, filesystem);
+    report(progress, 0, "Checking the firmware file");
+    FirmwareInspector::testArchive(fresh.url);
+    FirmwareInspector::checkUnchanged(fresh);
+    if (std::optional<VolumeName::Problem> problem = VolumeName::problem(name, filesystem))
+        throw FormatError::invalidName(*problem);
+    checkCardUnchanged(card, allowDiskImages);
+    checkCancellation(token);
+
+    // Kept until the new volume is mounted, so the system mounts nothing of the card
+    // between the unmount and the hidden mount; released on every way out before that.
+    std::shared_ptr<MountBlocker> blocker = MountBlocker::create(card.disk.identifier);
+    if (!blocker) throw FormatError::mountNotBlocked();
+    report(progress, 0.008, "Unmounting card");
+    unmountDisk(card);
+
+    // The erase.
+    {
+        const std::string tool = platform::toolPath(platform::Tool::diskutil);
+        const std::vector<std::string> arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
+        ProgressCallback scaled = [&progress](const FormatProgress& p) {
+            if (progress) progress(FormatProgress{p.fraction * kEraseShare, p.message});
+        };
+        CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt,
+                                   [&scaled](const std::string& line) { reportEraseProgress(line, scaled); });
+        if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
+    }
+    blocker->allowMounts();
+    report(progress, 0.34, "Turning off Spotlight indexing");
+
+    std::string mountPath;
+    try {
+        Partition partition = waitForNewPartition(card, name, seams);
+        mountPath = remount(partition, card, name, Nobrowse::on);
+    } catch (...) {
+        throw notMounted();
+    }
+    blocker.reset();
+
+    const std::vector<std::string> spotlightWarnings = disableSpotlight(mountPath);
+    if (!isCardVolume(mountPath)) throw notMounted();
+
+    // On the new volume: a failure still shows the volume to the file browser again, and
+    // carries whatever the user needs to know about the card besides it.
+    try {
+        try {
+            checkCancellation(token);
+        } catch (const CancellationError&) {
+            throw FlashError::cancelled();
+        }
+        checkBelongs(mountPath, card, name);
+        report(progress, 0.4, kCopying);
+        extract(fresh, mountPath, progress);
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
+        std::vector<std::string> warnings = spotlightWarnings;
+        warnings.insert(warnings.end(), mounted.notes.begin(), mounted.notes.end());
+        if (warnings.empty()) std::rethrow_exception(failure);
+        throw InstallError(failure, std::move(warnings));
+    }
+
+    report(progress, 0.96, "Removing macOS files");
+    MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
+    std::vector<std::string> cleaningWarnings;
+    if (mounted.path) cleaningWarnings = cleanCard(*mounted.path).warnings;
+    report(progress, 1, "Done");
+
+    InstallResult result;
+    result.summary = cardSummary(name, filesystem);
+    result.warnings = spotlightWarnings;
+    result.warnings.insert(result.warnings.end(), mounted.notes.begin(), mounted.notes.end());
+    result.warnings.insert(result.warnings.end(), cleaningWarnings.begin(), cleaningWarnings.end());
+    result.ejectNext = mounted.path.has_value();
+    return result;
+}
+
+} // namespace flintel
