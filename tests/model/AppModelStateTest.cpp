@@ -121,6 +121,16 @@ TEST_F(AppModelState, ReleasePrefersThePickedBetaOnlyWhenPresent) {
     EXPECT_EQ(m.release(), latest);
 }
 
+TEST_F(AppModelState, WritesOffTheMainThreadAreCaughtInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "main-thread checks are compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto& m = make(sampleCatalog(), false);
+    EXPECT_DEATH(std::thread([&] { m.setVolumeName("OFFMAIN"); }).join(), "");
+#endif
+}
+
 TEST_F(AppModelState, PhaseCasesCarryTheirPayloads) {
     Phase working = Phase::working("Flashing CARD", {0.25, "Writing"});
     EXPECT_TRUE(working.isWorking());

@@ -223,6 +223,8 @@ protected:
         };
     }
     ~ModelTest() override {
+        // Wakes any sleeper a failed test left behind before the clock goes away.
+        clock.advance(std::chrono::hours(24));
         if (model) {
             model->releaseTask().waitFor(5000);
             model->refreshTask().waitFor(5000);

@@ -228,6 +228,27 @@ TEST_F(ReleaseLookup, FailedOrUnreadableListLeavesNoTrace) {
     }
 }
 
+TEST_F(ReleaseLookup, HungListDoesNotHoldBackTheLatestRelease) {
+    Gate gate;
+    std::atomic<bool> listReturned{false};
+    listFor = [&](const std::string&) {
+        gate.pass();
+        listReturned = true;
+        return std::string("[]");
+    };
+    auto catalog = sampleCatalog();
+    catalog.firmware[0].beta = true;
+    auto& m = make(catalog);
+    m.setDeviceID("acme-one");
+    ASSERT_TRUE(queue().runUntil([&] { return !m.isCheckingRelease(); }));
+    EXPECT_TRUE(m.latestRelease());
+    EXPECT_FALSE(m.releaseTask().finished()); // still waiting for the list
+    m.setFirmwareChoice(Choice::none());      // cancelling frees the lookup at once
+    EXPECT_TRUE(m.releaseTask().waitFor(5000));
+    gate.open();
+    while (!listReturned) std::this_thread::sleep_for(1ms);
+}
+
 TEST_F(ReleaseLookup, AnyThrownValueBecomesTheReleaseError) {
     struct Case {
         std::function<ReleaseAsset(const std::string&)> latest;

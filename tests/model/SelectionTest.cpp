@@ -118,6 +118,19 @@ TEST_F(Selection, SameFirmwareAgainSavesButStartsNoLookup) {
     settleRelease();
 }
 
+TEST_F(Selection, DeviceChangeAlwaysEndsWithAFreshReleaseCheck) {
+    auto& m = make();
+    m.setDeviceID("acme-two");
+    settleRelease();
+    ASSERT_TRUE(m.latestRelease());
+    // The same device again keeps the choice, yet its release is looked up anew.
+    m.setDeviceID("acme-two");
+    EXPECT_EQ(m.firmwareChoice(), Choice::latest("nova"));
+    EXPECT_TRUE(m.isCheckingRelease());
+    EXPECT_FALSE(m.latestRelease());
+    settleRelease();
+}
+
 TEST_F(Selection, SavedKeysForLatestNoneAndCustom) {
     auto& m = make();
     m.setDeviceID("acme-one");
