@@ -396,7 +396,13 @@ private:
     void assign(Property property, T& slot, T value, Effect effect);
     void notify(Property property);
 
+    using FetchCatalog = decltype(AppServices::fetchCatalog);
+
     void restoreLastFirmware();
+    /// The body of the catalog task: fetches a newer catalog off the main thread
+    /// and applies it there while the model exists.
+    static void refreshCatalog(std::weak_ptr<AppModel> weak, const FetchCatalog& fetch, int64_t version,
+                               std::stop_token token);
     void lookUpRelease(const FirmwareOption& option, std::stop_token token);
     void applyListing(int64_t generation, std::optional<std::vector<Card>> cards,
                       const std::optional<std::string>& error);

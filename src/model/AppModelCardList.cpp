@@ -29,18 +29,23 @@ void AppModel::start() {
 
     refresh(std::chrono::steady_clock::duration::zero());
 
-    // One fetch per launch, no retry; a failure keeps the catalog in use silently.
+    // One fetch per launch, no retry. The task holds the model weakly and is not kept.
     Task::run([weak, fetch = services_.fetchCatalog, version = catalogVersion_](std::stop_token token) {
-        std::optional<Catalog> newer;
-        try {
-            newer = fetch(version, token);
-        } catch (...) {
-            return;
-        }
-        if (!newer) return;
-        mainQueue().post([weak, newer = std::move(*newer)] {
-            if (auto model = weak.lock()) model->applyCatalog(newer);
-        });
+        refreshCatalog(weak, fetch, version, token);
+    });
+}
+
+void AppModel::refreshCatalog(std::weak_ptr<AppModel> weak, const FetchCatalog& fetch, int64_t version,
+                              std::stop_token token) {
+    std::optional<Catalog> newer;
+    try {
+        newer = fetch(version, token);
+    } catch (...) {
+        return; // a failure keeps the catalog in use, silently
+    }
+    if (!newer) return;
+    mainQueue().post([weak = std::move(weak), newer = std::move(*newer)] {
+        if (auto model = weak.lock()) model->applyCatalog(newer);
     });
 }
 
