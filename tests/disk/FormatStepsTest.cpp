@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <utility>
@@ -94,115 +95,94 @@ constexpr const char* kFinderNote = "Finder can't see the card. Eject it here be
 
 } // namespace
 
-TEST(FormatSteps, DescriptionFollowsHowTheNewVolumeCameBack) {
-    struct Case {
-        const char* label;
-        Filesystem filesystem;
-        std::vector<std::pair<std::string, std::string>> faults;
-        bool blockMarker; // a folder already sits where the Spotlight marker goes
-        std::string detail;
-        std::set<std::string> volume; // the new volume's top-level items; "-" for no volume at all
-        bool mounted;
-    };
-    const std::string ready = "SDCARD, FAT32. Copy your files, then eject.";
-    const std::vector<Case> cases = {
-        {"mounts", Filesystem::fat32, {}, false, ready, {".metadata_never_index"}, true},
-        {"mounts exFAT",
-         Filesystem::exfat,
-         {},
-         false,
-         "SDCARD, exFAT. Copy your files, then eject.",
-         {".metadata_never_index"},
-         true},
-        {"mounts only hidden",
-         Filesystem::fat32,
-         {{"mountRefusedAfter", "1"}},
-         false,
-         "SDCARD, FAT32.\n\nThe card didn't mount again, so it wasn't cleaned.",
-         {".metadata_never_index"},
-         false},
-        {"mounts only hidden, exFAT",
-         Filesystem::exfat,
-         {{"mountRefusedAfter", "1"}},
-         false,
-         "SDCARD, exFAT.\n\nThe card didn't mount again, so it wasn't cleaned.",
-         {".metadata_never_index"},
-         false},
-        {"never appears",
-         Filesystem::fat32,
-         {{"newVolume", "missing"}},
-         false,
-         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
-         {"-"},
-         false},
-        {"never appears, exFAT",
-         Filesystem::exfat,
-         {{"newVolume", "missing"}},
-         false,
-         "SDCARD, exFAT.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
-         {"-"},
-         false},
-        {"never mounts",
-         Filesystem::fat32,
-         {{"mountRefusedAfter", "0"}},
-         false,
-         "SDCARD, FAT32.\n\nThe card was formatted but didn't mount, so it wasn't cleaned.",
-         {},
-         false},
-        {"stays hidden",
-         Filesystem::fat32,
-         {{"unmountFails", "1"}},
-         false,
-         ready + "\n\n" + kFinderNote,
-         {".metadata_never_index"},
-         true},
-        {"marker blocked, stays hidden",
-         Filesystem::fat32,
-         {{"unmountFails", "1"}},
-         true,
-         ready + "\n\nCouldn't write .metadata_never_index.\n" + kFinderNote,
-         {".metadata_never_index"},
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        BayFixture bay;
-        TempDir dir;
-        const std::string disk = insertCard(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
-        const std::string partition = disk + "s1";
-        const Card card = readCard(disk);
-        for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
+namespace {
 
-        ProgressLog log;
-        log.onReport = [&](const FormatProgress& p) {
-            // The new volume exists (unmounted) once mounts are allowed again.
-            if (p.message == "Turning off Spotlight indexing" && c.blockMarker) {
-                auto volume = bay.volumePath(partition);
-                ASSERT_TRUE(volume);
-                fs::create_directories(*volume / ".metadata_never_index" / "keep");
-            }
-            // What the system leaves on a volume it mounts must be gone by the end.
-            if (p.message == "Removing macOS files") {
-                auto volume = bay.mountedPath(partition);
-                ASSERT_TRUE(volume);
-                writeFile(*volume / ".DS_Store", "finder");
-                writeFile(*volume / "._SDCARD", "companion");
-            }
-        };
-        const std::string detail =
-            formatSteps(card, deviceWith(c.filesystem), "SDCARD", false, log.callback(), {}, noPauses());
+struct EndingCase {
+    const char* label;
+    Filesystem filesystem;
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool blockMarker; // a folder already sits where the Spotlight marker goes
+    std::string detail;
+    std::optional<std::set<std::string>> volume; // the new volume's top-level items; absent: no volume
+    bool mounted;
+};
 
-        EXPECT_EQ(detail, c.detail);
-        EXPECT_FALSE(mountsBlocked(bay, disk));
-        if (c.volume == std::set<std::string>{"-"})
-            EXPECT_EQ(bay.volumePath(partition), std::nullopt);
-        else
-            EXPECT_EQ(namesOn(bay, partition), c.volume);
-        EXPECT_EQ(bay.mountedPath(partition).has_value(), c.mounted);
-        if (c.mounted) {
-            EXPECT_EQ(*bay.mountedPath(partition), bay.volumesRoot() / "SDCARD");
+// Formats a card with the case's faults switched on and checks the description, the new
+// volume, where it is mounted, and that mounts are allowed again.
+void expectEnding(const EndingCase& c) {
+    SCOPED_TRACE(c.label);
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
+    const std::string partition = disk + "s1";
+    const Card card = readCard(disk);
+    for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
+
+    ProgressLog log;
+    log.onReport = [&](const FormatProgress& p) {
+        // The new volume exists (unmounted) once mounts are allowed again.
+        if (p.message == "Turning off Spotlight indexing" && c.blockMarker) {
+            auto volume = bay.volumePath(partition);
+            ASSERT_TRUE(volume);
+            fs::create_directories(*volume / ".metadata_never_index" / "keep");
         }
+        // What the system leaves on a volume it mounts must be gone by the end.
+        if (p.message == "Removing macOS files") {
+            auto volume = bay.mountedPath(partition);
+            ASSERT_TRUE(volume);
+            writeFile(*volume / ".DS_Store", "finder");
+            writeFile(*volume / "._SDCARD", "companion");
+        }
+    };
+    const std::string detail =
+        formatSteps(card, deviceWith(c.filesystem), "SDCARD", false, log.callback(), {}, noPauses());
+
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+    if (c.volume) {
+        EXPECT_EQ(namesOn(bay, partition), *c.volume);
+    } else {
+        EXPECT_EQ(bay.volumePath(partition), std::nullopt);
     }
+    EXPECT_EQ(bay.mountedPath(partition).has_value(), c.mounted);
+    if (c.mounted) {
+        EXPECT_EQ(*bay.mountedPath(partition), bay.volumesRoot() / "SDCARD");
+    }
+}
+
+const std::set<std::string> kMarkerOnly = {".metadata_never_index"};
+
+} // namespace
+
+TEST(FormatSteps, MountedCardIsReadyWithItsWarnings) {
+    const std::string ready = "SDCARD, FAT32. Copy your files, then eject.";
+    for (const EndingCase& c : {
+             EndingCase{"mounts", Filesystem::fat32, {}, false, ready, kMarkerOnly, true},
+             EndingCase{"mounts exFAT", Filesystem::exfat, {}, false, "SDCARD, exFAT. Copy your files, then eject.",
+                        kMarkerOnly, true},
+             EndingCase{"stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, false,
+                        ready + "\n\n" + kFinderNote, kMarkerOnly, true},
+             EndingCase{"marker blocked, stays hidden", Filesystem::fat32, {{"unmountFails", "1"}}, true,
+                        ready + "\n\nCouldn't write .metadata_never_index.\n" + kFinderNote, kMarkerOnly, true},
+         })
+        expectEnding(c);
+}
+
+TEST(FormatSteps, VolumeThatDoesNotComeBackIsStillACardReady) {
+    const std::string notMounted = ".\n\nThe card was formatted but didn't mount, so it wasn't cleaned.";
+    for (const EndingCase& c : {
+             EndingCase{"mounts only hidden", Filesystem::fat32, {{"mountRefusedAfter", "1"}}, false,
+                        "SDCARD, FAT32.\n\nThe card didn't mount again, so it wasn't cleaned.", kMarkerOnly, false},
+             EndingCase{"mounts only hidden, exFAT", Filesystem::exfat, {{"mountRefusedAfter", "1"}}, false,
+                        "SDCARD, exFAT.\n\nThe card didn't mount again, so it wasn't cleaned.", kMarkerOnly, false},
+             EndingCase{"never appears", Filesystem::fat32, {{"newVolume", "missing"}}, false,
+                        "SDCARD, FAT32" + notMounted, std::nullopt, false},
+             EndingCase{"never appears, exFAT", Filesystem::exfat, {{"newVolume", "missing"}}, false,
+                        "SDCARD, exFAT" + notMounted, std::nullopt, false},
+             EndingCase{"never mounts", Filesystem::fat32, {{"mountRefusedAfter", "0"}}, false,
+                        "SDCARD, FAT32" + notMounted, std::set<std::string>{}, false},
+         })
+        expectEnding(c);
 }
 
 TEST(FormatSteps, ProgressFollowsTheTableWithEraseFractionsUnscaled) {

@@ -6,6 +6,7 @@
 
 #include "WritingFixtures.h"
 #include "base/Error.h"
+#include "base/Text.h"
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
 #include "disk/ProcessRunner.h"
@@ -17,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -251,6 +255,7 @@ struct RefusalSetup {
     fs::path archive;
     std::function<void(BayFixture&, const std::string& disk, Card&)> arrange;
     std::function<void(const fs::path& archive)> afterInspection;
+    bool stopped = false; // the job's task was cancelled before it began
 };
 struct RefusalCase {
     const char* label;
@@ -280,8 +285,10 @@ void expectRefusedUntouched(const RefusalCase& c) {
     if (setup.afterInspection) setup.afterInspection(setup.archive);
     const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
 
-    const std::exception_ptr failure =
-        failureOf([&] { installFiles(card, source, deviceWith(Filesystem::fat32), c.name, false, {}); });
+    std::stop_source stop;
+    if (setup.stopped) stop.request_stop();
+    const std::exception_ptr failure = failureOf(
+        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), c.name, false, {}, stop.get_token()); });
     EXPECT_EQ(describe(failure), c.message);
     EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -442,6 +449,27 @@ TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
              return RefusalSetup{pack(dir, dir / "fw.zip", "zip", {"os.img"}), {}, {}};
          },
          "FWCARD", "Can't use fw.zip. Use .img, .img.gz, .img.xz, .zip or .7z."},
+        {"damaged archive",
+         [](const fs::path& dir) {
+             return RefusalSetup{storedZip(dir / "fw.zip", {{"a.txt", "hello", std::nullopt, true},
+                                                            {"b.txt", "b", std::nullopt, false}}),
+                                 {},
+                                 {}};
+         },
+         "FWCARD", "fw.zip is damaged. Download it again. Nothing was erased."},
+        {"links",
+         [](const fs::path& dir) {
+             const fs::path folder = firmwareFolder(dir);
+             fs::create_symlink(dir / "outside", folder / "Roms" / "escape");
+             return RefusalSetup{pack(folder, dir / "fw.zip", "zip", kFirmwareMembers), {}, {}};
+         },
+         "FWCARD", "fw.zip has links, which SD cards can't hold. Nothing was erased."},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, SetsTooLargeForTheCardAreRefusedBeforeTheErase) {
+    const std::vector<RefusalCase> cases = {
         {"too large for FAT32",
          [](const fs::path& dir) {
              return RefusalSetup{storedZip(dir / "fw.zip", {{"big.bin", "0123456789", 4294967296LL, false},
@@ -463,21 +491,6 @@ TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
              return RefusalSetup{storedZip(dir / "fw.zip", entries), {}, {}};
          },
          "FWCARD", "Needs about 79.3 MB; the card holds 64 MB. Nothing was erased."},
-        {"damaged archive",
-         [](const fs::path& dir) {
-             return RefusalSetup{storedZip(dir / "fw.zip", {{"a.txt", "hello", std::nullopt, true},
-                                                            {"b.txt", "b", std::nullopt, false}}),
-                                 {},
-                                 {}};
-         },
-         "FWCARD", "fw.zip is damaged. Download it again. Nothing was erased."},
-        {"links",
-         [](const fs::path& dir) {
-             const fs::path folder = firmwareFolder(dir);
-             fs::create_symlink(dir / "outside", folder / "Roms" / "escape");
-             return RefusalSetup{pack(folder, dir / "fw.zip", "zip", kFirmwareMembers), {}, {}};
-         },
-         "FWCARD", "fw.zip has links, which SD cards can't hold. Nothing was erased."},
     };
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
 }
@@ -519,6 +532,202 @@ TEST(InstallJob, CardRefusalsLeaveTheCardUntouched) {
                                  {}};
          },
          "FWCARD", "Another app is using this card. Close its files and try again. Nothing was erased."},
+        {"stopped before the erase", [&](const fs::path& dir) { return RefusalSetup{goodZip(dir), {}, {}, true}; },
+         "FWCARD", "Cancelled"},
     };
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+namespace {
+
+// A firmware set with one entry that climbs out of the folder it is extracted into.
+fs::path climbingZip(const fs::path& dir) {
+    fs::create_directories(dir / "set" / "inner");
+    writeFile(dir / "set" / "evil.txt", "written beside the card's volume");
+    writeFile(dir / "set" / "inner" / "ok.txt", "fine");
+    return pack(dir / "set" / "inner", dir / "climb.zip", "zip", {"ok.txt", "../evil.txt"}, /*absolute=*/true);
+}
+
+// Every file named `name` anywhere under `root`.
+std::vector<fs::path> filesNamed(const fs::path& root, const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename() == name) found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+namespace {
+
+struct VolumeFailureCase {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool blockMarker;    // a folder already sits where the Spotlight marker goes
+    bool stopAfterErase; // the job's task is cancelled once the card is erased
+    std::vector<std::string> warnings;
+};
+
+// Installs the climbing set, which the archive tool refuses to extract in full, and checks
+// what the job raised, that the volume was mounted again and that nothing left the volume.
+void expectVolumeFailure(const VolumeFailureCase& c) {
+    SCOPED_TRACE(c.label);
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir);
+    const std::string partition = disk + "s1";
+    const fs::path archive = climbingZip(dir.path());
+    const FirmwareSource source = FirmwareInspector::inspect(archive);
+    ASSERT_EQ(source.kind, FirmwareSource::Kind::files(2));
+    for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
+
+    std::stop_source stop;
+    ProgressLog log;
+    log.onReport = [&](const FormatProgress& p) {
+        if (p.message != "Turning off Spotlight indexing") return;
+        if (c.stopAfterErase) stop.request_stop();
+        if (c.blockMarker) {
+            auto volume = bay.volumePath(partition);
+            ASSERT_TRUE(volume);
+            fs::create_directories(*volume / ".metadata_never_index" / "keep");
+        }
+    };
+    const std::exception_ptr failure = failureOf([&] {
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback(),
+                     stop.get_token());
+    });
+
+    std::exception_ptr underlying = failure;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InstallError& e) {
+        EXPECT_EQ(e.warnings(), c.warnings);
+        underlying = e.underlying();
+        std::vector<std::string> parts = {describe(underlying)};
+        parts.insert(parts.end(), c.warnings.begin(), c.warnings.end());
+        EXPECT_EQ(e.message(), join(parts, "\n\n"));
+    } catch (...) {
+        EXPECT_TRUE(c.warnings.empty()) << describe(failure);
+    }
+    const fs::path mountPath = bay.volumesRoot() / "FWCARD";
+    try {
+        std::rethrow_exception(underlying);
+    } catch (const CommandError& e) {
+        EXPECT_FALSE(c.stopAfterErase);
+        EXPECT_EQ(e.command(), commandText("/usr/bin/bsdtar", extractArguments(archive, mountPath.string())));
+        EXPECT_NE(e.message().find("Path contains '..'"), std::string::npos) << e.message();
+        EXPECT_EQ(readFile(mountPath / "ok.txt"), "fine");
+    } catch (const FlashError& e) {
+        EXPECT_TRUE(c.stopAfterErase);
+        EXPECT_EQ(e.kind(), FlashError::Kind::cancelled);
+        EXPECT_FALSE(fs::exists(mountPath / "ok.txt")); // nothing was copied
+    } catch (...) {
+        ADD_FAILURE() << "unexpected failure: " << describe(underlying);
+    }
+
+    // The volume is mounted again (hidden only when it couldn't be shown), mounts are
+    // allowed, and nothing reached past the volume.
+    EXPECT_EQ(bay.mountedPath(partition), mountPath);
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+    EXPECT_EQ(filesNamed(bay.root(), "evil.txt"), std::vector<fs::path>{});
+    EXPECT_EQ(readFile(dir.path() / "set" / "evil.txt"), "written beside the card's volume");
+}
+
+} // namespace
+
+TEST(InstallJob, FailedExtractionComesWithTheWarningsGathered) {
+    for (const VolumeFailureCase& c : {
+             VolumeFailureCase{"no warnings", {}, false, false, {}},
+             VolumeFailureCase{"Spotlight marker not written", {}, true, false, {"Couldn't write .metadata_never_index."}},
+             VolumeFailureCase{"card stays hidden", {{"unmountFails", "1"}}, false, false, {kFinderNote}},
+         })
+        expectVolumeFailure(c);
+}
+
+TEST(InstallJob, StopAfterTheEraseCopiesNothing) {
+    for (const VolumeFailureCase& c : {
+             VolumeFailureCase{"stopped", {}, false, true, {}},
+             VolumeFailureCase{"stopped, card stays hidden", {{"unmountFails", "1"}}, false, true, {kFinderNote}},
+         })
+        expectVolumeFailure(c);
+}
+
+TEST(InstallJob, NewVolumeThatNeverMountsEndsTheJob) {
+    for (const auto& [fault, value] : {std::pair<std::string, std::string>{"mountRefusedAfter", "0"},
+                                       std::pair<std::string, std::string>{"newVolume", "missing"}}) {
+        SCOPED_TRACE(fault);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCard(bay, dir);
+        const FirmwareSource source = FirmwareInspector::inspect(
+            pack(firmwareFolder(dir.path()), dir.path() / "fw.zip", "zip", kFirmwareMembers));
+        bay.fault(disk, fault, value);
+        PartitionWaitSeams noPauses;
+        noPauses.pause = [](std::chrono::milliseconds) {};
+
+        const std::exception_ptr failure = failureOf([&] {
+            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {}, {}, noPauses);
+        });
+        EXPECT_EQ(describe(failure),
+                  "Couldn't read the file: the card was formatted but didn't mount, so nothing was copied");
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+        EXPECT_EQ(bay.mountedPath(disk + "s1"), std::nullopt);
+    }
+}
+
+TEST(InstallJob, VolumeThatCantBeShownAgainEndsWithANote) {
+    struct Case {
+        const char* label;
+        std::pair<std::string, std::string> fault;
+        std::vector<std::string> warnings;
+        bool ejectNext;
+        bool cleaned;
+    };
+    for (const Case& c : {Case{"found but not shown", {"unmountFails", "1"}, {kFinderNote}, true, true},
+                          Case{"gone", {"mountRefusedAfter", "1"}, {kNotMountedNote}, false, false}}) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCard(bay, dir);
+        const std::string partition = disk + "s1";
+        const fs::path folder = firmwareFolder(dir.path());
+        const FirmwareSource source =
+            FirmwareInspector::inspect(pack(folder, dir.path() / "fw.zip", "zip", kFirmwareMembers));
+        bay.fault(disk, c.fault.first, c.fault.second);
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            // The system's own leftovers on the hidden mount; only cleaning removes them.
+            if (p.message == "Removing macOS files") writeFile(bay.volumesRoot() / "FWCARD" / ".DS_Store", "view");
+        };
+
+        const InstallResult result =
+            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+
+        EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", c.warnings, c.ejectNext}));
+        auto expected = installedFiles(folder);
+        if (!c.cleaned) expected[".DS_Store"] = "view";
+        EXPECT_EQ(CardSnapshot::filesUnder(bay.volumePath(partition)), expected);
+        EXPECT_EQ(bay.mountedPath(partition).has_value(), c.ejectNext);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
+
+TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCard(bay, dir);
+    const fs::path outside = dir.path() / "outside.txt";
+    writeFile(outside, "from the archive");
+    writeFile(dir.path() / "ok.txt", "fine");
+    const fs::path archive = pack(dir.path(), dir.path() / "abs.7z", "7zip", {"ok.txt", outside.string()}, true);
+    writeFile(outside, "left alone");
+    const FirmwareSource source = FirmwareInspector::inspect(archive);
+
+    const InstallResult result = installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {});
+
+    EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
+    const fs::path volume = bay.volumesRoot() / "FWCARD";
+    EXPECT_EQ(readFile(volume / outside.relative_path()), "from the archive");
+    EXPECT_EQ(readFile(volume / "ok.txt"), "fine");
+    EXPECT_EQ(readFile(outside), "left alone");
 }
