@@ -14,6 +14,9 @@
 #include "writing/RawDevice.h"
 
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 
@@ -30,6 +33,15 @@ struct WriteOutcome {
     int64_t written = 0;
     std::exception_ptr failure;
 };
+
+// The threaded xz decoder holds a few whole decoded blocks per thread (tens of MiB each).
+// Once they are freed, the allocator keeps them in per-thread pools, so each later flash
+// would add its own share; hand the free pages back to the system instead.
+void returnDecoderMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 } // namespace
 
@@ -53,6 +65,9 @@ int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryI
     FirmwareInspector::checkUnchanged(source);
     int64_t written;
     {
+        struct ReturnMemoryAfterwards {
+            ~ReturnMemoryAfterwards() { returnDecoderMemory(); }
+        } afterwards; // on every way out, once the stream below is gone
         ImageStream stream(source);
         written = writeImage(stream, device.get(), cardSize, source.expandedSize, verify, progress, token);
     }

@@ -70,7 +70,8 @@ struct Chunk {
     bool interrupted = false;
     /// The stream's progress once the chunk was complete.
     double progress = 0;
-    /// SHA-256 of the chunk's `filled` bytes; set when the chunk is full or ended.
+    /// SHA-256 of the chunk's `filled` bytes; set when the chunk is full or ended and the
+    /// device will be read back (without a read-back no digest is ever compared).
     Sha256Digest digest{};
 };
 
@@ -81,8 +82,8 @@ struct Chunk {
 // touched after the writer returns.
 class ChunkReader {
 public:
-    ChunkReader(ImageStream& stream, uint8_t* storage, std::stop_token token)
-        : stream_(stream), token_(std::move(token)) {
+    ChunkReader(ImageStream& stream, uint8_t* storage, bool digests, std::stop_token token)
+        : stream_(stream), digests_(digests), token_(std::move(token)) {
         for (size_t i = 0; i < kChunkSlots; ++i) {
             slots_[i].data = storage + i * kFlashChunkSize;
             slots_[i].reads.reserve(16);
@@ -167,7 +168,7 @@ private:
             return true;
         }
         chunk.progress = stream_.progressProvider();
-        chunk.digest = Sha256::of(chunk.data, chunk.filled);
+        if (digests_) chunk.digest = Sha256::of(chunk.data, chunk.filled);
         return chunk.ended;
     }
 
@@ -177,6 +178,7 @@ private:
     }
 
     ImageStream& stream_;
+    const bool digests_;
     std::stop_token token_;
     Chunk slots_[kChunkSlots];
     std::thread thread_;
@@ -256,7 +258,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     constexpr auto chunkBytes = static_cast<int64_t>(kFlashChunkSize);
 
     {
-        ChunkReader reader(stream, storage.get(), token);
+        ChunkReader reader(stream, storage.get(), verify, token);
         for (;;) {
             Chunk& chunk = reader.next();
             int64_t filled = 0;
@@ -279,7 +281,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 written += chunkBytes;
                 if (written > capacity) throw FlashError::tooLarge(written, capacity);
                 writeAll(fd, chunk.data, chunkBytes);
-                digests.push_back(chunk.digest);
+                if (verify) digests.push_back(chunk.digest);
                 reportWriteProgress(false, written, verify, progress, chunk.progress);
                 reader.release();
                 continue;
@@ -291,7 +293,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
                 if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
                 writeAll(fd, chunk.data, padded);
-                digests.push_back(chunk.digest);
+                if (verify) digests.push_back(chunk.digest);
                 written += filled;
             }
             break;

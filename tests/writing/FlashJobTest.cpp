@@ -151,6 +151,8 @@ struct FailureCase {
     std::string cardSize = "64MB";
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 std::function<void(FailureContext&)> fault(std::string name, std::string value) {
     return [name, value](FailureContext& c) { c.setup.bay.fault(c.setup.disk, name, value); };
 }
@@ -169,42 +171,45 @@ std::function<void(FailureContext&, const FormatProgress&)> onMessage(std::strin
 
 void stop(FailureContext& c) { c.stop.request_stop(); }
 
-// Runs each case on a fresh card with a raw image of kFailureImageSize bytes: the job
+// Runs one case on a fresh card with a raw image of kFailureImageSize bytes: the job
 // must fail with the case's exact text, touch the card only when the case says so, and
 // leave no mount refusal, descriptor or child process behind; the card is never ejected.
-void runFailureCases(const std::vector<FailureCase>& cases) {
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        CardBench setup(c.cardSize);
-        const Bytes image = imageData(static_cast<size_t>(kFailureImageSize), 3);
-        writeBytes(setup.files.path() / "game.img", image);
-        FirmwareSource source = FirmwareInspector::inspect(setup.files.path() / "game.img");
-        std::stop_source stopSource;
-        FailureContext context{setup, source, stopSource, {}};
-        if (c.prepare) c.prepare(context);
-        context.before = bytesAt(setup.raw(), 0, 12 * MiB);
-        const std::set<std::string> descriptors = openDescriptors();
+void runFailureCase(const FailureCase& c) {
+    CardBench setup(c.cardSize);
+    const Bytes image = imageData(static_cast<size_t>(kFailureImageSize), 3);
+    writeBytes(setup.files.path() / "game.img", image);
+    FirmwareSource source = FirmwareInspector::inspect(setup.files.path() / "game.img");
+    std::stop_source stopSource;
+    FailureContext context{setup, source, stopSource, {}};
+    if (c.prepare) c.prepare(context);
+    context.before = bytesAt(setup.raw(), 0, 12 * MiB);
+    const std::set<std::string> descriptors = openDescriptors();
 
-        const FlashRun run = flash(
-            setup.card, source, c.verify,
-            [&](const FormatProgress& p) {
-                if (c.onReport) c.onReport(context, p);
-            },
-            stopSource.get_token());
+    const FlashRun run = flash(
+        setup.card, source, c.verify,
+        [&](const FormatProgress& p) {
+            if (c.onReport) c.onReport(context, p);
+        },
+        stopSource.get_token());
 
-        ASSERT_TRUE(run.error) << "no error";
-        EXPECT_EQ(run.errorText(), c.message(setup));
-        EXPECT_EQ(bytesAt(setup.raw(), 0, 12 * MiB) != context.before, c.writes);
-        const bool unmounted = !run.reports.empty() && run.reports.front().message == "Unmounting card";
-        EXPECT_EQ(unmounted, c.unmounts);
-        if (!c.unmounts) {
-            EXPECT_FALSE(readCard(setup.disk).mountPoints().empty());
-        }
-        EXPECT_FALSE(isEjected(setup.bay, setup.disk));
-        EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
-        EXPECT_EQ(openDescriptors(), descriptors);
-        EXPECT_EQ(liveChildren(), "");
+    ASSERT_TRUE(run.error) << "no error";
+    EXPECT_EQ(run.errorText(), c.message(setup));
+    EXPECT_EQ(bytesAt(setup.raw(), 0, 12 * MiB) != context.before, c.writes);
+    const bool unmounted = !run.reports.empty() && run.reports.front().message == "Unmounting card";
+    EXPECT_EQ(unmounted, c.unmounts);
+    if (!c.unmounts) {
+        EXPECT_FALSE(readCard(setup.disk).mountPoints().empty());
     }
+    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(liveChildren(), "");
+}
+
+std::string caseName(const testing::TestParamInfo<FailureCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
 }
 
 } // namespace
@@ -290,22 +295,24 @@ TEST(FlashJob, AnEjectFailureLeavesTheWriteStandingWithAWarning) {
     EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
 }
 
-TEST(FlashJob, FailuresBeforeTheFirstWriteLeaveTheCardUntouched) {
-    runFailureCases({
-        {"a file set",
+class FlashFailsBeforeTheFirstWrite : public testing::TestWithParam<FailureCase> {};
+TEST_P(FlashFailsBeforeTheFirstWrite, WithItsTextAndTheCardUntouched) { runFailureCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsBeforeTheFirstWrite, testing::Values(
+        FailureCase{"a file set",
          [](FailureContext& c) {
              c.source.kind = FirmwareSource::Kind::files(3);
              c.source.url = c.source.url.parent_path() / "set.zip";
          },
          {}, text("Can't use set.zip. Use .img, .img.gz, .img.xz, .zip or .7z."), false, false},
-        {"the file changed",
+        FailureCase{"the file changed",
          [](FailureContext& c) { writeBytes(c.source.url, imageData(100)); }, {},
          text("game.img changed after it was checked. Choose it again. Nothing was erased."),
          false, false},
-        {"an image larger than the card", [](FailureContext& c) { c.source.expandedSize = 90'000'000; }, {},
+        FailureCase{"an image larger than the card", [](FailureContext& c) { c.source.expandedSize = 90'000'000; }, {},
          text("The image is 90 MB; the card holds 64 MB."), false, false},
-        {"stopped before it began", stop, {}, text("Cancelled"), false, false},
-        {"mounts can't be refused",
+        FailureCase{"stopped before it began", stop, {}, text("Cancelled"), false, false},
+        FailureCase{"mounts can't be refused",
          [](FailureContext& c) {
              fs::remove_all(c.setup.bay.root() / "blocks");
              writeBytes(c.setup.bay.root() / "blocks", "not a folder");
@@ -313,30 +320,30 @@ TEST(FlashJob, FailuresBeforeTheFirstWriteLeaveTheCardUntouched) {
          {},
          text("Writing failed: macOS couldn't be stopped from mounting the card during the write. Nothing was written."),
          false, false},
-        {"the card can't be unmounted",
+        FailureCase{"the card can't be unmounted",
          [](FailureContext& c) {
              c.setup.bay.fault(c.setup.disk, "unmountDiskFails", "true");
              c.setup.bay.fault(c.setup.disk, "forceUnmountFails", "true");
          },
          {}, text("Another app is using this card. Close its files and try again. Nothing was erased."), false, true},
-        {"the password prompt canceled",
+        FailureCase{"the password prompt canceled",
          [](FailureContext& c) {
              c.setup.bay.fault(c.setup.disk, "needsAuthorization", "true");
              c.setup.bay.fault(c.setup.disk, "authorization", "canceled");
          },
          {}, text(kPromptFailed), false, true},
-        {"the device busy", fault("openError", "16"), {},
+        FailureCase{"the device busy", fault("openError", "16"), {},
          [](const CardBench& s) {
              return "Writing failed: open " + s.bay.rawDevicePath(s.disk).string() + ": Device or resource busy";
          },
          false, true},
-        {"the open tool fails after sending",
+        FailureCase{"the open tool fails after sending",
          [](FailureContext& c) {
              c.setup.bay.fault(c.setup.disk, "needsAuthorization", "true");
              c.setup.bay.fault(c.setup.disk, "authopenFailsAfterSend", "true");
          },
          {}, text(kPromptFailed), false, true},
-        {"the card swapped while the prompt shows", {},
+        FailureCase{"the card swapped while the prompt shows", {},
          onMessage("Waiting for permission",
                    [](FailureContext& c) {
                        c.setup.bay.remove(c.setup.disk);
@@ -347,24 +354,25 @@ TEST(FlashJob, FailuresBeforeTheFirstWriteLeaveTheCardUntouched) {
              return s.disk + " changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again.";
          },
          false, true},
-        {"stopped while waiting for permission", {}, onMessage("Waiting for permission", stop), text("Cancelled"),
-         false, true},
-    });
-}
+        FailureCase{"stopped while waiting for permission", {}, onMessage("Waiting for permission", stop), text("Cancelled"),
+         false, true}),
+    caseName);
 
-TEST(FlashJob, SizeReadBackAndStopFailuresDuringTheWrite) {
-    runFailureCases({
-        {"too large during the write (no size known in advance)",
+class FlashFailsDuringTheWrite : public testing::TestWithParam<FailureCase> {};
+TEST_P(FlashFailsDuringTheWrite, WithItsText) { runFailureCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsDuringTheWrite, testing::Values(
+        FailureCase{"too large during the write (no size known in advance)",
          [](FailureContext& c) {
              writeBytes(c.source.url.parent_path() / "big.img.gz", gzipMember(imageData(12 * MiB)));
              c.source = FirmwareInspector::inspect(c.source.url.parent_path() / "big.img.gz");
          },
          {}, text("The image is " + bytes(8 * MiB) + "; the card holds 8 MB."), true, true, true, "8MB"},
-        {"one byte more than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize - 1; }, {},
+        FailureCase{"one byte more than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize - 1; }, {},
          text("The image is incomplete (" + bytes(kFailureImageSize) + " of " + bytes(kFailureImageSize - 1) + "). Flash again."), true, true},
-        {"one byte less than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize + 1; }, {},
+        FailureCase{"one byte less than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize + 1; }, {},
          text("The image is incomplete (" + bytes(kFailureImageSize) + " of " + bytes(kFailureImageSize + 1) + "). Flash again."), true, true},
-        {"an empty image",
+        FailureCase{"an empty image",
          [](FailureContext& c) {
              writeBytes(c.source.url.parent_path() / "empty.img", "");
              c.source.url = c.source.url.parent_path() / "empty.img";
@@ -375,13 +383,11 @@ TEST(FlashJob, SizeReadBackAndStopFailuresDuringTheWrite) {
              fs::last_write_time(c.source.url, stamp);
          },
          {}, text("The image is incomplete (Zero KB of Zero KB). Flash again."), false, true},
-        {"a card that reads back other data at 8 MiB", fault("readBackFault", std::to_string(8 * MiB)), {},
+        FailureCase{"a card that reads back other data at 8 MiB", fault("readBackFault", std::to_string(8 * MiB)), {},
          text("Verify failed at 8.4 MB. The card may be fake or failing."), true, true},
-        {"stopped after the first chunk", {}, onMessage("Writing", stop),
-         text("Stopped partway. Flash again before using the card."), true, true},
-
-    });
-}
+        FailureCase{"stopped after the first chunk", {}, onMessage("Writing", stop),
+         text("Stopped partway. Flash again before using the card."), true, true}),
+    caseName);
 
 TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
     CardBench setup;
