@@ -13,6 +13,7 @@
 // different value is stored, its effect runs, and then every subscriber hears
 // the property's name once.
 #include "backup/FirmwareDetection.h"
+#include "base/Error.h"
 #include "base/FormatProgress.h"
 #include "base/Task.h"
 #include "catalog/Catalog.h"
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +150,27 @@ public:
         bool operator==(const PendingJob&) const = default;
     };
 
+    /// Why a backup or a restore refused to copy; each case has one fixed message.
+    class BackupError : public Error {
+    public:
+        enum class Case { cardChanged, cardChangedBeforeRestore, notABackup };
+
+        explicit BackupError(Case c) : case_(c) {}
+        /// "The card changed, so nothing was backed up."
+        static BackupError cardChanged() { return BackupError(Case::cardChanged); }
+        /// "The card changed, so nothing was restored."
+        static BackupError cardChangedBeforeRestore() { return BackupError(Case::cardChangedBeforeRestore); }
+        /// "Choose one of the folders inside Flintel Backups."
+        static BackupError notABackup() { return BackupError(Case::notABackup); }
+
+        Case kind() const { return case_; }
+        std::string message() const override;
+        bool operator==(const BackupError& other) const { return case_ == other.case_; }
+
+    private:
+        Case case_;
+    };
+
     /// The observed properties, named for subscribers.
     enum class Property {
         catalogVersion,
@@ -204,6 +227,9 @@ public:
 
     /// A firmware found on a card and the catalog entry it stands for.
     using DetectedFirmware = std::pair<CatalogFirmware, std::optional<std::string>>;
+
+    /// The folders a saves backup copies when the card's firmware has no list of its own.
+    static const std::vector<std::string>& defaultBackupFolders();
 
     /// The delay that merges a burst of disk events into one listing.
     static constexpr std::chrono::milliseconds kDiskEventDelay{400};
@@ -389,6 +415,73 @@ public:
     /// Adopts a newer catalog while no job works or waits, repairing the selection.
     void applyCatalog(const Catalog& catalog);
 
+    // ---- Custom firmware file -----------------------------------------------
+
+    /// Takes a file the user chose or dropped: it becomes the custom choice (a
+    /// download-page firmware keeps its choice) and is inspected, and checked
+    /// against the firmware's published list where there is one, in the
+    /// background. A newer file, removeCustomFirmware() and checkRelease() cancel
+    /// the inspection, which then changes nothing. Main thread; returns at once.
+    void useFirmwareFile(const std::filesystem::path& file);
+    /// The file row's "Remove": forgets the chosen file at once. Main thread.
+    void removeCustomFirmware();
+    /// The checksum-list address of `option`, "{key}" filled in; absent when the
+    /// firmware names no list, the option lacks a needed key, or it isn't a URL.
+    static std::optional<std::string> checksumListURL(const FirmwareOption& option);
+
+    // ---- Format, install and flash jobs ----------------------------------------
+
+    /// A card is selected and writable, no job works, the firmware is ready and
+    /// (except for a flash) the volume name is valid. Main thread.
+    bool canStart() const;
+    /// The primary button: fills pendingJob for the confirmation, or does nothing
+    /// when canStart() is false. Main thread.
+    void requestStart();
+    /// The confirmation: takes pendingJob and runs it in jobTask, backing the whole
+    /// card up first when asked. Nothing happens without a pending job, or while
+    /// another job works (the pending job then stays). Main thread.
+    void confirm(bool backUpFirst);
+    /// Stop is offered: a job works in jobTask and may be stopped now. Main thread.
+    bool canStop() const;
+    /// Stop: cancels jobTask; the job ends with its stopped result. Main thread.
+    void stop();
+    /// The card of a succeeded result that offers "Eject", while it is listed.
+    std::optional<Card> resultCard() const;
+    /// "\n\nBacked up to Documents › Flintel Backups.": the line a job's result
+    /// ends with after a backup first that copied files.
+    static const std::string& backupNote();
+
+    // ---- Backup and restore jobs -------------------------------------------------
+
+    /// "Back Up Everything" (true) or "Back Up Saves" (false) of the selected card,
+    /// run in jobTask. Nothing happens without a selected card with mounted
+    /// volumes, or while a job works. Main thread.
+    void backUp(bool everything);
+    /// "Restore Backup…": asks for a backup folder to copy onto the selected card;
+    /// the chosen folder goes to startRestore(). Nothing happens without a selected
+    /// writable card with mounted volumes, or while a job works. Main thread.
+    void restoreBackup();
+    /// Restores `folder` onto `card` (the card the folder chooser was opened for)
+    /// in jobTask, when that card is still the selected one and may be restored
+    /// onto. Main thread.
+    void startRestore(const std::filesystem::path& folder, const Card& card);
+
+    // ---- Clean and eject jobs ----------------------------------------------------
+
+    /// "Clean": removes macOS files from every mounted volume of the selected card.
+    /// Nothing happens without a selected writable card with mounted volumes, or
+    /// while a job works. Cannot be stopped. Main thread.
+    void clean();
+    /// "Eject" of `card`, or of the selected card when none is given. Nothing
+    /// happens without a card or while a job works. Main thread.
+    void eject(std::optional<Card> card = std::nullopt);
+    /// Runs the eject job of `card` in the background without any test and without
+    /// writing the working phase: for callers that wrote it themselves (a result's
+    /// "Eject"). Main thread.
+    void runEject(Card card);
+    /// A card is selected and listed, and no job works. Main thread.
+    bool canEject() const;
+
 private:
     template <typename T>
     void assign(Property property, T& slot, T value);
@@ -407,6 +500,25 @@ private:
     void applyListing(int64_t generation, std::optional<std::vector<Card>> cards,
                       const std::optional<std::string>& error);
     std::optional<Card> selectedCard() const;
+    /// A job works or a confirmed one is about to: no other job may start.
+    bool jobBusy() const;
+
+    // Bodies of the tasks; each runs on its task's worker thread and does every
+    // model read and write in blocks on the main thread.
+    void inspectCustomFirmware(const std::filesystem::path& url, const std::optional<std::string>& checksumURL,
+                               const std::optional<FirmwareOption>& option, std::stop_token token);
+    void runJob(const PendingJob& job, bool backUpFirst, std::stop_token token);
+    BackupReport backUpCard(const Card& card, const std::optional<std::vector<std::string>>& folders,
+                            std::stop_token token);
+    void runBackup(const Card& card, const std::optional<std::vector<std::string>>& folders,
+                   std::stop_token token);
+    void runRestore(const std::filesystem::path& folder, const Card& card, std::stop_token token);
+    void runClean(const Card& card);
+    void runEjectJob(const Card& card);
+    /// Lists the cards again and returns once the listing was applied or dropped.
+    void awaitRefresh();
+    /// The progress target handed to the card jobs.
+    ProgressCallback progressTarget();
 
     AppServices services_;
     std::shared_ptr<Subscription::Registry> registry_;

@@ -2,6 +2,7 @@
 
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
+#include "disk/FormatSteps.h"
 #include "writing/FirmwareInspector.h"
 
 #include <condition_variable>
@@ -30,6 +31,19 @@ AppServices AppServices::standard() {
     services.checkChecksum = [](const FirmwareSource& source, const std::string& checksums, std::stop_token stop) {
         return FirmwareChecksum::check(source, checksums, stop);
     };
+    services.formatSteps = [](const Card& card, const DevicePreset& device, const std::string& name,
+                              bool allowDiskImages, const ProgressCallback& progress, std::stop_token stop) {
+        return flintel::formatSteps(card, device, name, allowDiskImages, progress, stop);
+    };
+    services.installFiles = [](const Card& card, const FirmwareSource& source, const DevicePreset& device,
+                               const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                               std::stop_token stop) {
+        return flintel::installFiles(card, source, device, name, allowDiskImages, progress, stop);
+    };
+    services.flashImage = [](const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+                             const ProgressCallback& progress, std::stop_token stop) {
+        return flintel::flashImage(card, source, verify, allowDiskImages, progress, stop);
+    };
     services.cleanCard = [](const std::string& path) { return flintel::cleanCard(path); };
     services.eject = [](const Card& card) { flintel::eject(card); };
     services.backUp = [](const std::vector<std::string>& volumes,
@@ -38,6 +52,11 @@ AppServices AppServices::standard() {
                          std::stop_token stop) {
         return CardBackup::backUp(volumes, folders, destination, progress, stop);
     };
+    services.newBackupFolder = [](const std::string& name, std::chrono::system_clock::time_point date) {
+        return CardBackup::newBackupFolder(name, date);
+    };
+    services.backupsFolder = [] { return CardBackup::backupsFolder(); };
+    services.isCardVolume = [](const std::string& path) { return flintel::isCardVolume(path); };
     services.restore = [](const std::filesystem::path& backup, const std::vector<std::string>& volumes,
                           const ProgressCallback& progress, std::stop_token stop) {
         return CardBackup::restore(backup, volumes, progress, stop);

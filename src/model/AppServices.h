@@ -4,8 +4,9 @@
 // hand the model fakes, so the model runs fast and deterministically.
 //
 // Every function here is blocking and is called off the main thread, except
-// makeDiskWatcher and now, which the model calls on the main thread. A function
-// that is not set counts as one that fails.
+// makeDiskWatcher, now, backupsFolder and the window's hooks at the end, which
+// the model calls on the main thread. A function that is not set counts as one
+// that fails.
 #include "backup/BackupRestore.h"
 #include "backup/CardBackup.h"
 #include "catalog/Catalog.h"
@@ -15,6 +16,8 @@
 #include "releases/FirmwareDownloader.h"
 #include "writing/FirmwareChecksum.h"
 #include "writing/FirmwareSource.h"
+#include "writing/FlashJob.h"
+#include "writing/InstallJob.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +59,21 @@ struct AppServices {
                                             std::stop_token)>
         checkChecksum;
 
+    /// Erases a card into one new volume as the user confirmed it and describes the
+    /// new card; throws (formatSteps of disk/FormatSteps.h).
+    std::function<std::string(const Card& card, const DevicePreset& device, const std::string& name,
+                              bool allowDiskImages, const ProgressCallback& progress, std::stop_token)>
+        formatSteps;
+    /// Installs a firmware file set onto a card; throws (installFiles of writing/InstallJob.h).
+    std::function<InstallResult(const Card& card, const FirmwareSource& source, const DevicePreset& device,
+                                const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                                std::stop_token)>
+        installFiles;
+    /// Writes an image onto a card; throws (flashImage of writing/FlashJob.h).
+    std::function<FlashResult(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+                              const ProgressCallback& progress, std::stop_token)>
+        flashImage;
+
     /// Cleans one card volume; never throws.
     std::function<CleaningResult(const std::string& volumePath)> cleanCard;
     /// Ejects a card; throws.
@@ -66,6 +84,13 @@ struct AppServices {
                                const std::filesystem::path& destination, const ProgressCallback& progress,
                                std::stop_token)>
         backUp;
+    /// A backup folder for card `name` at `date` that doesn't exist yet; throws.
+    std::function<std::filesystem::path(const std::string& name, std::chrono::system_clock::time_point date)>
+        newBackupFolder;
+    /// The folder that holds every backup; throws when it can't be determined.
+    std::function<std::filesystem::path()> backupsFolder;
+    /// True only for a mounted card volume directly under the volumes root.
+    std::function<bool(const std::string& path)> isCardVolume;
     /// Restores a backup folder onto card volumes; throws.
     std::function<RestoreReport(const std::filesystem::path& backup, const std::vector<std::string>& volumes,
                                 const ProgressCallback& progress, std::stop_token)>
@@ -80,8 +105,27 @@ struct AppServices {
     /// Returns at `deadline`, or earlier once `stop` is requested.
     std::function<void(Clock::time_point deadline, std::stop_token stop)> sleepUntil;
 
+    // ---- The window's hooks: the app fills these, standard() leaves them empty.
+
+    /// What the folder chooser for a restore shows.
+    struct FolderRequest {
+        /// The folder it starts in; absent for the chooser's own choice.
+        std::optional<std::filesystem::path> directory;
+        /// The line above the folders.
+        std::string message;
+        /// The label of the button that accepts.
+        std::string prompt;
+    };
+    /// Lets the user choose one folder (never a file) and returns at once; calls
+    /// `done` on the main thread with the folder, or with nothing on Cancel.
+    std::function<void(const FolderRequest& request,
+                       std::function<void(std::optional<std::filesystem::path> folder)> done)>
+        chooseFolder;
+    /// Shows `path` selected in the file browser; expects nothing back.
+    std::function<void(const std::filesystem::path& path)> revealInFileBrowser;
+
     /// The real services of this build: the card bay's disks, GitHub, the
-    /// maker's catalog host and the system clock.
+    /// maker's catalog host and the system clock. The window's hooks stay empty.
     static AppServices standard();
 };
 

@@ -1,0 +1,245 @@
+// Backing a card up into Documents and restoring a backup onto it, from the
+// Card menu, and the backup that precedes an erase when the user asks for it.
+// The copy runs on the job's worker; Stop reaches it through the job's token.
+#include "model/AppModel.h"
+
+#include "backup/BackupRestore.h"
+#include "base/ByteCount.h"
+#include "base/Error.h"
+#include "base/MainQueue.h"
+#include "base/Text.h"
+
+#include <algorithm>
+
+namespace flintel {
+
+namespace {
+
+const std::string kBackupLocation = ", in Documents \u203A Flintel Backups.";
+const std::string kUnreadablePart = "\n\nThis Mac can't read part of the card, so that part wasn't copied.";
+
+std::string fileCount(int64_t files) { return files == 1 ? "1 file" : std::to_string(files) + " files"; }
+
+std::string backupTitle(const Card& card) { return "Backing up " + card.displayName(); }
+std::string restoreTitle(const Card& card) { return "Restoring to " + card.displayName(); }
+
+// Registry IDs prove it is the same medium; one that can't be read proves nothing.
+bool sameMedium(const Card& listed, const Card& reread) {
+    return listed.registryID && reread.registryID && *listed.registryID == *reread.registryID;
+}
+
+// A partition the system can read would be mounted: one that isn't was skipped.
+bool hasUnreadablePart(const Card& card) {
+    return std::any_of(card.partitions.begin(), card.partitions.end(),
+                       [](const Partition& p) { return !p.isEFI && !p.mountPoint; });
+}
+
+} // namespace
+
+std::string AppModel::BackupError::message() const {
+    switch (case_) {
+    case Case::cardChanged:
+        return "The card changed, so nothing was backed up.";
+    case Case::cardChangedBeforeRestore:
+        return "The card changed, so nothing was restored.";
+    case Case::notABackup:
+        break;
+    }
+    return "Choose one of the folders inside Flintel Backups.";
+}
+
+const std::vector<std::string>& AppModel::defaultBackupFolders() {
+    static const std::vector<std::string> folders = {"Bios", "Saves", ".userdata", "Persistent", "Collections"};
+    return folders;
+}
+
+BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vector<std::string>>& folders,
+                                  std::stop_token token) {
+    const std::string title = backupTitle(card);
+    runOnMain([&] { setPhase(Phase::working(title, {0, "Starting"})); });
+
+    Card reread;
+    try {
+        reread = services_.readCard(card.id());
+    } catch (...) {
+        throw BackupError::cardChanged();
+    }
+    if (!sameMedium(card, reread) || reread.mountPoints().empty()) throw BackupError::cardChanged();
+
+    std::filesystem::path destination = services_.newBackupFolder(card.displayName(), std::chrono::system_clock::now());
+    // Titled: a late report of this backup must not move the erase that follows it.
+    auto self = shared_from_this();
+    return services_.backUp(
+        reread.mountPoints(), folders, destination,
+        [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
+}
+
+void AppModel::backUp(bool everything) {
+    assertMainThread();
+    auto card = selectedCard();
+    if (!card || jobBusy() || card->mountPoints().empty()) return;
+    setResultOutlivesCard(false);
+
+    std::optional<std::vector<std::string>> folders;
+    if (!everything) {
+        folders = defaultBackupFolders();
+        if (auto detected = CardBackup::detectFirmware(*card)) {
+            const auto& known = CardBackup::foldersByFirmware();
+            if (auto it = known.find(detected->id); it != known.end()) folders = it->second;
+        }
+    }
+
+    setPhase(Phase::working(backupTitle(*card), {0, "Starting"}));
+    setIsStoppable(true);
+    setJobTask(Task::run([self = shared_from_this(), card = *card, folders](std::stop_token token) {
+        self->runBackup(card, folders, token);
+    }));
+}
+
+void AppModel::runBackup(const Card& card, const std::optional<std::vector<std::string>>& folders,
+                         std::stop_token token) {
+    Phase result;
+    std::optional<std::filesystem::path> reveal;
+    try {
+        BackupReport report = backUpCard(card, folders, token);
+        if (report.files < 1) {
+            result = Phase::succeeded("Nothing to back up",
+                                      folders ? "No " + join(*folders, ", ") + " folders with files."
+                                              : "The card has no files.",
+                                      card.id(), false);
+        } else {
+            std::string detail = fileCount(report.files) + ", " +
+                                 formatByteCount(report.bytes, ByteCountStyle::file) + kBackupLocation;
+            if (folders) {
+                detail = join(report.folders, ", ") + ": " + detail;
+            } else if (hasUnreadablePart(card)) {
+                detail += kUnreadablePart;
+            }
+            result = Phase::succeeded("Backed up", detail, card.id(), false);
+            reveal = report.destination;
+        }
+    } catch (const CancellationError&) {
+        result = Phase::failed("Stopped", "Nothing was backed up.");
+    } catch (...) {
+        result = Phase::failed("Backup failed", describe(std::current_exception()));
+    }
+
+    // The card wasn't touched, so the list isn't listed again.
+    runOnMain([&] {
+        setPhase(result);
+        if (reveal && services_.revealInFileBrowser) services_.revealInFileBrowser(*reveal);
+        setIsStoppable(false);
+        if (jobTask_ && jobTask_->token() == token) setJobTask(std::nullopt);
+    });
+}
+
+void AppModel::restoreBackup() {
+    assertMainThread();
+    auto card = selectedCard();
+    if (!card || jobBusy() || card->mountPoints().empty() || !card->disk.isWritable) return;
+    if (!services_.chooseFolder) return;
+
+    AppServices::FolderRequest request;
+    try {
+        request.directory = services_.backupsFolder();
+    } catch (...) {
+        // The chooser then opens where it likes.
+    }
+    request.message = "Choose a backup to copy onto " + card->displayName() + ".";
+    request.prompt = "Restore";
+
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    services_.chooseFolder(request, [weak, card = *card](std::optional<std::filesystem::path> folder) {
+        if (!folder) return;
+        if (auto model = weak.lock()) model->startRestore(*folder, card);
+    });
+}
+
+void AppModel::startRestore(const std::filesystem::path& folder, const Card& card) {
+    assertMainThread();
+    // The selection may have changed while the chooser was open: the folder was
+    // chosen for that card only.
+    auto selected = selectedCard();
+    if (!selected || jobBusy() || selected->mountPoints().empty() || !selected->disk.isWritable) return;
+    if (selected->id() != card.id()) return;
+
+    setResultOutlivesCard(false);
+    setPhase(Phase::working(restoreTitle(card), {0, "Starting"}));
+    setIsStoppable(true);
+    setJobTask(Task::run([self = shared_from_this(), folder, card](std::stop_token token) {
+        self->runRestore(folder, card, token);
+    }));
+}
+
+void AppModel::runRestore(const std::filesystem::path& folder, const Card& card, std::stop_token token) {
+    const std::string title = restoreTitle(card);
+    Phase result;
+    std::vector<std::string> volumes;
+    bool copied = false;
+    try {
+        Card reread;
+        try {
+            reread = services_.readCard(card.id());
+        } catch (...) {
+            throw BackupError::cardChangedBeforeRestore();
+        }
+        volumes = reread.mountPoints();
+        bool allCardVolumes = std::all_of(volumes.begin(), volumes.end(),
+                                          [&](const std::string& v) { return services_.isCardVolume(v); });
+        if (!sameMedium(card, reread) || volumes.empty() || !allCardVolumes)
+            throw BackupError::cardChangedBeforeRestore();
+
+        std::error_code ec;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+        if (ec) resolved = folder;
+        std::filesystem::path root;
+        try {
+            root = services_.backupsFolder();
+        } catch (...) {
+            throw BackupError::notABackup();
+        }
+        if (!CardBackup::isBackupFolder(resolved, root, volumes)) throw BackupError::notABackup();
+
+        copied = true;
+        auto self = shared_from_this();
+        RestoreReport report = services_.restore(
+            resolved, volumes,
+            [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
+
+        if (report.files < 1) {
+            result = Phase::succeeded("Nothing to restore",
+                                      report.kept > 0 ? "The card already has every file." : "The backup has no files.",
+                                      card.id(), false);
+        } else {
+            std::string detail =
+                fileCount(report.files) + ", " + formatByteCount(report.bytes, ByteCountStyle::file) + ".";
+            if (report.kept > 0) detail += " Kept " + fileCount(report.kept) + " already on the card.";
+            detail += " Eject before unplugging.";
+            result = Phase::succeeded("Restored", detail, card.id(), false);
+        }
+    } catch (const CancellationError&) {
+        result = Phase::failed("Stopped", "Files copied so far are on the card.");
+    } catch (...) {
+        result = Phase::failed("Restore failed", describe(std::current_exception()));
+    }
+
+    runOnMain([&] { setIsStoppable(false); });
+    // Whatever the copy wrote, finished or not, goes onto the card without the
+    // macOS files the copy may have brought along.
+    if (copied) {
+        for (const auto& volume : volumes) {
+            try {
+                services_.cleanCard(volume);
+            } catch (...) {
+                // Counts and warnings of this pass are not shown.
+            }
+        }
+    }
+    runOnMain([&] {
+        setPhase(result);
+        if (jobTask_ && jobTask_->token() == token) setJobTask(std::nullopt);
+    });
+    awaitRefresh();
+}
+
+} // namespace flintel

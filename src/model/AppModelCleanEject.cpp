@@ -1,0 +1,99 @@
+// The two short jobs that work on a card without erasing it: removing what macOS
+// leaves on its volumes, and ejecting it. Neither can be stopped.
+#include "model/AppModel.h"
+
+#include "base/Error.h"
+#include "base/MainQueue.h"
+#include "base/Text.h"
+
+namespace flintel {
+
+namespace {
+
+std::string cleanedDetail(int64_t removed, const std::vector<std::string>& warnings) {
+    // Problems are worth telling only when the cleaning did something; on a clean
+    // card they would only alarm.
+    if (removed < 1) return "Already clean.";
+    std::string detail = "Removed " + (removed == 1 ? std::string("1 macOS item")
+                                                    : std::to_string(removed) + " macOS items") +
+                         ". Eject before unplugging.";
+    if (!warnings.empty()) detail += "\n\n" + join(warnings, "\n");
+    return detail;
+}
+
+} // namespace
+
+void AppModel::clean() {
+    assertMainThread();
+    auto card = selectedCard();
+    if (!card || jobBusy()) return;
+    if (card->mountPoints().empty() || !card->disk.isWritable) return;
+    setResultOutlivesCard(false);
+    setPhase(Phase::working("Cleaning " + card->displayName(), {0.3, "Removing macOS files"}));
+    // Not kept in jobTask: there is nothing for Stop to stop.
+    Task::run([self = shared_from_this(), card = *card](std::stop_token) { self->runClean(card); });
+}
+
+void AppModel::runClean(const Card& card) {
+    bool changed = false;
+    Card reread;
+    try {
+        reread = services_.readCard(card.disk.identifier);
+    } catch (...) {
+        changed = true;
+    }
+    // Without registry IDs nothing proves this is the card the user chose.
+    if (!changed) changed = !card.registryID || !reread.registryID || *card.registryID != *reread.registryID;
+
+    std::string detail;
+    if (changed) {
+        detail = "The card changed, so nothing was cleaned.";
+    } else {
+        int64_t removed = 0;
+        std::vector<std::string> warnings;
+        // One volume after another, never at once.
+        for (const auto& volume : reread.mountPoints()) {
+            try {
+                CleaningResult cleaned = services_.cleanCard(volume);
+                removed += cleaned.removed;
+                warnings.insert(warnings.end(), cleaned.warnings.begin(), cleaned.warnings.end());
+            } catch (...) {
+                warnings.push_back(describe(std::current_exception()));
+            }
+        }
+        detail = cleanedDetail(removed, warnings);
+    }
+
+    runOnMain([&] { setPhase(Phase::succeeded("Card cleaned", detail, card.id(), false)); });
+    awaitRefresh();
+}
+
+void AppModel::eject(std::optional<Card> card) {
+    assertMainThread();
+    if (!card) card = selectedCard();
+    if (!card || jobBusy()) return;
+    // A card without mounted volumes can still be ejected; a locked one too.
+    setPhase(Phase::working("Ejecting " + card->displayName(), {0.5, "Ejecting"}));
+    runEject(std::move(*card));
+}
+
+void AppModel::runEject(Card card) {
+    assertMainThread();
+    Task::run([self = shared_from_this(), card = std::move(card)](std::stop_token) { self->runEjectJob(card); });
+}
+
+void AppModel::runEjectJob(const Card& card) {
+    std::optional<Phase> result;
+    try {
+        services_.eject(card);
+        result = Phase::idle();
+    } catch (...) {
+        result = Phase::failed("Couldn't eject", describe(std::current_exception()));
+    }
+    runOnMain([&] { setPhase(*result); });
+    awaitRefresh();
+}
+
+bool AppModel::canEject() const { return selectedCard().has_value() && !phase_.isWorking(); }
+
+} // namespace flintel
