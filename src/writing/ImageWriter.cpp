@@ -35,8 +35,9 @@ std::string FlashError::message() const {
 
 namespace {
 
-// While one chunk is written, the next ones are decoded and hashed ahead of it;
-// this many chunk buffers make that possible without allocating per chunk.
+// While one chunk is written, the next ones are decoded (and hashed, when the device
+// will be read back) ahead of it; this many chunk buffers, allocated once per write,
+// make that possible without allocating per chunk.
 constexpr size_t kChunkSlots = 3;
 
 struct FreeDeleter {
