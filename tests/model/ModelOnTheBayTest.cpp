@@ -1,0 +1,62 @@
+// The model with the application's own services against the card bay: a card
+// is listed, formatted, cleaned and ejected as the window would drive it.
+#include "ModelFixture.h"
+
+#include "base/Fd.h"
+#include "support/BayFixture.h"
+
+namespace flintel::test {
+namespace {
+
+using Phase = AppModel::Phase;
+
+TEST(ModelOnTheBay, FormatCleanAndEject) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir files;
+    writeFile(files.path() / "old.txt", "old card contents");
+    CardOptions options;
+    options.size = "64MB";
+    options.files = files.path();
+    const std::string disk = bay.insert(options);
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    bool listed = false;
+    m.refresh([&] { listed = true; });
+    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }));
+    ASSERT_EQ(m.cards().size(), 1u) << m.listError().value_or("");
+    EXPECT_EQ(m.selectedCardID(), disk);
+
+    // Format: the generic device and its default name.
+    m.requestStart();
+    ASSERT_TRUE(m.pendingJob());
+    m.confirm(false);
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }));
+    modelQueue().drain();
+    EXPECT_EQ(m.phase(),
+              Phase::succeeded("Card ready", "FLINTEL, FAT32. Copy your files, then eject.", disk, false));
+    ASSERT_EQ(m.cards().size(), 1u);
+    auto volumes = m.cards().front().mountPoints();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(volumes[0]) / "old.txt"));
+
+    // Clean: one companion file the system left.
+    writeFile(std::filesystem::path(volumes[0]) / ".DS_Store", "x");
+    m.clean();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }));
+    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", "Removed 1 macOS item. Eject before unplugging.", disk,
+                                          false));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(volumes[0]) / ".DS_Store"));
+
+    // Eject: the card leaves the list and the result with it.
+    ASSERT_TRUE(m.canEject());
+    m.eject();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return m.cards().empty(); }));
+    EXPECT_EQ(m.phase(), Phase::idle());
+    EXPECT_EQ(m.selectedCardID(), std::nullopt);
+}
+
+} // namespace
+} // namespace flintel::test
