@@ -14,6 +14,7 @@ using Action = AppModel::Action;
 using Choice = AppModel::FirmwareChoice;
 using Property = AppModel::Property;
 using FS = DevicePreset::Filesystem;
+using Folders = std::optional<std::vector<std::string>>;
 
 /// Every phase the model went through, with whether Stop was offered then.
 struct PhaseLog {
@@ -327,6 +328,32 @@ TEST_F(JobRunner, BackupFirst) {
             EXPECT_FALSE(folders) << c.name; // the whole card
         }
     }
+}
+
+TEST_F(JobRunner, AStopTheBackupMissedStopsTheFormatBeforeTheCard) {
+    Gate gate;
+    services.backUp = [&](const std::vector<std::string>&, const Folders&, const std::filesystem::path& destination,
+                          const ProgressCallback&, std::stop_token) {
+        gate.pass(); // finishes its copy without looking at the stop
+        return BackupReport{destination, 2, 1000, {}};
+    };
+    bool erased = false;
+    services.formatSteps = [&](const Card&, const DevicePreset&, const std::string&, bool, const ProgressCallback&,
+                               std::stop_token token) {
+        checkCancellation(token);
+        erased = true;
+        return std::string("FLINTEL, FAT32. Copy your files, then eject.");
+    };
+    auto& m = withCard(mountedCard("disk4", 7));
+    m.requestStart();
+    m.confirm(true);
+    Task job = *m.jobTask();
+    ASSERT_TRUE(queue().runUntil([&] { return gate.waitForArrival(0ms) && m.canStop(); }));
+    m.stop();
+    gate.open();
+    ASSERT_TRUE(queue().runUntil([&] { return job.finished(); }));
+    EXPECT_FALSE(erased);
+    EXPECT_EQ(m.phase(), Phase::failed("Stopped", "Nothing was written.")); // no backup note on a stop
 }
 
 class DownloadJob : public JobRunner {
