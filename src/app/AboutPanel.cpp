@@ -1,0 +1,69 @@
+#include "app/AboutPanel.h"
+
+#include "app/BrandViews.h"
+#include "app/Controls.h"
+#include "app/Links.h"
+#include "app/Style.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace flintel {
+
+namespace {
+
+// The wordmark as an image in the credits, a link to the maker's home page.
+class LogoImageLink : public QLabel {
+public:
+    LogoImageLink() {
+        setPixmap(QPixmap::fromImage(QuarvoLogo::logoImage(2)));
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(QStringLiteral("quarvo"));
+        setAlignment(Qt::AlignCenter);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override { Links::open(Links::makerHome()); }
+};
+
+} // namespace
+
+AboutPanel::AboutPanel(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("aboutPanel"));
+    setWindowTitle(QStringLiteral("About Flintel"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 20, 28, 20);
+    column->setSpacing(6);
+
+    auto* icon = new PixelCard(3);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* name = Style::plainLabel(QStringLiteral("Flintel"));
+    QFont bold = name->font();
+    bold.setWeight(QFont::Bold);
+    bold.setPixelSize(15);
+    name->setFont(bold);
+    column->addWidget(name, 0, Qt::AlignHCenter);
+    // The version alone: no build number beside it.
+    auto* version = Style::plainLabel(QStringLiteral("Version ") + QApplication::applicationVersion(), true);
+    version->setFont(Style::calloutFont());
+    column->addWidget(version, 0, Qt::AlignHCenter);
+
+    column->addSpacing(8);
+    auto* firmware = new LinkLabel();
+    firmware->setObjectName(QStringLiteral("aboutFirmwareLink"));
+    firmware->setFont(Style::calloutFont());
+    firmware->setLink(firmwareLinkText(), Links::firmwareList(), false);
+    column->addWidget(firmware, 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+    column->addWidget(new LogoImageLink(), 0, Qt::AlignHCenter);
+
+    column->addSpacing(8);
+    auto* ok = new QPushButton(QStringLiteral("OK"));
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    column->addWidget(ok, 0, Qt::AlignHCenter);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+} // namespace flintel

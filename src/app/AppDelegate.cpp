@@ -1,0 +1,60 @@
+#include "app/AppDelegate.h"
+
+#include "app/MainWindow.h"
+#include "base/MainQueue.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace flintel {
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent), quitAlert_(askToQuit) {}
+
+bool AppDelegate::askToQuit(const QString& title) {
+    QMessageBox box(QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("quitAlert"));
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Flintel"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(title + QStringLiteral(" isn’t finished"));
+    box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
+    QPushButton* keepGoing = box.addButton(QStringLiteral("Keep Going"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
+    box.setEscapeButton(keepGoing);
+    box.setDefaultButton(keepGoing);
+    box.exec();
+    return box.clickedButton() == quit;
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+    auto model = model_.lock();
+    if (!model || !model->phase().isWorking()) return true;
+    return quitAlert_(QString::fromStdString(model->phase().title()));
+}
+
+void AppDelegate::watchPhase() {
+    auto model = model_.lock();
+    if (!model) return;
+    bool working = model->phase().isWorking();
+
+    // Re-armed after every change of the phase, progress included: the next
+    // call reads the new phase on a later main-thread turn.
+    QPointer<AppDelegate> self(this);
+    phaseWatch_ = model->subscribe([self](AppModel::Property property) {
+        if (property != AppModel::Property::phase || !self) return;
+        self->phaseWatch_.cancel();
+        mainQueue().post([self] {
+            if (self) self->watchPhase();
+        });
+    });
+
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() != QStringLiteral("main")) continue;
+        if (auto* window = qobject_cast<MainWindow*>(widget)) window->setCloseButtonEnabled(!working);
+        return;
+    }
+}
+
+} // namespace flintel

@@ -1,0 +1,45 @@
+#pragma once
+// The application's delegate: asks before quitting while a card job runs, and
+// keeps the main window's close button disabled during a job. Main thread only.
+#include "model/AppModel.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace flintel {
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    /// Asks whether to quit although the job titled `title` isn't finished;
+    /// true quits.
+    using QuitAlert = std::function<bool(const QString& title)>;
+
+    explicit AppDelegate(QObject* parent = nullptr);
+
+    /// The model, held weakly; set when the window is first shown.
+    void setModel(std::weak_ptr<AppModel> model) { model_ = std::move(model); }
+    /// Replaces the quit alert (tests answer it themselves).
+    void setQuitAlert(QuitAlert alert) { quitAlert_ = std::move(alert); }
+
+    /// The quit guard: true to quit now, false to keep running. Without a model
+    /// or a working job it quits; during a job it asks, and "Keep Going" keeps
+    /// the application running. Nothing is stopped first.
+    bool applicationShouldTerminate();
+    /// Sets the main window's close button enabled exactly while no job works,
+    /// and watches the phase to do so again after each change.
+    void watchPhase();
+
+    /// The platform's alert: "<title> isn’t finished" with "Keep Going" and "Quit".
+    static bool askToQuit(const QString& title);
+
+private:
+    std::weak_ptr<AppModel> model_;
+    QuitAlert quitAlert_;
+    AppModel::Subscription phaseWatch_;
+};
+
+} // namespace flintel

@@ -1,0 +1,142 @@
+#include "app/BrandViews.h"
+
+#include "app/Brand.h"
+#include "app/Links.h"
+#include "app/Style.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace flintel {
+
+// ---- PixelCard --------------------------------------------------------------
+
+PixelCard::PixelCard(double pixel, QWidget* parent) : QWidget(parent), pixel_(pixel) {
+    setFixedSize(int(std::ceil(double(Brand::cardMap()[0].size()) * pixel)),
+                 int(std::ceil(double(Brand::cardMap().size()) * pixel)));
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void PixelCard::drawCard(QPainter& painter, double p) {
+    const auto& map = Brand::cardMap();
+    for (size_t r = 0; r < map.size(); ++r) {
+        for (size_t c = 0; c < map[r].size(); ++c) {
+            char cell = map[r][c];
+            if (cell == '.') continue;
+            painter.fillRect(QRectF(double(c) * p, double(r) * p, p, p), Brand::cardGrey(cell));
+        }
+    }
+    // The stripe and the initial lie on the dark label, over its cells.
+    const double width = 9 * p / 5;
+    for (int k = 0; k < 5; ++k) {
+        painter.fillRect(QRectF(8 * p + k * width, 12 * p, width, 2 * p), Brand::palette()[size_t(k)]);
+    }
+    const auto& glyph = Brand::cardGlyph();
+    for (size_t g = 0; g < glyph.size(); ++g) {
+        for (size_t c = 0; c < glyph[g].size(); ++c) {
+            if (glyph[g][c] != 'X') continue;
+            painter.fillRect(QRectF(double(c + 10) * p, double(g + 6) * p, p, p), Qt::white);
+        }
+    }
+}
+
+void PixelCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawCard(painter, pixel_);
+}
+
+// ---- QuarvoLogo ---------------------------------------------------------------
+
+QuarvoLogo::QuarvoLogo(double pixel, QWidget* parent) : QWidget(parent), pixel_(pixel) {
+    setFixedSize(int(std::ceil(double(Brand::wordmarkMap()[0].size()) * pixel)),
+                 int(std::ceil(double(Brand::wordmarkMap().size()) * pixel)));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(Links::makerHost());
+    setAccessibleName(QStringLiteral("Made by Quarvo"));
+}
+
+std::vector<std::pair<QRectF, QColor>> QuarvoLogo::logoRects(double p) {
+    std::vector<std::pair<QRectF, QColor>> rects;
+    const auto& map = Brand::wordmarkMap();
+    for (size_t r = 0; r < map.size(); ++r) {
+        for (size_t c = 0; c < map[r].size(); ++c) {
+            char cell = map[r][c];
+            if (cell == '.') continue;
+            rects.emplace_back(QRectF(double(c) * p, double(r) * p, p, p), logoColor(cell));
+        }
+    }
+    return rects;
+}
+
+QColor QuarvoLogo::logoColor(char cell) {
+    if (cell >= '1' && cell <= '5') return Brand::palette()[size_t(cell - '1')];
+    QColor color = Style::labelColor();
+    color.setAlphaF(0.7f);
+    return color;
+}
+
+void QuarvoLogo::drawLogo(QPainter& painter, double p) {
+    for (const auto& [rect, color] : logoRects(p)) painter.fillRect(rect, color);
+}
+
+QImage QuarvoLogo::logoImage(double p) {
+    const auto& map = Brand::wordmarkMap();
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QSizeF points(double(map[0].size()) * p, double(map.size()) * p);
+    QImage image((points * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    drawLogo(painter, p);
+    return image;
+}
+
+void QuarvoLogo::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawLogo(painter, pixel_);
+}
+
+void QuarvoLogo::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        Links::open(Links::makerHome());
+    }
+}
+
+// ---- Header -------------------------------------------------------------------
+
+Header::Header(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    row->addWidget(new PixelCard(2), 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(1);
+    auto* title = Style::plainLabel(tr("Flintel"));
+    QFont titleFont(QStringLiteral("monospace"));
+    titleFont.setStyleHint(QFont::Monospace);
+    titleFont.setPixelSize(22);
+    titleFont.setWeight(QFont::ExtraBold);
+    title->setFont(titleFont);
+    title->setObjectName(QStringLiteral("headerTitle"));
+    auto* tagline = Style::plainLabel(tr("Make SD cards handheld-ready."));
+    Style::makeSecondary(tagline);
+    tagline->setObjectName(QStringLiteral("headerTagline"));
+    texts->addWidget(title);
+    texts->addWidget(tagline);
+    row->addLayout(texts);
+    row->addStretch(1);
+
+    // Read as one element: the title and the tagline.
+    setAccessibleName(title->text() + QStringLiteral(", ") + tagline->text());
+}
+
+} // namespace flintel

@@ -1,0 +1,54 @@
+#include "app/CardMenu.h"
+
+#include "app/ActionBar.h"
+#include "app/CardSection.h"
+
+namespace flintel {
+
+CardMenu::CardMenu(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QMenu(QStringLiteral("Card"), parent), model_(std::move(model)) {
+    setObjectName(QStringLiteral("cardMenu"));
+    refresh_ = addAction(QStringLiteral("Refresh"));
+    refresh_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    addSeparator();
+    start_ = addAction(ActionBar::buttonTitle(AppModel::Action::format));
+    start_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backspace));
+    clean_ = addAction(QStringLiteral("Clean"));
+    clean_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    backUpSaves_ = addAction(QStringLiteral("Back Up Saves"));
+    backUpSaves_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
+    backUpEverything_ = addAction(QStringLiteral("Back Up Everything"));
+    backUpEverything_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
+    restore_ = addAction(QStringLiteral("Restore Backup…"));
+    eject_ = addAction(QStringLiteral("Eject"));
+    eject_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+
+    connect(refresh_, &QAction::triggered, this, [this] { model_->refresh(std::chrono::steady_clock::duration::zero()); });
+    connect(start_, &QAction::triggered, this, [this] { model_->requestStart(); });
+    connect(clean_, &QAction::triggered, this, [this] { model_->clean(); });
+    connect(backUpSaves_, &QAction::triggered, this, [this] { model_->backUp(false); });
+    connect(backUpEverything_, &QAction::triggered, this, [this] { model_->backUp(true); });
+    connect(restore_, &QAction::triggered, this, [this] { model_->restoreBackup(); });
+    connect(eject_, &QAction::triggered, this, [this] { model_->eject(); });
+
+    subscription_ = model_->subscribe([this](AppModel::Property) { refresh(); });
+    refresh();
+}
+
+void CardMenu::refresh() {
+    const AppModel& model = *model_;
+    auto card = selectedListedCard(model);
+    bool ready = card && !model.phase().isWorking();
+    bool mounted = ready && !card->mountPoints().empty();
+    bool writable = mounted && card->disk.isWritable;
+
+    start_->setText(ActionBar::buttonTitle(model.action()));
+    start_->setEnabled(model.canStart());
+    clean_->setEnabled(writable);
+    backUpSaves_->setEnabled(mounted);
+    backUpEverything_->setEnabled(mounted);
+    restore_->setEnabled(writable);
+    eject_->setEnabled(model.canEject());
+}
+
+} // namespace flintel

@@ -1,0 +1,148 @@
+#include "app/ConfirmationAlert.h"
+
+#include "app/BrandViews.h"
+#include "app/Style.h"
+#include "base/ByteCount.h"
+#include "base/Text.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+
+namespace flintel {
+
+using Style::qs;
+
+namespace {
+
+bool hasMountedVolume(const Card& card) { return !card.mountPoints().empty(); }
+
+QPixmap cardIcon() {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(60, 69) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    PixelCard::drawCard(painter, 3);
+    return pixmap;
+}
+
+} // namespace
+
+ConfirmationAlert::ConfirmationAlert(std::shared_ptr<AppModel> model, QWidget* window)
+    : QObject(window), model_(std::move(model)), window_(window) {}
+
+ConfirmationAlert::~ConfirmationAlert() {
+    if (box_) delete box_.data();
+}
+
+QString ConfirmationAlert::title(const AppModel& model) {
+    if (!model.pendingJob()) return {};
+    return QStringLiteral("Erase “") + qs(model.pendingJob()->card.displayName()) + QStringLiteral("”?");
+}
+
+QString ConfirmationAlert::eraseTitle(AppModel::Action action) {
+    switch (action) {
+    case AppModel::Action::installFiles: return QStringLiteral("Erase and Install");
+    case AppModel::Action::flash: return QStringLiteral("Erase and Flash");
+    case AppModel::Action::format: break;
+    }
+    return QStringLiteral("Erase");
+}
+
+QString ConfirmationAlert::message(const AppModel::PendingJob& job) {
+    const Card& card = job.card;
+    std::string text = "Everything on it will be erased.\n\n";
+
+    std::vector<std::string> cardLine;
+    cardLine.push_back(card.disk.mediaName.empty() ? card.displayName() : card.disk.mediaName);
+    cardLine.push_back(formatByteCount(card.disk.size, ByteCountStyle::decimal));
+    if (!card.disk.busProtocol.empty() && card.disk.busProtocol != cardLine.front()) cardLine.push_back(card.disk.busProtocol);
+    cardLine.push_back("/dev/" + card.disk.identifier);
+    text += join(cardLine, kDot) + "\n\n";
+
+    std::string fs = job.device.filesystem == DevicePreset::Filesystem::exfat ? "exFAT" : "FAT32";
+    switch (job.action) {
+    case AppModel::Action::format: text += "Becomes " + job.name + ", " + fs + "."; break;
+    case AppModel::Action::installFiles:
+        text += "Becomes " + job.name + ", " + fs + ", with " + job.firmwareName.value_or("the firmware") + ".";
+        break;
+    case AppModel::Action::flash: text += "Replaced with " + job.firmwareName.value_or("the image") + "."; break;
+    }
+    if (job.note) text += "\n\n" + *job.note;
+
+    bool unreadable = std::any_of(card.partitions.begin(), card.partitions.end(),
+                                  [](const Partition& p) { return !p.isEFI && !p.mountPoint; });
+    if (hasMountedVolume(card) && unreadable) {
+        text += "\n\nThis Mac can't read part of the card, so a backup won't include it.";
+    }
+    return qs(text);
+}
+
+void ConfirmationAlert::refresh() {
+    const auto& job = model_->pendingJob();
+    if (job && !box_) {
+        present(*job);
+    } else if (job && box_) {
+        box_->setText(title(*model_));
+    } else if (!job && box_ && !answering_) {
+        // The model dropped the job (its card left the list): the alert goes
+        // without an answer.
+        QPointer<QMessageBox> box = box_;
+        box_ = nullptr;
+        box->done(QMessageBox::Cancel);
+        box->deleteLater();
+    }
+}
+
+void ConfirmationAlert::present(const AppModel::PendingJob& job) {
+    auto* box = new QMessageBox(window_);
+    box_ = box;
+    box->setObjectName(QStringLiteral("confirmationAlert"));
+    box->setWindowTitle(QStringLiteral("Flintel"));
+    box->setIconPixmap(cardIcon());
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title(*model_));
+    box->setInformativeText(message(job));
+    // The title in bold over the message, as alerts read; wide enough that the
+    // card line stays on one line.
+    if (auto* titleLabel = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = titleLabel->font();
+        bold.setWeight(QFont::Bold);
+        titleLabel->setFont(bold);
+    }
+    if (auto* messageLabel = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        messageLabel->setMinimumWidth(380);
+    }
+    cancel_ = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    erase_ = box->addButton(eraseTitle(job.action), QMessageBox::DestructiveRole);
+    backUp_ = hasMountedVolume(job.card) ? box->addButton(QStringLiteral("Back Up, Then Erase"), QMessageBox::ActionRole)
+                                          : nullptr;
+    box->setEscapeButton(cancel_);
+    box->setDefaultButton(qobject_cast<QPushButton*>(cancel_));
+    connect(box, &QMessageBox::buttonClicked, this, &ConfirmationAlert::answered);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box_ == box) {
+            box_ = nullptr;
+            // Any way the alert goes away, the job no longer awaits confirmation.
+            model_->setPendingJob(std::nullopt);
+        }
+        box->deleteLater();
+    });
+    box->open();
+}
+
+void ConfirmationAlert::answered(QAbstractButton* button) {
+    // The button's action runs first, while the pending job is still there.
+    answering_ = true;
+    if (button == erase_) {
+        model_->confirm(false);
+    } else if (backUp_ && button == backUp_) {
+        model_->confirm(true);
+    }
+    model_->setPendingJob(std::nullopt);
+    answering_ = false;
+}
+
+} // namespace flintel

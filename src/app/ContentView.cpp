@@ -1,0 +1,239 @@
+#include "app/ContentView.h"
+
+#include "app/ActionBar.h"
+#include "app/BrandViews.h"
+#include "app/CardSection.h"
+#include "app/ConfirmationAlert.h"
+#include "app/SetupSection.h"
+#include "app/StatusSection.h"
+#include "app/WindowOverlays.h"
+#include "base/MainQueue.h"
+
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QMimeData>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace flintel {
+
+namespace {
+
+// The platform's file chooser: one existing file of any kind.
+void chooseFile(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& file) {
+        *answered = true;
+        done(std::filesystem::path(file.toStdString()));
+    });
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [done, answered] {
+        if (!*answered) done(std::nullopt);
+    });
+    dialog->open();
+}
+
+// Drops every cached size in the tree under `layout`: its own, its nested
+// layouts' and those its parents keep for its widgets.
+void invalidateAll(QLayout* layout) {
+    if (!layout) return;
+    layout->invalidate();
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (item->layout()) invalidateAll(item->layout());
+        if (QWidget* widget = item->widget()) {
+            widget->updateGeometry();
+            invalidateAll(widget->layout());
+        }
+    }
+}
+
+bool carriesFile(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return false;
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+} // namespace
+
+ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), updater_(updater), importer_(chooseFile) {
+    setAcceptDrops(true);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    header_ = new Header();
+    auto* headerBox = new QVBoxLayout();
+    headerBox->setContentsMargins(24, 24, 24, 2);
+    headerBox->addWidget(header_);
+    column->addLayout(headerBox);
+
+    card_ = new CardSection(model_);
+    setup_ = new SetupSection(model_);
+    status_ = new StatusSection(model_);
+    auto* form = new QVBoxLayout();
+    form->setContentsMargins(20, 14, 20, 18);
+    form->setSpacing(18);
+    form->addWidget(card_);
+    form->addWidget(setup_);
+    form->addWidget(status_);
+    column->addLayout(form);
+
+    auto* divider = new QFrame();
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+
+    actionBar_ = new ActionBar(model_);
+    column->addWidget(actionBar_);
+
+    updateButton_ = new UpdateButton(this);
+    updateButton_->setObjectName(QStringLiteral("updateButton"));
+    updateButton_->hide();
+    connect(updateButton_, &QPushButton::clicked, this, [this] {
+        if (updater_) updater_->checkForUpdates();
+    });
+    dropHighlight_ = new DropHighlight(this);
+    dropHighlight_->hide();
+
+    alert_ = new ConfirmationAlert(model_, this);
+
+    connect(setup_, &SetupSection::chooseRequested, this, [this] { setPickingFirmware(true); });
+
+    // Return presses the primary button, the window's default button.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (actionBar_->primaryButton()->isEnabled()) actionBar_->primaryButton()->click();
+        });
+    }
+
+    if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
+    subscription_ = model_->subscribe([this](AppModel::Property) { refresh(); });
+    setFixedWidth(kWidth);
+    refresh();
+    refreshUpdateButton();
+}
+
+ContentView::~ContentView() { subscription_.cancel(); }
+
+void ContentView::refresh() {
+    card_->refresh();
+    setup_->refresh();
+    status_->refresh();
+    actionBar_->refresh();
+    alert_->refresh();
+    fitHeight();
+}
+
+void ContentView::fitHeight() {
+    // Texts changed in this turn haven't reached the nested layouts yet: their
+    // layout requests are still queued. They are delivered now, and every cached
+    // size dropped, so the height is that of the rows as they are now.
+    invalidateAll(layout());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QLayout* column = layout();
+    column->activate();
+    int height = column->hasHeightForWidth() ? column->totalHeightForWidth(kWidth) : column->totalSizeHint().height();
+    if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
+}
+
+void ContentView::refreshUpdateButton() {
+    std::optional<QString> version = updater_ ? updater_->availableVersion() : std::nullopt;
+    updateButton_->setVisible(version.has_value());
+    if (version) updateButton_->setVersion(*version);
+    placeOverlays();
+}
+
+void ContentView::placeOverlays() {
+    // The capsule's top lies 6 pt below the top of the content and its right
+    // side 10 pt from the right edge, over the header.
+    QSize size = updateButton_->sizeHint();
+    updateButton_->setGeometry(width() - 10 - size.width(), 6, size.width(), size.height());
+    updateButton_->raise();
+    dropHighlight_->setGeometry(rect());
+    dropHighlight_->raise();
+}
+
+void ContentView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeOverlays();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    // The volume name never starts with keyboard focus.
+    QPointer<ContentView> self(this);
+    mainQueue().post([self] {
+        if (self && self->setup_->nameField()->hasFocus()) self->setup_->nameField()->clearFocus();
+    });
+    emit appeared();
+}
+
+void ContentView::setPickingFirmware(bool picking) {
+    if (pickingFirmware_ == picking) return;
+    pickingFirmware_ = picking;
+    if (!picking) return;
+    QPointer<ContentView> self(this);
+    importer_(window(), [self](std::optional<std::filesystem::path> file) {
+        if (!self) return;
+        self->pickingFirmware_ = false;
+        if (file) self->model_->useFirmwareFile(*file);
+    });
+}
+
+void ContentView::setDropTargeted(bool targeted) {
+    if (dropTargeted_ == targeted) return;
+    dropTargeted_ = targeted;
+    dropHighlight_->setVisible(targeted);
+    placeOverlays();
+}
+
+bool ContentView::handleDrop(const QList<QUrl>& urls) {
+    if (urls.isEmpty()) return false;
+    if (model_->phase().isWorking()) return false;
+    // Only the first file counts. It reaches the model on a later turn of the
+    // main thread; a job that starts meanwhile doesn't stop it.
+    QUrl first = urls.front();
+    std::weak_ptr<AppModel> weak = model_;
+    mainQueue().post([weak, first] {
+        auto model = weak.lock();
+        if (!model || !first.isLocalFile()) return;
+        model->useFirmwareFile(std::filesystem::path(first.toLocalFile().toStdString()));
+    });
+    return true;
+}
+
+void ContentView::dragEnterEvent(QDragEnterEvent* event) {
+    if (!carriesFile(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setDropTargeted(true);
+}
+
+void ContentView::dragMoveEvent(QDragMoveEvent* event) {
+    if (carriesFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void ContentView::dragLeaveEvent(QDragLeaveEvent*) { setDropTargeted(false); }
+
+void ContentView::dropEvent(QDropEvent* event) {
+    setDropTargeted(false);
+    if (handleDrop(event->mimeData()->urls())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+} // namespace flintel

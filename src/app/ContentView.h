@@ -1,0 +1,99 @@
+#pragma once
+// The window's content: one fixed-width column of the header, the grouped form
+// (card, setup and, while a job runs or its result shows, status sections), a
+// divider and the action bar. It carries the window-level parts too: the
+// confirmation alert, the file importer, the drop target, the update button and
+// the drop highlight. It holds no copy of model data: every change of the
+// model's observed state shows at once, and the window's height follows the rows.
+#include "app/AppUpdater.h"
+#include "model/AppModel.h"
+
+#include <QList>
+#include <QUrl>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace flintel {
+
+class ActionBar;
+class CardSection;
+class ConfirmationAlert;
+class DropHighlight;
+class Header;
+class SetupSection;
+class StatusSection;
+class UpdateButton;
+
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    /// The window's content width in points.
+    static constexpr int kWidth = 480;
+
+    /// Lets the user choose one file; calls `done` on the main thread with the
+    /// file, or with nothing when the chooser was cancelled or failed.
+    using FileImporter =
+        std::function<void(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done)>;
+
+    /// The content for `model` and `updater`, both owned by the scene.
+    ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    /// Shows the model's current state and fits the height to the rows.
+    void refresh();
+
+    /// Presents the file importer (true) or notes that it closed (false).
+    void setPickingFirmware(bool picking);
+    bool isPickingFirmware() const { return pickingFirmware_; }
+    /// Replaces the file importer (tests answer it themselves).
+    void setFileImporter(FileImporter importer) { importer_ = std::move(importer); }
+    /// Shows or hides the drop highlight.
+    void setDropTargeted(bool targeted);
+    bool isDropTargeted() const { return dropTargeted_; }
+    /// A drop of `urls`: refused (false) when empty or while a job works;
+    /// otherwise the first file goes to the model on a later main-thread turn.
+    bool handleDrop(const QList<QUrl>& urls);
+
+    ConfirmationAlert& confirmationAlert() const { return *alert_; }
+    ActionBar* actionBar() const { return actionBar_; }
+    SetupSection* setupSection() const { return setup_; }
+
+signals:
+    /// The window was shown for the first time.
+    void appeared();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void fitHeight();
+    void placeOverlays();
+    void refreshUpdateButton();
+
+    std::shared_ptr<AppModel> model_;
+    QPointer<AppUpdater> updater_;
+    Header* header_;
+    CardSection* card_;
+    SetupSection* setup_;
+    StatusSection* status_;
+    ActionBar* actionBar_;
+    UpdateButton* updateButton_;
+    DropHighlight* dropHighlight_;
+    ConfirmationAlert* alert_;
+    FileImporter importer_;
+    bool pickingFirmware_ = false;
+    bool dropTargeted_ = false;
+    bool appeared_ = false;
+    AppModel::Subscription subscription_;
+};
+
+} // namespace flintel

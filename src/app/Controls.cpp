@@ -1,0 +1,206 @@
+#include "app/Controls.h"
+
+#include "app/Links.h"
+#include "app/Style.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace flintel {
+
+// ---- FormSection ----------------------------------------------------------------
+
+FormSection::FormSection(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* box = new SectionBox();
+    form_ = new QFormLayout(box);
+    form_->setContentsMargins(12, 8, 12, 8);
+    form_->setHorizontalSpacing(12);
+    form_->setVerticalSpacing(8);
+    form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form_->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    column->addWidget(box);
+    footer_ = new QVBoxLayout();
+    footer_->setContentsMargins(12, 0, 12, 0);
+    footer_->setSpacing(4);
+    column->addLayout(footer_);
+}
+
+SectionBox::SectionBox(QWidget* parent) : QWidget(parent) {}
+
+void SectionBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::Base);
+    QColor edge = palette().color(QPalette::Mid);
+    edge.setAlphaF(0.5f);
+    painter.setPen(QPen(edge, 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+}
+
+// ---- LinkLabel ------------------------------------------------------------------
+
+LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void LinkLabel::setLink(const QString& text, const QUrl& url, bool secondary) {
+    setText(text);
+    url_ = url;
+    QPalette colors = palette();
+    colors.setColor(QPalette::WindowText, secondary ? Style::secondaryText() : colors.color(QPalette::Link));
+    setPalette(colors);
+}
+
+void LinkLabel::activate() {
+    if (url_.isValid()) Links::open(url_);
+}
+
+void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) activate();
+}
+
+void LinkLabel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space) {
+        activate();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+// ---- Spinner --------------------------------------------------------------------
+
+Spinner::Spinner(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    setFixedSize(16, 16);
+    timer_->setInterval(80);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(width() / 2.0, height() / 2.0);
+    QColor color = Style::labelColor();
+    for (int i = 0; i < 12; ++i) {
+        // The spoke at the current step is darkest; the others fade behind it.
+        int age = (step_ - i + 12) % 12;
+        color.setAlphaF(float(1.0 - age / 13.0) * 0.8f);
+        painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -3.5), QPointF(0, -7));
+        painter.rotate(30);
+    }
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_->start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
+
+// ---- ElidedLabel ----------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text_ == text) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
+QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("M…M")), fontMetrics().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    QString shown = fontMetrics().elidedText(text_, Qt::ElideMiddle, width());
+    painter.drawText(rect(), int(Qt::AlignRight | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+}
+
+// ---- StatusSymbol ---------------------------------------------------------------
+
+StatusSymbol::StatusSymbol(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+
+void StatusSymbol::setKind(Kind kind) {
+    if (kind_ == kind) return;
+    kind_ = kind;
+    update();
+}
+
+void StatusSymbol::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPen mark(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    if (kind_ == Kind::success) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Style::green());
+        painter.drawEllipse(box);
+        painter.setPen(mark);
+        painter.setBrush(Qt::NoBrush);
+        QPainterPath check;
+        check.moveTo(4.5, 8.3);
+        check.lineTo(7, 10.8);
+        check.lineTo(11.5, 5.5);
+        painter.drawPath(check);
+    } else {
+        QPainterPath triangle;
+        triangle.moveTo(box.center().x(), box.top() + 0.5);
+        triangle.lineTo(box.right(), box.bottom() - 0.5);
+        triangle.lineTo(box.left(), box.bottom() - 0.5);
+        triangle.closeSubpath();
+        painter.setPen(QPen(Style::orange(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Style::orange());
+        painter.drawPath(triangle);
+        painter.setPen(mark);
+        painter.drawLine(QPointF(8, 5.8), QPointF(8, 10));
+        painter.drawPoint(QPointF(8, 12.6));
+    }
+}
+
+// ---- Pickers --------------------------------------------------------------------
+
+void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& rows, const QVariant& value) {
+    QSignalBlocker blocker(picker);
+    std::vector<PickerRow> current;
+    for (int i = 0; i < picker->count(); ++i) {
+        bool separator = picker->itemData(i, Qt::AccessibleDescriptionRole).toString() == QStringLiteral("separator");
+        current.push_back(separator ? PickerRow{{}, {}, true} : PickerRow{picker->itemText(i), picker->itemData(i), false});
+    }
+    if (current != rows) {
+        picker->clear();
+        for (const PickerRow& row : rows) {
+            if (row.separator) {
+                picker->insertSeparator(picker->count());
+            } else {
+                picker->addItem(row.text, row.value);
+            }
+        }
+    }
+    int index = -1;
+    for (int i = 0; i < int(rows.size()); ++i) {
+        if (!rows[size_t(i)].separator && value.isValid() && rows[size_t(i)].value == value) {
+            index = i;
+            break;
+        }
+    }
+    if (picker->currentIndex() != index) picker->setCurrentIndex(index);
+}
+
+} // namespace flintel

@@ -1,0 +1,150 @@
+#include "app/FlintelApp.h"
+
+#include "app/AboutPanel.h"
+#include "app/Links.h"
+#include "app/QtSettingsStore.h"
+#include "catalog/Bundle.h"
+#include "catalog/Catalog.h"
+#include "model/AppServices.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QUrl>
+
+namespace flintel {
+
+namespace {
+
+QWidget* mainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QStringLiteral("main")) return widget;
+    }
+    return nullptr;
+}
+
+// The restore's folder chooser: folders only, in the backups folder.
+void chooseFolder(const AppServices::FolderRequest& request,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog(mainWindow());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (request.directory) dialog->setDirectory(QString::fromStdString(request.directory->string()));
+    dialog->setWindowTitle(QString::fromStdString(request.message));
+    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& folder) {
+        *answered = true;
+        done(std::filesystem::path(folder.toStdString()));
+    });
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [done, answered] {
+        if (!*answered) done(std::nullopt);
+    });
+    dialog->open();
+}
+
+// The file browser has no "select this item" on every platform; opening the
+// folder that holds it shows it among its neighbours.
+void revealInFileBrowser(const std::filesystem::path& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));
+}
+
+} // namespace
+
+FlintelApp::FlintelApp()
+    : FlintelApp([this] { return makeModel(); }, [] { return new AppUpdater(); }) {}
+
+FlintelApp::FlintelApp(ModelFactory makeModel, UpdaterFactory makeUpdater)
+    : makeModel_(std::move(makeModel)), makeUpdater_(std::move(makeUpdater)) {}
+
+FlintelApp::~FlintelApp() {
+    delete window_;
+    delete updater_.data();
+}
+
+std::shared_ptr<AppModel> FlintelApp::makeModel() {
+    settings_ = std::make_shared<QtSettingsStore>();
+    Catalog catalog = Catalog::load(Bundle::main(), Catalog::cacheURL());
+    AppServices services = AppServices::standard();
+    services.chooseFolder = chooseFolder;
+    services.revealInFileBrowser = revealInFileBrowser;
+    return AppModel::create(catalog, settings_, std::move(services));
+}
+
+std::shared_ptr<AppModel> FlintelApp::model() {
+    if (!model_) model_ = makeModel_();
+    return model_;
+}
+
+AppUpdater* FlintelApp::updater() {
+    if (!updater_) updater_ = makeUpdater_();
+    return updater_;
+}
+
+MainWindow* FlintelApp::window() {
+    if (window_) return window_;
+    window_ = new MainWindow();
+    // The content reads the model first, then the updater.
+    auto model = this->model();
+    content_ = new ContentView(model, updater());
+    window_->setCentralWidget(content_);
+    updater()->controller().setWindow(window_);
+    connect(content_, &ContentView::appeared, this, &FlintelApp::onWindowAppear);
+    buildMenus();
+    return window_;
+}
+
+void FlintelApp::buildMenus() {
+    QMenuBar* bar = window_->menuBar();
+
+    QMenu* app = bar->addMenu(QStringLiteral("Flintel"));
+    QAction* about = app->addAction(QStringLiteral("About Flintel"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &FlintelApp::showAboutPanel);
+    checkForUpdates_ = app->addAction(QStringLiteral("Check for Updates…"));
+    checkForUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
+    connect(checkForUpdates_, &QAction::triggered, this, [this] { updater()->checkForUpdates(); });
+    auto canCheck = [this] { checkForUpdates_->setEnabled(updater()->canCheck()); };
+    connect(updater(), &AppUpdater::canCheckChanged, this, canCheck);
+    canCheck();
+    app->addSeparator();
+    quit_ = app->addAction(QStringLiteral("Quit Flintel"));
+    quit_->setMenuRole(QAction::QuitRole);
+    quit_->setShortcut(QKeySequence::Quit);
+    connect(quit_, &QAction::triggered, this, &FlintelApp::quit);
+
+    cardMenu_ = new CardMenu(model(), window_);
+    bar->addMenu(cardMenu_);
+
+    QMenu* help = bar->addMenu(QStringLiteral("Help"));
+    QAction* product = help->addAction(QStringLiteral("Flintel on ") + Links::makerHost());
+    connect(product, &QAction::triggered, this, [] { Links::open(Links::productPage()); });
+}
+
+void FlintelApp::show() { window()->show(); }
+
+void FlintelApp::onWindowAppear() {
+    auto model = this->model();
+    model->start();
+    delegate_.setModel(model);
+    delegate_.watchPhase();
+    updater()->setModel(model);
+}
+
+void FlintelApp::showAboutPanel() {
+    auto* panel = new AboutPanel(window());
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->open();
+}
+
+void FlintelApp::quit() {
+    if (delegate_.applicationShouldTerminate()) QCoreApplication::quit();
+}
+
+void FlintelApp::syncSettings() {
+    if (settings_) settings_->sync();
+}
+
+} // namespace flintel

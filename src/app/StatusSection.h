@@ -1,0 +1,44 @@
+#pragma once
+// The last section of the window while a job runs or its result is shown: the
+// progress with "Stop" where the job can be stopped, then the result with
+// "Eject" or "Clear".
+#include "app/Controls.h"
+#include "model/AppModel.h"
+
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <memory>
+
+namespace flintel {
+
+class StatusSection : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusSection(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    /// Shows the model's phase; the section hides itself while the phase is idle.
+    void refresh();
+
+    /// A result's "Eject": ejects `card` as a job of its own that cannot be
+    /// stopped; nothing while a job works.
+    void ejectResultCard(const Card& card);
+    /// A result's "Clear": back to idle, which removes the section; nothing
+    /// while a job works.
+    void clearResult();
+
+private:
+    std::shared_ptr<AppModel> model_;
+    QWidget* progressRow_;
+    QLabel* progressTitle_;
+    QProgressBar* progressBar_;
+    QLabel* progressMessage_;
+    QPushButton* stop_;
+    QWidget* resultRow_;
+    StatusSymbol* symbol_;
+    QLabel* resultTitle_;
+    QLabel* resultDetail_;
+    QPushButton* resultButton_;
+    std::optional<Card> resultCard_;
+};
+
+} // namespace flintel

@@ -1,0 +1,231 @@
+#include "support/AppFixture.h"
+
+#include "app/Controls.h"
+
+#include <QFormLayout>
+
+namespace flintel::test {
+
+void Gate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+}
+
+void Gate::pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [&] { return open_; });
+}
+
+bool Gate::arrived() const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+}
+
+namespace {
+
+CatalogFirmware firmware(std::string id, std::string name, CatalogFirmware::Kind kind) {
+    CatalogFirmware f;
+    f.id = id;
+    f.name = std::move(name);
+    f.repo = id + "/" + id;
+    f.asset = "^" + id + "-.*$";
+    f.kind = kind;
+    return f;
+}
+
+DevicePreset device(std::string id, std::string make, std::string model, std::string volumeName,
+                    std::optional<std::vector<std::string>> firmware = std::nullopt) {
+    DevicePreset d;
+    d.id = std::move(id);
+    d.make = std::move(make);
+    d.model = std::move(model);
+    d.volumeName = std::move(volumeName);
+    if (firmware) {
+        d.firmware = std::vector<DevicePreset::FirmwareRef>{};
+        for (auto& ref : *firmware) d.firmware->push_back(DevicePreset::FirmwareRef{ref, {}, {}, {}, {}, {}});
+    }
+    return d;
+}
+
+} // namespace
+
+Catalog sampleCatalog() {
+    Catalog c;
+    c.version = 2026010100;
+    auto paged = firmware("paged", "Paged FW", CatalogFirmware::Kind::image);
+    paged.page = "https://downloads.example.org/paged";
+    c.firmware = {firmware("alpha", "Alpha OS", CatalogFirmware::Kind::files),
+                  firmware("nova", "Nova", CatalogFirmware::Kind::image), paged};
+    c.devices = {device("generic", "Any Device", "Any Device", "FLINTEL"),
+                 device("acme-one", "Acme", "Pocket One", "POCKET", std::vector<std::string>{"alpha", "nova"}),
+                 device("acme-two", "Acme", "Pocket Two", "POCKET2", std::vector<std::string>{"nova"}),
+                 device("bolt-mini", "Bolt", "Mini", "BOLT", std::vector<std::string>{"paged"})};
+    return c;
+}
+
+Card sdCard(std::string id, uint64_t registryID, bool mounted) {
+    Card c;
+    c.disk.identifier = id;
+    c.disk.isWholeDisk = true;
+    c.disk.isWritable = true;
+    c.disk.isRemovableMedia = true;
+    c.disk.isEjectable = true;
+    c.disk.isInternal = false;
+    c.disk.busProtocol = "Secure Digital";
+    c.disk.content = "FDisk_partition_scheme";
+    c.disk.mediaName = "SD Card Reader";
+    c.disk.size = 31914983424;
+    c.disk.parentWholeDisk = id;
+    Partition p;
+    p.identifier = id + "s1";
+    p.volumeName = "SDCARD";
+    p.format = "FAT32";
+    p.size = c.disk.size - 4 * 1024 * 1024;
+    if (mounted) p.mountPoint = "/tmp/flintel-test-volumes/SDCARD";
+    c.partitions = {p};
+    c.registryID = registryID;
+    return c;
+}
+
+ReleaseAsset releaseAsset(std::string tag, std::optional<ReleaseDate> published) {
+    ReleaseAsset a;
+    a.tag = tag;
+    a.name = "alpha-" + tag + ".zip";
+    a.url = "https://example.invalid/" + a.name;
+    a.size = 12'500'000;
+    a.digest = "sha256:" + std::string(64, 'a');
+    a.published = published;
+    return a;
+}
+
+AppTest::AppTest() {
+    services.listCards = [this](bool) {
+        std::lock_guard lock(mutex);
+        return listed;
+    };
+    services.readCard = [this](const std::string& id) {
+        std::lock_guard lock(mutex);
+        for (const Card& card : listed) {
+            if (card.id() == id) return card;
+        }
+        throw SystemError("No such disk: " + id);
+    };
+    services.fetchCatalog = [](int64_t, std::stop_token) { return std::optional<Catalog>(); };
+    services.latestRelease = [](const std::string& repo, const std::string&, std::stop_token) -> ReleaseAsset {
+        throw DownloadError::noRelease(repo);
+    };
+    services.fetchReleases = [](const std::string& repo, const std::string&, std::stop_token) -> std::string {
+        throw DownloadError::noRelease(repo);
+    };
+    services.inspect = [this](const std::filesystem::path& file) {
+        {
+            std::lock_guard lock(mutex);
+            inspected.push_back(file);
+        }
+        FirmwareSource source;
+        source.url = file;
+        source.fileSize = 2'000'000;
+        if (file.extension() == ".img") {
+            source.kind = FirmwareSource::Kind::image(ImageEncoding::raw());
+            source.expandedSize = 2'000'000;
+        } else if (file.extension() == ".zip") {
+            source.kind = FirmwareSource::Kind::files(3);
+            source.expandedSize = 5'000'000;
+        } else {
+            throw FirmwareError::unsupported(file.filename().string());
+        }
+        return source;
+    };
+    services.formatSteps = [this](const Card& card, const DevicePreset&, const std::string& name, bool,
+                                  const ProgressCallback& progress, std::stop_token) {
+        {
+            std::lock_guard lock(mutex);
+            jobsRun.push_back("format " + card.id() + " " + name);
+        }
+        progress({0.6, "Formatting"});
+        jobGate.pass();
+        return name + ", FAT32. Copy your files, then eject.";
+    };
+    services.flashImage = [this](const Card& card, const FirmwareSource& source, bool, bool,
+                                 const ProgressCallback& progress, std::stop_token stop) {
+        {
+            std::lock_guard lock(mutex);
+            jobsRun.push_back("flash " + card.id() + " " + source.url.filename().string());
+        }
+        progress({0.3, "Writing"});
+        jobGate.pass();
+        checkCancellation(stop);
+        return FlashResult{"Written and verified, 2 MB. Card ejected.", {}, false};
+    };
+    services.cleanCard = [](const std::string&) { return CleaningResult{}; };
+    services.eject = [](const Card&) {};
+}
+
+AppTest::~AppTest() {
+    jobGate.open();
+    if (model && model->jobTask()) model->jobTask()->waitFor(5000);
+    view.reset();
+    // Blocks the finished tasks posted stay harmless: the model outlives them.
+    QCoreApplication::processEvents();
+}
+
+void AppTest::make(const Catalog& catalog) {
+    model = AppModel::create(catalog, store, services);
+    view = std::make_unique<ContentView>(model, nullptr);
+    view->setFileImporter([](QWidget*, auto done) { done(std::nullopt); });
+    view->show();
+}
+
+void AppTest::list(std::vector<Card> cards) {
+    {
+        std::lock_guard lock(mutex);
+        listed = std::move(cards);
+    }
+    bool done = false;
+    model->refresh([&done] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+}
+
+bool AppTest::waitFor(const std::function<bool()>& predicate) { return QTest::qWaitFor(predicate, 5000); }
+
+void AppTest::pick(QComboBox* picker, const QString& text) {
+    int index = picker->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString();
+    picker->setCurrentIndex(index);
+    emit picker->activated(index);
+}
+
+QStringList AppTest::rows(const QComboBox* picker) {
+    QStringList texts;
+    for (int i = 0; i < picker->count(); ++i) {
+        bool separator = picker->itemData(i, Qt::AccessibleDescriptionRole).toString() == QStringLiteral("separator");
+        texts << (separator ? QStringLiteral("—") : picker->itemText(i));
+    }
+    return texts;
+}
+
+bool AppTest::shown(const QString& name) const {
+    QWidget* widget = view->findChild<QWidget*>(name);
+    return widget && widget->isVisibleTo(view.get());
+}
+
+QString AppTest::rowLabel(QWidget* field) const {
+    // The field may sit inside a row's own container.
+    for (QWidget* w = field; w; w = w->parentWidget()) {
+        auto* form = w->parentWidget() ? qobject_cast<QFormLayout*>(w->parentWidget()->layout()) : nullptr;
+        if (!form) continue;
+        int row = -1;
+        QFormLayout::ItemRole role;
+        form->getWidgetPosition(w, &row, &role);
+        if (row < 0) continue;
+        if (!w->isVisibleTo(view.get())) return {};
+        auto* label = form->itemAt(row, QFormLayout::LabelRole);
+        auto* text = label ? qobject_cast<QLabel*>(label->widget()) : nullptr;
+        return text ? text->text() : QString();
+    }
+    return {};
+}
+
+} // namespace flintel::test

@@ -1,0 +1,93 @@
+#pragma once
+// The window's tests: a model on fake services (cards the test lists, jobs that
+// wait at a gate until the test lets them finish), the window's content built
+// on it, and helpers to find widgets and wait on Qt's event loop.
+#include "app/ContentView.h"
+#include "model/AppModel.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flintel::test {
+
+/// Holds a fake service until opened.
+class Gate {
+public:
+    void open();
+    void pass();
+    /// True once a service has arrived at the gate.
+    bool arrived() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+/// A catalog of the generic device; Acme with two models taking "alpha" (a
+/// file set) and "nova" (an image); Bolt with one model taking a firmware
+/// offered only through a download page.
+Catalog sampleCatalog();
+/// A 32 GB SD card "SDCARD" with one FAT32 volume, mounted unless `mounted` is false.
+Card sdCard(std::string id = "disk4", uint64_t registryID = 100, bool mounted = true);
+/// A release asset of `tag`, 12.5 MB.
+ReleaseAsset releaseAsset(std::string tag, std::optional<ReleaseDate> published = std::nullopt);
+
+class AppTest : public ::testing::Test {
+protected:
+    AppTest();
+    ~AppTest() override;
+
+    /// Makes the model from `catalog` and the window's content on it, shown.
+    void make(const Catalog& catalog = sampleCatalog());
+    /// Lists `cards` and waits until the model applied them.
+    void list(std::vector<Card> cards);
+    /// Processes events until `predicate` holds (at most 5 s).
+    static bool waitFor(const std::function<bool()>& predicate);
+    /// Picks the row of `picker` whose text is `text`, as a user would.
+    static void pick(QComboBox* picker, const QString& text);
+    /// Every row text of `picker` ("—" for a separator).
+    static QStringList rows(const QComboBox* picker);
+
+    /// The widget named `name` inside the content.
+    template <typename T>
+    T* find(const QString& name) const {
+        T* widget = view->findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    /// Whether the widget named `name` is shown on screen.
+    bool shown(const QString& name) const;
+    /// The label of the setup section's row holding `field`, empty when the row is hidden.
+    QString rowLabel(QWidget* field) const;
+    /// The text of the label named `name`.
+    QString text(const QString& name) const { return find<QLabel>(name)->text(); }
+
+    AppServices services;
+    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
+    std::shared_ptr<AppModel> model;
+    std::unique_ptr<ContentView> view;
+
+    // What the fakes answer and record; guarded by `mutex`.
+    std::mutex mutex;
+    std::vector<Card> listed;
+    std::vector<std::filesystem::path> inspected;
+    Gate jobGate;
+    std::vector<std::string> jobsRun;
+};
+
+} // namespace flintel::test

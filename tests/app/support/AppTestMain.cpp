@@ -1,0 +1,24 @@
+// The window's test programs: Qt's offscreen platform, the main queue on Qt's
+// event loop, and no browser opened by any link.
+#include "app/Links.h"
+#include "app/QtMainQueue.h"
+#include "app/Style.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Flintel"));
+    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
+    flintel::Style::applyAppearance(app);
+    flintel::QtMainQueue queue;
+    flintel::Links::setOpener([](const QUrl&) {});
+    int status = RUN_ALL_TESTS();
+    // Workers of the fakes may still post; the process ends without unwinding them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,129 @@
+// Grabs PNGs of the window in its main states, for looking at the window
+// without a screen:
+//   flintel_snapshots <folder>        the states on a model with fake services
+//   flintel_snapshots --app <file>    the real application against the card bay
+#include "support/AppFixture.h"
+
+#include "app/BrandViews.h"
+#include "app/ConfirmationAlert.h"
+#include "app/FlintelApp.h"
+#include "app/Links.h"
+#include "app/QtMainQueue.h"
+#include "app/Style.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QPainter>
+
+#include <cstdio>
+#include <iostream>
+
+namespace flintel::test {
+
+class Snapshots : public AppTest {
+public:
+    void TestBody() override {}
+
+    int run(const QString& folder) {
+        QDir().mkpath(folder);
+        auto save = [&](QWidget* widget, const QString& name) {
+            QCoreApplication::processEvents();
+            QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+            if (!widget->grab().save(path)) std::cerr << "couldn't write " << path.toStdString() << "\n";
+            std::cout << path.toStdString() << "\n";
+        };
+
+        make();
+        save(view.get(), QStringLiteral("01-looking"));
+        list({sdCard()});
+        save(view.get(), QStringLiteral("02-generic"));
+
+        services.latestRelease = [](const std::string&, const std::string&, std::stop_token) {
+            return releaseAsset("v2.1", ReleaseDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)));
+        };
+        model = AppModel::create(sampleCatalog(), store, services);
+        view = std::make_unique<ContentView>(model, nullptr);
+        view->show();
+        list({sdCard()});
+        model->setDeviceID("acme-one");
+        waitFor([&] { return model->latestRelease().has_value(); });
+        save(view.get(), QStringLiteral("03-install"));
+
+        model->setFirmwareChoice(AppModel::FirmwareChoice::latest("nova"));
+        model->useFirmwareFile("/tmp/nova-2.0.img");
+        waitFor([&] { return model->customFirmware().has_value(); });
+        save(view.get(), QStringLiteral("04-flash"));
+
+        model->setFirmwareChoice(AppModel::FirmwareChoice::none());
+        model->setVolumeName("bad name");
+        save(view.get(), QStringLiteral("05-name-problem"));
+        model->setVolumeName("SDCARD");
+
+        model->requestStart();
+        waitFor([&] { return view->confirmationAlert().box() != nullptr; });
+        save(view->confirmationAlert().box(), QStringLiteral("06-alert"));
+        model->setPendingJob(std::nullopt);
+
+        model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
+        save(view.get(), QStringLiteral("07-working"));
+        model->setPhase(AppModel::Phase::succeeded("Card ready", "SDCARD, FAT32. Copy your files, then eject.", "disk4", true));
+        save(view.get(), QStringLiteral("08-succeeded"));
+        model->setPhase(AppModel::Phase::failed(
+            "Format failed", "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/disk4 failed: the card is busy. "
+                             "Another program may be using it; close it and try again."));
+        save(view.get(), QStringLiteral("09-failed"));
+        model->setPhase(AppModel::Phase::idle());
+        view->setDropTargeted(true);
+        save(view.get(), QStringLiteral("10-drop"));
+        view->setDropTargeted(false);
+
+        // The drawings at a large cell size, to look at them closely.
+        QImage brand(QSize(20 * 8 + 16 + 28 * 8, 23 * 8), QImage::Format_ARGB32);
+        brand.fill(Qt::white);
+        QPainter painter(&brand);
+        PixelCard::drawCard(painter, 8);
+        painter.translate(20 * 8 + 16, 0);
+        QuarvoLogo::drawLogo(painter, 8);
+        painter.end();
+        QString path = QDir(folder).filePath(QStringLiteral("11-brand.png"));
+        brand.save(path);
+        std::cout << path.toStdString() << "\n";
+        return 0;
+    }
+};
+
+// The real scene, as the program builds it, once its first listing is in.
+int snapshotApp(const QString& file) {
+    FlintelApp scene;
+    scene.show();
+    bool loaded = QTest::qWaitFor([&] { return scene.model()->hasLoaded() && !scene.model()->cards().empty(); }, 15000);
+    QTest::qWait(300);
+    scene.window()->grab().save(file);
+    std::cout << file.toStdString() << (loaded ? "" : " (no card listed)") << "\n";
+    for (const Card& card : scene.model()->cards()) std::cout << "card " << card.id() << " " << card.displayName() << "\n";
+    return loaded ? 0 : 1;
+}
+
+} // namespace flintel::test
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Flintel"));
+    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
+    flintel::Style::applyAppearance(app);
+    flintel::QtMainQueue queue;
+    flintel::Links::setOpener([](const QUrl&) {});
+    QStringList args = app.arguments();
+    int status = 2;
+    if (args.size() == 3 && args[1] == QStringLiteral("--app")) {
+        status = flintel::test::snapshotApp(args[2]);
+    } else if (args.size() == 2) {
+        flintel::test::Snapshots snapshots;
+        status = snapshots.run(args[1]);
+    } else {
+        std::cerr << "usage: flintel_snapshots <folder> | --app <file.png>\n";
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
