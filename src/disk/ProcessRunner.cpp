@@ -1,6 +1,7 @@
 #include "disk/ProcessRunner.h"
 
 #include "base/Text.h"
+#include "platform/Spawn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,18 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
-
-extern char** environ;
 
 namespace flintel {
 
@@ -229,18 +226,6 @@ struct Pipe {
     }
 };
 
-// The inherited environment with LC_ALL set, so every tool answers in the
-// English texts the callers read.
-std::vector<std::string> childEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
-        env.emplace_back(*e);
-    }
-    env.emplace_back("LC_ALL=en_US.UTF-8");
-    return env;
-}
-
 RawResult runRaw(const std::string& tool, const std::vector<std::string>& arguments,
                  bool discardOutput, std::optional<double> timeout, LineHandler onLine,
                  LineHandler onErrorLine) {
@@ -258,54 +243,30 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
         throw;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (discardOutput)
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, outPipe.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe.write, STDERR_FILENO);
-
-    // The tool starts with default signal handling and nothing blocked, whatever
-    // this program ignores (SIGPIPE) or blocks on its own threads.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argStorage;
-    argStorage.reserve(arguments.size() + 1);
-    argStorage.push_back(tool);
-    argStorage.insert(argStorage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStorage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage = childEnvironment();
-    std::vector<char*> envp;
-    for (std::string& e : envStorage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    using platform::ChildStream;
+    const platform::ChildStreams streams{
+        ChildStream::nullDevice(),
+        discardOutput ? ChildStream::nullDevice() : ChildStream::descriptor(outPipe.write),
+        ChildStream::descriptor(errPipe.write),
+    };
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    try {
+        pid = platform::spawnTool(tool, arguments, streams);
+    } catch (const SystemError& error) {
+        outPipe.closeAll();
+        errPipe.closeAll();
+        throw SystemError::fromErrno("Couldn't start " + tool, error.code());
+    } catch (...) {
+        outPipe.closeAll();
+        errPipe.closeAll();
+        throw;
+    }
 
     // The parent keeps no write end, so each reader sees the end of its stream
     // once the tool (and anything it started) has closed it.
     if (outPipe.write >= 0) ::close(outPipe.write);
     if (errPipe.write >= 0) ::close(errPipe.write);
     outPipe.write = errPipe.write = -1;
-
-    if (rc != 0) {
-        outPipe.closeAll();
-        errPipe.closeAll();
-        throw SystemError::fromErrno("Couldn't start " + tool, rc);
-    }
 
     state->pid = pid;
     state->remaining = discardOutput ? 2 : 3;

@@ -1,30 +1,17 @@
 #include "writing/ChildProcess.h"
 
 #include "base/Error.h"
+#include "platform/Spawn.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace flintel {
 namespace {
-
-std::vector<std::string> toolEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
-        env.emplace_back(*e);
-    }
-    env.emplace_back("LC_ALL=en_US.UTF-8");
-    return env;
-}
 
 int exitCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -40,35 +27,11 @@ ChildProcess ChildProcess::start(const std::string& tool, const std::vector<std:
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // A tool must start with default signal handling, whatever the caller set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> env = toolEnvironment();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw SystemError::fromErrno(tool, rc);
+    // The tool reads its archive from the path it is given, so stdin is left as it is.
+    const pid_t pid = platform::spawnTool(tool, arguments,
+                                          {platform::ChildStream::inherited(),
+                                           platform::ChildStream::descriptor(writeEnd.get()),
+                                           platform::ChildStream::nullDevice()});
     return ChildProcess(pid, std::move(readEnd));
 }
 

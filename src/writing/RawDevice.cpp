@@ -3,6 +3,7 @@
 #include "base/Error.h"
 #include "platform/DeviceNode.h"
 #include "platform/Paths.h"
+#include "platform/Spawn.h"
 #include "writing/ImageWriter.h"
 
 #include <cerrno>
@@ -11,15 +12,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace flintel {
 namespace {
@@ -47,40 +45,18 @@ void sendExternalForm(int fd, const platform::AuthorizationExternalForm& form) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Starts the privileged open tool with its stdout on `output` and its stdin on `input`.
-// Returns the process id, or throws FlashError::io with the launcher's message.
+// Starts the privileged open tool with its stdout on `output` and its stdin on `input`,
+// in this program's own environment. Returns the process id, or throws FlashError::io
+// with the launcher's message.
 pid_t startTool(const std::string& tool, const std::vector<std::string>& arguments, int output, int input) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // The tool starts with default signal handling and nothing blocked, whatever this
-    // program set for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> storage;
-    storage.reserve(arguments.size() + 1);
-    storage.push_back(tool);
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw FlashError::io("authopen: " + SystemError::fromErrno(tool, rc).message());
-    return pid;
+    try {
+        return platform::spawnTool(tool, arguments,
+                                   {platform::ChildStream::descriptor(input), platform::ChildStream::descriptor(output),
+                                    platform::ChildStream::nullDevice()},
+                                   platform::ChildEnvironment::inherited);
+    } catch (const SystemError& error) {
+        throw FlashError::io("authopen: " + error.message());
+    }
 }
 
 // The tool's exit status; -1 when it didn't exit normally.
