@@ -16,7 +16,9 @@ namespace flintel::VolumeName {
 
 namespace {
 
-// The grapheme clusters of `text`, each as its own string.
+// The grapheme clusters of `text`, each as its own string. Each is a copy, not an
+// alias into `text`: callers pass a temporary that is gone before the clusters
+// are looked at.
 std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text) {
     std::vector<icu::UnicodeString> out;
     UErrorCode status = U_ZERO_ERROR;
@@ -26,13 +28,13 @@ std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text) {
         // Without break data fall back to code points; no cluster then passes
         // the membership test by accident, since sets hold single code points.
         for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
-            out.push_back(text.tempSubStringBetween(i, text.moveIndex32(i, 1)));
+            out.emplace_back(text, i, text.moveIndex32(i, 1) - i);
         return out;
     }
     breaks->setText(text);
     int32_t start = breaks->first();
     for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next())
-        out.push_back(text.tempSubStringBetween(start, end));
+        out.emplace_back(text, start, end - start);
     return out;
 }
 

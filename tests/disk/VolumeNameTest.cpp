@@ -24,6 +24,9 @@ TEST(VolumeName, ProblemsAreDecidedInOrder) {
         {"ABCDEFGHIJKL", Problem::tooLong, std::nullopt},
         {"ABCDEFGHIJKLMNO", Problem::tooLong, std::nullopt},
         {"ABCDEFGHIJKLMNOP", Problem::tooLong, Problem::tooLong},
+        // Long enough that the text lives on the heap, not inside the string object.
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", Problem::tooLong, Problem::tooLong},
+        {"abcdefghijklmnopqrstuvwxyz0123", Problem::invalidCharacters, Problem::tooLong},
         {"MY CARD", Problem::invalidCharacters, Problem::invalidCharacters},
         {"CARD.1", Problem::invalidCharacters, Problem::invalidCharacters},
         {"\xC3\x89T\xC3\x89", Problem::invalidCharacters, Problem::invalidCharacters},   // ÉTÉ precomposed
