@@ -80,6 +80,15 @@ void reportEraseProgress(const std::string& line, const ProgressCallback& onProg
     if (auto progress = eraseProgress(line); progress && onProgress) onProgress(*progress);
 }
 
+void runErase(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+              const ProgressCallback& onProgress) {
+    const std::string tool = diskutil();
+    const std::vector<std::string> arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
+    CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt,
+                               [&onProgress](const std::string& line) { reportEraseProgress(line, onProgress); });
+    if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
+}
+
 Partition waitForNewPartition(const Card& card, const std::string& name, const PartitionWaitSeams& given) {
     PartitionWaitSeams seams = withDefaults(given);
     const std::string& identifier = card.disk.identifier;

@@ -29,6 +29,13 @@ std::optional<FormatProgress> eraseProgress(std::string_view line);
 /// Runs on the process runner's reader thread.
 void reportEraseProgress(const std::string& line, const ProgressCallback& onProgress);
 
+/// Erases `card` with the disk tool and eraseDiskArguments() (no time limit), handing each
+/// stdout line to reportEraseProgress() with `onProgress`. Throws what the process runner
+/// throws when the tool can't be started, and CommandError with the command text
+/// ("diskutil eraseDisk …") and the tool's result for a non-zero status.
+void runErase(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+              const ProgressCallback& onProgress);
+
 /// What the wait for the new partition uses to pause and to read the card. Tests
 /// replace them; the defaults sleep on the monotonic clock and read the bay.
 struct PartitionWaitSeams {

@@ -2,12 +2,10 @@
 
 #include "base/Task.h"
 #include "base/Text.h"
-#include "disk/CardChecks.h"
 #include "disk/CardCleaning.h"
+#include "disk/EraseSteps.h"
 #include "disk/FormatSteps.h"
-#include "disk/MountBlocker.h"
 #include "disk/ProcessRunner.h"
-#include "disk/VolumeName.h"
 #include "platform/Paths.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
@@ -126,40 +124,13 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     report(progress, 0, "Checking the firmware file");
     FirmwareInspector::testArchive(fresh.url);
     FirmwareInspector::checkUnchanged(fresh);
-    if (std::optional<VolumeName::Problem> problem = VolumeName::problem(name, filesystem))
-        throw FormatError::invalidName(*problem);
-    checkCardUnchanged(card, allowDiskImages);
-    checkCancellation(token);
-
-    // Kept until the new volume is mounted, so the system mounts nothing of the card
-    // between the unmount and the hidden mount; released on every way out before that.
-    std::shared_ptr<MountBlocker> blocker = MountBlocker::create(card.disk.identifier);
-    if (!blocker) throw FormatError::mountNotBlocked();
-    report(progress, 0.008, "Unmounting card");
-    unmountDisk(card);
-
-    // The erase.
-    {
-        const std::string tool = platform::toolPath(platform::Tool::diskutil);
-        const std::vector<std::string> arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
-        ProgressCallback scaled = [&progress](const FormatProgress& p) {
-            if (progress) progress(FormatProgress{p.fraction * kEraseShare, p.message});
-        };
-        CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt,
-                                   [&scaled](const std::string& line) { reportEraseProgress(line, scaled); });
-        if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
-    }
-    blocker->allowMounts();
+    eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
+                       EraseProgressPlan{.unmounting = 0.008, .eraseScale = kEraseShare});
     report(progress, 0.34, "Turning off Spotlight indexing");
 
-    std::string mountPath;
-    try {
-        Partition partition = waitForNewPartition(card, name, seams);
-        mountPath = remount(partition, card, name, Nobrowse::on);
-    } catch (...) {
-        throw notMounted();
-    }
-    blocker.reset();
+    const std::optional<std::string> hiddenPath = mountNewVolumeHidden(card, name, seams);
+    if (!hiddenPath) throw notMounted();
+    const std::string& mountPath = *hiddenPath;
 
     const std::vector<std::string> spotlightWarnings = disableSpotlight(mountPath);
     if (!isCardVolume(mountPath)) throw notMounted();

@@ -210,15 +210,10 @@ bool mountedHidden(const BayFixture& bay, const std::string& disk, const std::st
 std::vector<FormatProgress> eraseCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name) {
     std::vector<FormatProgress> reports;
     std::mutex mutex;
-    std::string tool = platform::toolPath(platform::Tool::diskutil);
-    auto arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
-    CommandResult result = run(tool, arguments, false, std::nullopt, [&](const std::string& line) {
-        reportEraseProgress(line, [&](const FormatProgress& progress) {
-            std::lock_guard lock(mutex);
-            reports.push_back(progress);
-        });
+    runErase(card, filesystem, name, [&](const FormatProgress& progress) {
+        std::lock_guard lock(mutex);
+        reports.push_back(progress);
     });
-    if (result.status != 0) throw CommandError(commandText(tool, arguments), result);
     return reports;
 }
 

@@ -1,0 +1,45 @@
+#include "disk/EraseSteps.h"
+
+#include "base/Task.h"
+#include "disk/CardChecks.h"
+#include "disk/MountBlocker.h"
+#include "disk/VolumeName.h"
+
+#include <memory>
+
+namespace flintel {
+
+void eraseConfirmedCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+                        bool allowDiskImages, const ProgressCallback& progress, std::stop_token token,
+                        EraseProgressPlan plan) {
+    if (std::optional<VolumeName::Problem> problem = VolumeName::problem(name, filesystem))
+        throw FormatError::invalidName(*problem);
+    checkCardUnchanged(card, allowDiskImages);
+    checkCancellation(token);
+
+    // The system must not mount the card while it is unmounted for the erase; the blocker is
+    // released on every way out of here.
+    std::shared_ptr<MountBlocker> blocker = MountBlocker::create(card.disk.identifier);
+    if (!blocker) throw FormatError::mountNotBlocked();
+
+    if (progress) progress(FormatProgress{plan.unmounting, "Unmounting card"});
+    unmountDisk(card);
+
+    runErase(card, filesystem, name, [&progress, scale = plan.eraseScale](const FormatProgress& p) {
+        if (progress) progress(FormatProgress{p.fraction * scale, p.message});
+    });
+    // The new volume must be free to mount from now on.
+    blocker->allowMounts();
+}
+
+std::optional<std::string> mountNewVolumeHidden(const Card& card, const std::string& name,
+                                                const PartitionWaitSeams& seams) {
+    try {
+        Partition partition = waitForNewPartition(card, name, seams);
+        return remount(partition, card, name, Nobrowse::on);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace flintel
