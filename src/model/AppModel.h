@@ -571,3 +571,11 @@ struct std::hash<flintel::AppModel::FirmwareChoice> {
         return std::hash<std::string>()(choice.firmwareID()) ^ (static_cast<size_t>(choice.kind()) << 1);
     }
 };
+
+/// Equal backup errors hash alike: one value per case.
+template <>
+struct std::hash<flintel::AppModel::BackupError> {
+    size_t operator()(const flintel::AppModel::BackupError& error) const noexcept {
+        return std::hash<int>()(static_cast<int>(error.kind()));
+    }
+};

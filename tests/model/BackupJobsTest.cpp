@@ -5,6 +5,8 @@
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 
+#include <unordered_map>
+
 namespace flintel::test {
 namespace {
 
@@ -174,6 +176,18 @@ TEST_F(BackupJobs, GuardsOfTheMenuBackup) {
     n.setPhase(Phase::working("Cleaning CARD", {0.3, "Removing macOS files"}));
     n.backUp(false);
     EXPECT_FALSE(n.jobTask());
+}
+
+TEST(BackupError, EqualCasesAreOneKeyAndEachHasItsMessage) {
+    using E = AppModel::BackupError;
+    std::unordered_map<E, std::string> seen;
+    for (const E& error : {E::cardChanged(), E::cardChangedBeforeRestore(), E::notABackup(), E::cardChanged()})
+        seen[error] = error.message();
+    EXPECT_EQ(seen, (std::unordered_map<E, std::string>{
+                        {E::cardChanged(), "The card changed, so nothing was backed up."},
+                        {E::cardChangedBeforeRestore(), "The card changed, so nothing was restored."},
+                        {E::notABackup(), "Choose one of the folders inside Flintel Backups."},
+                    }));
 }
 
 class RestoreJob : public BackupJobs {
