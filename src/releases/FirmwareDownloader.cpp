@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -332,6 +333,10 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
         if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
             throw DownloadError::checksumMismatch(asset.name);
         std::error_code ec;
+        // A file in the way is replaced by the rename itself; a folder that stands
+        // where the file belongs has to go first (a failure shows in the rename).
+        if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            fs::remove_all(destination, ec);
         fs::rename(temporary, destination, ec);
         if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
     } catch (...) {

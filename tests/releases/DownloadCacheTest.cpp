@@ -105,6 +105,12 @@ TEST_F(DownloadCache, AlteredOrResizedCacheFileIsFetchedAgainAndReplaced) {
         EXPECT_EQ(host.requestCount(), before + 1);
         EXPECT_EQ(readFile(expectedFile()), payload);
     }
+    // A folder standing where the file belongs goes the same way.
+    fs::remove(expectedFile());
+    fs::create_directories(expectedFile() / "inside");
+    writeFile(expectedFile() / "inside" / "x", "x");
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    EXPECT_EQ(readFile(expectedFile()), payload);
 }
 
 TEST_F(DownloadCache, UpperCaseDigestMatches) {
