@@ -4,9 +4,10 @@
 // hand the model fakes, so the model runs fast and deterministically.
 //
 // Every function here is blocking and is called off the main thread, except
-// makeDiskWatcher, now, backupsFolder and the window's hooks at the end, which
-// the model calls on the main thread. A function that is not set counts as one
-// that fails.
+// makeDiskWatcher, now and the window's hooks at the end, which the model calls
+// on the main thread, and backupsFolder, which it calls on either (the folder
+// chooser's start on the main thread, the restore's check on its worker). A
+// function that is not set counts as one that fails.
 #include "backup/BackupRestore.h"
 #include "backup/CardBackup.h"
 #include "catalog/Catalog.h"
@@ -87,7 +88,7 @@ struct AppServices {
     /// A backup folder for card `name` at `date` that doesn't exist yet; throws.
     std::function<std::filesystem::path(const std::string& name, std::chrono::system_clock::time_point date)>
         newBackupFolder;
-    /// The folder that holds every backup; throws when it can't be determined.
+    /// The folder that holds every backup; throws when it can't be determined. Any thread.
     std::function<std::filesystem::path()> backupsFolder;
     /// True only for a mounted card volume directly under the volumes root.
     std::function<bool(const std::string& path)> isCardVolume;
