@@ -161,7 +161,9 @@ SetupSection::SetupSection(std::shared_ptr<AppModel> model, QWidget* parent)
     });
     connect(verify_, &QCheckBox::toggled, this, [this](bool on) { model_->setVerifyAfterFlash(on); });
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        int cursor = name_->cursorPosition();
+        // Upper-casing may lengthen the text ("ß" becomes "SS"): the cursor stays
+        // after the same typed characters.
+        int cursor = int(qs(typedName(*model_, text.left(name_->cursorPosition()))).size());
         model_->setVolumeName(typedName(*model_, text));
         name_->setCursorPosition(std::min(cursor, int(name_->text().size())));
     });

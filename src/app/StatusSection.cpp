@@ -86,10 +86,12 @@ StatusSection::StatusSection(std::shared_ptr<AppModel> model, QWidget* parent)
     });
 }
 
-void StatusSection::ejectResultCard(const Card& card) {
+void StatusSection::ejectResultCard(Card card) {
+    // `card` is a copy: writing the phase refreshes this section, which forgets
+    // the result's card.
     if (model_->phase().isWorking()) return;
     model_->setPhase(AppModel::Phase::working("Ejecting " + card.displayName(), {0.5, "Ejecting"}));
-    model_->runEject(card);
+    model_->runEject(std::move(card));
 }
 
 void StatusSection::clearResult() {

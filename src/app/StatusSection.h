@@ -21,7 +21,7 @@ public:
 
     /// A result's "Eject": ejects `card` as a job of its own that cannot be
     /// stopped; nothing while a job works.
-    void ejectResultCard(const Card& card);
+    void ejectResultCard(Card card);
     /// A result's "Clear": back to idle, which removes the section; nothing
     /// while a job works.
     void clearResult();

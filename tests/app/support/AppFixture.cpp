@@ -159,6 +159,8 @@ AppTest::AppTest() {
         checkCancellation(stop);
         return FlashResult{"Written and verified, 2 MB. Card ejected.", {}, false};
     };
+    services.now = [] { return AppServices::Clock::now(); };
+    services.sleepUntil = AppServices::standard().sleepUntil;
     services.cleanCard = [](const std::string&) { return CleaningResult{}; };
     services.eject = [](const Card&) {};
 }

@@ -8,8 +8,13 @@
 
 #include <QApplication>
 
+#include <unicode/locid.h>
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Dates and numbers read the same whatever the machine's language.
+    UErrorCode localeStatus = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), localeStatus);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Flintel"));

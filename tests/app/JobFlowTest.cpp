@@ -1,0 +1,277 @@
+// From the primary button through the confirmation alert to the status
+// section, and the file drops the window takes or refuses.
+#include "support/AppFixture.h"
+
+#include "app/ActionBar.h"
+#include "app/ConfirmationAlert.h"
+#include "app/Controls.h"
+
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace flintel::test {
+namespace {
+
+class JobFlowTest : public AppTest {
+protected:
+    QPushButton* button(const char* name) const { return find<QPushButton>(name); }
+    PrimaryButton* primary() const { return find<PrimaryButton>("primaryButton"); }
+    QMessageBox* alert() const { return view->confirmationAlert().box(); }
+    QStringList alertButtons() const {
+        QStringList titles;
+        for (QAbstractButton* b : alert()->buttons()) titles << b->text();
+        return titles;
+    }
+    QAbstractButton* alertButton(const QString& title) const {
+        for (QAbstractButton* b : alert()->buttons()) {
+            if (b->text() == title) return b;
+        }
+        ADD_FAILURE() << "no button " << title.toStdString();
+        return nullptr;
+    }
+    /// Chooses an image file for the generic device, so the primary button flashes.
+    void chooseImage() {
+        model->useFirmwareFile("/tmp/cards/retro.img");
+        ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    }
+};
+
+TEST_F(JobFlowTest, ConfirmationMessageSaysWhatHappensToWhichCard) {
+    auto job = [](AppModel::Action action) {
+        AppModel::PendingJob j;
+        j.card = sdCard();
+        j.action = action;
+        j.device = sampleCatalog().devices[0];
+        j.name = "FLINTEL";
+        return j;
+    };
+    const QString head = "Everything on it will be erased.\n\nSD Card Reader · 31.91 GB · Secure Digital · /dev/disk4\n\n";
+    struct Case {
+        const char* what;
+        AppModel::PendingJob job;
+        QString message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"format", job(AppModel::Action::format), head + "Becomes FLINTEL, FAT32."});
+    {
+        auto j = job(AppModel::Action::installFiles);
+        j.device.filesystem = DevicePreset::Filesystem::exfat;
+        j.note = "Needs a 64 GB card.";
+        cases.push_back({"install, no firmware name, a note", j,
+                         head + "Becomes FLINTEL, exFAT, with the firmware.\n\nNeeds a 64 GB card."});
+    }
+    {
+        auto j = job(AppModel::Action::flash);
+        j.firmwareName = "retro.img";
+        cases.push_back({"flash", j, head + "Replaced with retro.img."});
+    }
+    {
+        auto j = job(AppModel::Action::flash);
+        cases.push_back({"flash without a name", j, head + "Replaced with the image."});
+    }
+    {
+        // A mounted volume beside a partition this Mac can't read, and an EFI one that doesn't count.
+        auto j = job(AppModel::Action::format);
+        Partition linux;
+        linux.identifier = "disk4s2";
+        linux.format = "Linux";
+        Partition efi;
+        efi.identifier = "disk4s3";
+        efi.isEFI = true;
+        j.card.partitions.push_back(linux);
+        j.card.partitions.push_back(efi);
+        cases.push_back({"unreadable part", j,
+                         head + "Becomes FLINTEL, FAT32.\n\nThis Mac can't read part of the card, so a backup won't include it."});
+    }
+    {
+        // Nothing mounted: no warning, whatever the partitions.
+        auto j = job(AppModel::Action::format);
+        j.card.partitions[0].mountPoint.reset();
+        Partition other;
+        other.identifier = "disk4s2";
+        j.card.partitions.push_back(other);
+        cases.push_back({"nothing mounted", j, head + "Becomes FLINTEL, FAT32."});
+    }
+    {
+        // The bus protocol repeats the media name: three parts.
+        auto j = job(AppModel::Action::format);
+        j.card.disk.mediaName = "USB";
+        j.card.disk.busProtocol = "USB";
+        cases.push_back({"bus equals media", j,
+                         "Everything on it will be erased.\n\nUSB · 31.91 GB · /dev/disk4\n\nBecomes FLINTEL, FAT32."});
+    }
+    {
+        // No media name: the card's name takes its place.
+        auto j = job(AppModel::Action::format);
+        j.card.disk.mediaName = "";
+        cases.push_back({"no media name", j,
+                         "Everything on it will be erased.\n\nSDCARD · 31.91 GB · Secure Digital · /dev/disk4\n\nBecomes FLINTEL, FAT32."});
+    }
+    for (const Case& c : cases) EXPECT_EQ(ConfirmationAlert::message(c.job), c.message) << c.what;
+}
+
+TEST_F(JobFlowTest, FormatJobGoesFromTheButtonToItsResult) {
+    make();
+    list({sdCard()});
+    const int idleHeight = view->height();
+    EXPECT_EQ(primary()->text(), "Format…");
+    EXPECT_EQ(primary()->toolTip(), "Erase and format the card.");
+
+    // Return presses the primary button; Escape answers the alert with Cancel.
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return alert() && alert()->isVisible(); }));
+    EXPECT_EQ(alert()->text(), "Erase “SDCARD”?");
+    EXPECT_EQ(alert()->informativeText(),
+              "Everything on it will be erased.\n\nSD Card Reader · 31.91 GB · Secure Digital · /dev/disk4\n\nBecomes FLINTEL, FAT32.");
+    EXPECT_EQ(alertButtons(), (QStringList{"Cancel", "Erase", "Back Up, Then Erase"}));
+    QTest::keyClick(alert(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return alert() == nullptr; }));
+    EXPECT_FALSE(model->pendingJob());
+    EXPECT_FALSE(model->jobTask());
+    EXPECT_FALSE(shown("statusSection"));
+
+    // "Erase" starts the job: the status section shows its progress, no Stop,
+    // and every button of the bar is disabled and drawn dimmed.
+    primary()->click();
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    alertButton("Erase")->click();
+    ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && text("progressMessage") == "Formatting"; }));
+    EXPECT_FALSE(model->pendingJob());
+    EXPECT_TRUE(shown("statusSection"));
+    EXPECT_EQ(text("progressTitle"), "Formatting SDCARD");
+    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 600);
+    EXPECT_FALSE(shown("stopButton"));
+    for (const char* name : {"cleanButton", "ejectButton", "primaryButton"}) EXPECT_FALSE(button(name)->isEnabled()) << name;
+    EXPECT_EQ(primary()->labelOpacity(), 0.45);
+    EXPECT_EQ(primary()->backgroundOpacity(), 0.4);
+    EXPECT_GT(view->height(), idleHeight);
+
+    jobGate.open();
+    ASSERT_TRUE(waitFor([&] { return shown("resultTitle"); }));
+    EXPECT_EQ(text("resultTitle"), "Card ready");
+    EXPECT_EQ(text("resultDetail"), "FLINTEL, FAT32. Copy your files, then eject.");
+    EXPECT_EQ(find<StatusSymbol>("resultSymbol")->kind(), StatusSymbol::Kind::success);
+    EXPECT_EQ(button("resultButton")->text(), "Clear");
+    EXPECT_EQ(jobsRun, std::vector<std::string>{"format disk4 FLINTEL"});
+    EXPECT_EQ(primary()->labelOpacity(), 1.0);
+
+    // "Clear" removes the section and the window shrinks back.
+    button("resultButton")->click();
+    EXPECT_EQ(model->phase(), AppModel::Phase::idle());
+    EXPECT_FALSE(shown("statusSection"));
+    EXPECT_EQ(view->height(), idleHeight);
+}
+
+TEST_F(JobFlowTest, FlashCanBeStoppedAndItsCardEjected) {
+    make();
+    list({sdCard("disk4", 100, false)});
+    chooseImage();
+    EXPECT_EQ(primary()->text(), "Flash…");
+    // A card without a mounted volume: no backup offered.
+    primary()->click();
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    EXPECT_EQ(alertButtons(), (QStringList{"Cancel", "Erase and Flash"}));
+    alertButton("Erase and Flash")->click();
+
+    // Stop is offered while the image is written, and stops the job.
+    ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && shown("stopButton"); }));
+    button("stopButton")->click();
+    jobGate.open();
+    ASSERT_TRUE(waitFor([&] { return shown("resultTitle"); }));
+    EXPECT_EQ(text("resultTitle"), "Stopped");
+    EXPECT_EQ(text("resultDetail"), "Nothing was written.");
+    EXPECT_EQ(find<StatusSymbol>("resultSymbol")->kind(), StatusSymbol::Kind::failure);
+    EXPECT_EQ(button("resultButton")->text(), "Clear");
+
+    // A result that still has its card offers "Eject", which ejects it at half progress.
+    bool ejected = false;
+    Gate ejectGate;
+    services.eject = [&](const Card&) {
+        ejectGate.pass();
+        ejected = true;
+    };
+    model = AppModel::create(sampleCatalog(), store, services);
+    view = std::make_unique<ContentView>(model, nullptr);
+    view->show();
+    list({sdCard()});
+    model->setPhase(AppModel::Phase::succeeded("Image flashed", "Written, 2 MB.", "disk4", true));
+    ASSERT_EQ(button("resultButton")->text(), "Eject");
+    button("resultButton")->click();
+    EXPECT_EQ(model->phase(), AppModel::Phase::working("Ejecting SDCARD", {0.5, "Ejecting"}));
+    EXPECT_FALSE(shown("stopButton"));
+    ejectGate.open();
+    ASSERT_TRUE(waitFor([&] { return ejected && model->phase() == AppModel::Phase::idle(); }));
+    EXPECT_FALSE(shown("statusSection"));
+}
+
+TEST_F(JobFlowTest, ActionBarFollowsTheSelectedCard) {
+    make();
+    struct Case {
+        const char* what;
+        std::vector<Card> cards;
+        bool clean, eject;
+    };
+    Card locked = sdCard();
+    locked.disk.isWritable = false;
+    const std::vector<Case> cases{
+        {"no card", {}, false, false},
+        {"mounted card", {sdCard()}, true, true},
+        {"nothing mounted", {sdCard("disk4", 100, false)}, false, true},
+        {"locked card", {locked}, false, true},
+    };
+    for (const Case& c : cases) {
+        list(c.cards);
+        EXPECT_EQ(button("cleanButton")->isEnabled(), c.clean) << c.what;
+        EXPECT_EQ(button("ejectButton")->isEnabled(), c.eject) << c.what;
+    }
+    // The locked card can't be started either; Return then does nothing.
+    EXPECT_FALSE(primary()->isEnabled());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model->pendingJob());
+    EXPECT_EQ(alert(), nullptr);
+}
+
+TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {
+    make();
+    list({sdCard()});
+    auto mime = [](QStringList files) {
+        auto* data = new QMimeData();
+        QList<QUrl> urls;
+        for (const QString& file : files) urls << QUrl::fromLocalFile(file);
+        data->setUrls(urls);
+        return data;
+    };
+    std::unique_ptr<QMimeData> two(mime({"/tmp/cards/first.img", "/tmp/cards/second.zip"}));
+
+    // Hovering shows the highlight; leaving removes it.
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, two.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(shown("dropHighlight"));
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(view.get(), &leave);
+    EXPECT_FALSE(shown("dropHighlight"));
+
+    // A drop while a job works is refused and changes nothing.
+    model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0, "Starting"}));
+    EXPECT_FALSE(view->handleDrop(two->urls()));
+    QTest::qWait(50);
+    EXPECT_TRUE(model->firmwareChoice().isNone());
+    EXPECT_TRUE(inspected.empty());
+
+    // Otherwise the first file only is taken, and becomes the custom choice.
+    model->setPhase(AppModel::Phase::idle());
+    EXPECT_TRUE(view->handleDrop(two->urls()));
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    EXPECT_TRUE(model->firmwareChoice().isCustom());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(inspected, std::vector<std::filesystem::path>{"/tmp/cards/first.img"});
+    }
+    EXPECT_FALSE(view->handleDrop({}));
+}
+
+} // namespace
+} // namespace flintel::test

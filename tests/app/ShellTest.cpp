@@ -1,0 +1,168 @@
+// The application shell: the Card menu's rules, quitting and closing while a
+// job works, and the Help link.
+#include "support/AppFixture.h"
+
+#include "app/FlintelApp.h"
+#include "app/Links.h"
+
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace flintel::test {
+namespace {
+
+class ShellTest : public AppTest {
+protected:
+    ShellTest() {
+        scene = std::make_unique<FlintelApp>(
+            [this] { return model = AppModel::create(sampleCatalog(), store, services); },
+            [] { return new AppUpdater(std::nullopt); });
+    }
+    ~ShellTest() override {
+        jobGate.open();
+        scene.reset();
+    }
+    /// Shows the window and waits for the first listing of `cards`.
+    void showWith(std::vector<Card> cards) {
+        {
+            std::lock_guard lock(mutex);
+            listed = std::move(cards);
+        }
+        scene->show();
+        ASSERT_TRUE(waitFor([&] { return model && model->hasLoaded(); }));
+    }
+    std::map<QString, bool> menuStates() const {
+        std::map<QString, bool> states;
+        for (QAction* action : scene->cardMenu()->actions()) {
+            if (!action->isSeparator()) states[action->text()] = action->isEnabled();
+        }
+        return states;
+    }
+
+    std::unique_ptr<FlintelApp> scene;
+};
+
+TEST_F(ShellTest, CardMenuFollowsTheSelectedCard) {
+    showWith({});
+    EXPECT_EQ(scene->window()->windowTitle(), "Flintel");
+    EXPECT_EQ(scene->window()->objectName(), "main");
+    // No card: only Refresh.
+    EXPECT_EQ(menuStates(), (std::map<QString, bool>{{"Refresh", true},
+                                                     {"Format…", false},
+                                                     {"Clean", false},
+                                                     {"Back Up Saves", false},
+                                                     {"Back Up Everything", false},
+                                                     {"Restore Backup…", false},
+                                                     {"Eject", false}}));
+    EXPECT_EQ(scene->cardMenu()->startAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backspace));
+    EXPECT_EQ(scene->cardMenu()->backUpEverythingAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
+
+    // A mounted write-protected card can be backed up, not cleaned or restored onto.
+    Card locked = sdCard();
+    locked.disk.isWritable = false;
+    list({locked});
+    EXPECT_EQ(menuStates(), (std::map<QString, bool>{{"Refresh", true},
+                                                     {"Format…", false},
+                                                     {"Clean", false},
+                                                     {"Back Up Saves", true},
+                                                     {"Back Up Everything", true},
+                                                     {"Restore Backup…", false},
+                                                     {"Eject", true}}));
+
+    // The primary entry names the job of the current choice.
+    list({sdCard()});
+    model->useFirmwareFile("/tmp/cards/retro.img");
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    EXPECT_EQ(scene->cardMenu()->startAction()->text(), "Flash…");
+    EXPECT_TRUE(scene->cardMenu()->startAction()->isEnabled());
+    EXPECT_TRUE(scene->cardMenu()->cleanAction()->isEnabled());
+
+    // While a job works, none but Refresh.
+    model->setPhase(AppModel::Phase::working("Cleaning SDCARD", {0.3, "Removing macOS files"}));
+    auto states = menuStates();
+    states.erase("Refresh");
+    for (const auto& [title, enabled] : states) EXPECT_FALSE(enabled) << title.toStdString();
+    EXPECT_TRUE(scene->cardMenu()->refreshAction()->isEnabled());
+}
+
+TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
+    showWith({sdCard()});
+    QStringList asked;
+    bool answer = false;
+    scene->delegate().setQuitAlert([&](const QString& title) {
+        asked << title;
+        return answer;
+    });
+    MainWindow* window = scene->window();
+
+    // Idle: quits without asking; the close button is there.
+    EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_TRUE(window->isCloseButtonEnabled());
+
+    // Working: asks with the job's title; "Keep Going" keeps the application.
+    model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0, "Starting"}));
+    EXPECT_FALSE(scene->delegate().applicationShouldTerminate());
+    answer = true;
+    EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
+    EXPECT_EQ(asked, (QStringList{"Flashing SDCARD", "Flashing SDCARD"}));
+
+    // The close button is disabled and closing is refused, progress or not.
+    ASSERT_TRUE(waitFor([&] { return !window->isCloseButtonEnabled(); }));
+    model->applyProgress(0.5, "Writing");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isCloseButtonEnabled());
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+
+    // A result keeps it enabled, and quitting no longer asks.
+    model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
+    ASSERT_TRUE(waitFor([&] { return window->isCloseButtonEnabled(); }));
+    EXPECT_TRUE(window->isVisible());
+    asked.clear();
+    EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
+    EXPECT_TRUE(asked.isEmpty());
+}
+
+TEST_F(ShellTest, QuitAlertOffersKeepGoingThenQuit) {
+    for (const QString& answer : {QStringLiteral("Keep Going"), QStringLiteral("Quit")}) {
+        QString text, informative;
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            text = box->text();
+            informative = box->informativeText();
+            for (QAbstractButton* b : box->buttons()) buttons << b->text();
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == answer) b->click();
+            }
+        });
+        bool quit = AppDelegate::askToQuit(QStringLiteral("Installing on SDCARD"));
+        EXPECT_EQ(quit, answer == QStringLiteral("Quit"));
+        EXPECT_EQ(text, "Installing on SDCARD isn’t finished");
+        EXPECT_EQ(informative, "Quitting now stops it partway.");
+        EXPECT_TRUE(buttons.contains("Keep Going") && buttons.contains("Quit") && buttons.size() == 2) << buttons.join(", ").toStdString();
+    }
+}
+
+TEST_F(ShellTest, MenusOpenTheProductPageAndWaitForTheUpdater) {
+    showWith({});
+    QList<QUrl> opened;
+    Links::setOpener([&](const QUrl& url) { opened << url; });
+    QAction* help = nullptr;
+    for (QAction* menu : scene->window()->menuBar()->actions()) {
+        if (menu->text() == "Help") help = menu->menu()->actions().value(0);
+    }
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->text(), "Flintel on quarvo.com");
+    help->trigger();
+    Links::setOpener([](const QUrl&) {});
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://quarvo.com/flintel")}));
+    // No update feed: a check can never start.
+    EXPECT_FALSE(scene->checkForUpdatesAction()->isEnabled());
+}
+
+} // namespace
+} // namespace flintel::test
