@@ -102,7 +102,10 @@ TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
     EXPECT_TRUE(window->isCloseButtonEnabled());
 
     // Working: asks with the job's title; "Keep Going" keeps the application.
+    const int idleHeight = window->height();
     model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0, "Starting"}));
+    // The window grows by the status section.
+    EXPECT_TRUE(waitFor([&] { return window->height() > idleHeight; }));
     EXPECT_FALSE(scene->delegate().applicationShouldTerminate());
     answer = true;
     EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
