@@ -92,9 +92,7 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     t.idleTimeout = request.idleTimeout;
     t.lastData = std::chrono::steady_clock::now();
     curl_slist* headers = nullptr;
-    // The local HTTP cache is never used: ask every cache on the way for a fresh answer.
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
+    // There is no local HTTP cache here, and requests carry only the headers their callers name.
     for (const auto& [name, value] : request.headers)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     char errorBuffer[CURL_ERROR_SIZE] = {0};
