@@ -5,28 +5,16 @@
 #include "disk/CardDiscovery.h"
 #include "disk/ProcessRunner.h"
 #include "support/BayFixture.h"
+#include "support/CardJobHelpers.h"
 
 #include <gtest/gtest.h>
 
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
+using flintel::test::formatErrorOf;
 
 namespace {
-
-template <typename F>
-FormatError formatErrorOf(F body) {
-    try {
-        body();
-    } catch (const FormatError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "other error: " << other.what();
-        return FormatError::mountNotBlocked();
-    }
-    ADD_FAILURE() << "no FormatError thrown";
-    return FormatError::mountNotBlocked();
-}
 
 bool anyMounted(const std::string& disk) { return !readCard(disk).mountPoints().empty(); }
 

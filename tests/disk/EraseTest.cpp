@@ -10,6 +10,7 @@
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 #include "support/BayFixture.h"
+#include "support/CardJobHelpers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,21 +20,12 @@
 #include <stdexcept>
 
 using namespace flintel;
+using flintel::test::formatErrorOf;
+using flintel::test::noPauses;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <typename F>
-FormatError formatErrorOf(F body) {
-    try {
-        body();
-    } catch (const FormatError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no FormatError thrown";
-    return FormatError::busy();
-}
 
 Card sampleCard(std::optional<uint64_t> registry = 42) {
     Card card;
@@ -188,15 +180,6 @@ namespace {
 
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
-
-// Pauses that don't wait, so ten misses cost no time.
-PartitionWaitSeams noPauses(int* pauses = nullptr) {
-    PartitionWaitSeams seams;
-    seams.pause = [pauses](std::chrono::milliseconds) {
-        if (pauses) ++*pauses;
-    };
-    return seams;
-}
 
 // Whether the bay holds `partition` mounted hidden from the file browser.
 bool mountedHidden(const BayFixture& bay, const std::string& disk, const std::string& partition) {

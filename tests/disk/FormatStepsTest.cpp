@@ -9,6 +9,7 @@
 #include "disk/CardDiscovery.h"
 #include "disk/ProcessRunner.h"
 #include "support/BayFixture.h"
+#include "support/CardJobHelpers.h"
 #include "support/CardSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -28,50 +29,6 @@ namespace fs = std::filesystem;
 using Filesystem = DevicePreset::Filesystem;
 
 namespace {
-
-DevicePreset deviceWith(Filesystem filesystem) {
-    DevicePreset device;
-    device.id = "handheld";
-    device.filesystem = filesystem;
-    return device;
-}
-
-// Collects the progress reports, which arrive from the tools' reader threads too.
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<FormatProgress> reports;
-    std::function<void(const FormatProgress&)> onReport;
-
-    ProgressCallback callback() {
-        return [this](const FormatProgress& p) {
-            {
-                std::lock_guard lock(mutex);
-                reports.push_back(p);
-            }
-            if (onReport) onReport(p);
-        };
-    }
-};
-
-// No real pauses while the new volume is awaited.
-PartitionWaitSeams noPauses() {
-    PartitionWaitSeams seams;
-    seams.pause = [](std::chrono::milliseconds) {};
-    return seams;
-}
-
-// A card with an old file on it, small enough to read whole.
-std::string insertCard(BayFixture& bay, const TempDir& dir, const std::string& filesystem = "fat32") {
-    fs::create_directories(dir.path() / "old");
-    writeFile(dir.path() / "old" / "saves.dat", "old card contents");
-    CardOptions options;
-    options.size = "64MB";
-    options.filesystem = filesystem;
-    options.files = dir.path() / "old";
-    return bay.insert(options);
-}
-
-bool mountsBlocked(const BayFixture& bay, const std::string& disk) { return fs::exists(bay.root() / "blocks" / disk); }
 
 std::set<std::string> namesOn(const BayFixture& bay, const std::string& partition) {
     std::set<std::string> names;
@@ -113,7 +70,7 @@ void expectEnding(const EndingCase& c) {
     SCOPED_TRACE(c.label);
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
+    const std::string disk = insertCardWithOldFile(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
     const std::string partition = disk + "s1";
     const Card card = readCard(disk);
     for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
@@ -188,7 +145,7 @@ TEST(FormatSteps, VolumeThatDoesNotComeBackIsStillACardReady) {
 TEST(FormatSteps, ProgressFollowsTheTableWithEraseFractionsUnscaled) {
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     ProgressLog log;
     formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, log.callback());
 
@@ -239,7 +196,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
         SCOPED_TRACE(c.label);
         BayFixture bay;
         TempDir dir;
-        const std::string disk = insertCard(bay, dir);
+        const std::string disk = insertCardWithOldFile(bay, dir);
         ASSERT_EQ(disk, "disk4");
         Card card = readCard(disk);
         if (c.arrange) c.arrange(bay, disk, card);
@@ -256,7 +213,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
     // A stop that arrived before the card was touched.
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
     EXPECT_THROW(formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, {}, stopped.get_token()),
                  CancellationError);
@@ -267,7 +224,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
 TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     bay.fault(disk, "eraseFails");
     ProgressLog log;
     try {

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "platform/BayStore.h"
+#include "platform/Spawn.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,12 +12,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace flintel::test {
 
@@ -68,31 +66,26 @@ void BayFixture::removeTool(const std::string& tool) { fs::remove(dir_.path() / 
 
 ToolResult BayFixture::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
     std::string program = (toolsDir() / tool).string();
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         closePair(in), closePair(out), closePair(err);
         throw SystemError::fromErrno("pipe", errno);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // Started as the system starts its tools, in this test's own environment (the bay's
+    // folder and tools folder are set there).
+    using platform::ChildStream;
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+        pid = platform::spawnTool(program, args,
+                                  {ChildStream::descriptor(in[0]), ChildStream::descriptor(out[1]),
+                                   ChildStream::descriptor(err[1])},
+                                  platform::ChildEnvironment::inherited);
+    } catch (const SystemError& error) {
+        closePair(in), closePair(out), closePair(err);
+        throw SystemError::fromErrno("Couldn't start " + program, error.code());
+    }
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
     in[0] = out[1] = err[1] = -1;
-    if (spawned != 0) {
-        closePair(in), closePair(out), closePair(err);
-        throw SystemError::fromErrno("Couldn't start " + program, spawned);
-    }
 
     ToolResult result;
     // Feed stdin and drain both outputs together, so no pipe fills up and stalls the tool.

@@ -31,16 +31,6 @@ void setModified(const fs::path& path, time_t seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
-                     const std::vector<std::string>& members) {
-    std::string command = "cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive);
-    for (const auto& m : members) command += " " + shellQuoted(m);
-    int status = -1;
-    shellOutput(command + " 2>/dev/null", &status);
-    EXPECT_EQ(status, 0) << command;
-    return archive;
-}
-
 } // namespace
 
 TEST(FirmwareInspector, ImageKindsFollowTheNameCaseInsensitively) {

@@ -9,6 +9,7 @@
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
 #include "support/BayFixture.h"
+#include "support/CardJobHelpers.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
 #include "writing/WritingFixtures.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr int64_t MiB = 1 << 20;
 const std::string kPromptFailed = "macOS didn't allow writing to the card. The password prompt was canceled or failed.";
 
-int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
 std::string bytes(int64_t n) { return formatByteCount(n, ByteCountStyle::decimal); }
 
 CardOptions cardOf(const std::string& size, const std::string& disk = {}, bool mounted = true) {
@@ -41,20 +41,6 @@ CardOptions cardOf(const std::string& size, const std::string& disk = {}, bool m
     options.disk = disk;
     options.mounted = mounted;
     return options;
-}
-
-std::string bytesAt(const fs::path& file, off_t offset, size_t count) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out(count, '\0');
-    const ssize_t n = ::pread(fd.get(), out.data(), count, offset);
-    out.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    return out;
-}
-
-std::set<std::string> openDescriptors() {
-    std::set<std::string> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(entry.path().filename());
-    return fds;
 }
 
 // Child processes still attached to this process (the archive tool is reaped in the
@@ -76,18 +62,6 @@ std::string liveChildren() {
 bool isEjected(const BayFixture& bay, const std::string& disk) {
     const auto record = nlohmann::json::parse(readFile(bay.root() / "disks" / disk / "disk.json"));
     return record.value("ejected", false) && !fs::exists(bay.rawDevicePath(disk));
-}
-
-bool isBlocked(const BayFixture& bay, const std::string& disk) { return fs::exists(bay.root() / "blocks" / disk); }
-
-fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
-                     const std::string& member) {
-    int status = -1;
-    shellOutput("cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive) + " " +
-                    shellQuoted(member) + " 2>/dev/null",
-                &status);
-    EXPECT_EQ(status, 0);
-    return archive;
 }
 
 struct FlashRun {
@@ -183,7 +157,7 @@ void runFailureCase(const FailureCase& c) {
     FailureContext context{setup, source, stopSource, {}};
     if (c.prepare) c.prepare(context);
     context.before = bytesAt(setup.raw(), 0, 12 * MiB);
-    const std::set<std::string> descriptors = openDescriptors();
+    const std::set<int> descriptors = openDescriptors();
 
     const FlashRun run = flash(
         setup.card, source, c.verify,
@@ -201,7 +175,7 @@ void runFailureCase(const FailureCase& c) {
         EXPECT_FALSE(readCard(setup.disk).mountPoints().empty());
     }
     EXPECT_FALSE(isEjected(setup.bay, setup.disk));
-    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(liveChildren(), "");
 }
@@ -230,9 +204,8 @@ fs::path makeImageFile(const fs::path& folder, const std::string& name, const By
         EXPECT_EQ(status, 0) << name;
     } else {
         // Stored: these cases are about the entry's way through the job, not compression.
-        const std::string format = name.ends_with(".zip") ? "zip --options zip:compression=store"
-                                                          : "7zip --options 7zip:compression=store";
-        makeArchive(folder, folder / name, format, "game.img");
+        const std::string format = name.ends_with(".zip") ? "zip" : "7zip";
+        makeArchive(folder, folder / name, format, {"game.img"}, {"--options", format + ":compression=store"});
     }
     return folder / name;
 }
@@ -249,7 +222,7 @@ TEST_P(FlashEveryImageKind, TheCardHoldsTheImagePaddedToWholeSectorsAndIsEjected
         SCOPED_TRACE(verify ? "verified" : "not verified");
         CardBench setup;
         const FirmwareSource source = FirmwareInspector::inspect(file);
-        const std::set<std::string> descriptors = openDescriptors();
+        const std::set<int> descriptors = openDescriptors();
 
         const FlashRun run = flash(setup.card, source, verify);
         ASSERT_TRUE(run.result) << run.errorText();
@@ -259,7 +232,7 @@ TEST_P(FlashEveryImageKind, TheCardHoldsTheImagePaddedToWholeSectorsAndIsEjected
         EXPECT_EQ(bytesAt(setup.raw(), 0, static_cast<size_t>(padded(size))),
                   image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
         EXPECT_TRUE(isEjected(setup.bay, setup.disk));
-        EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+        EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
         EXPECT_EQ(openDescriptors(), descriptors);
         EXPECT_EQ(liveChildren(), "");
 
@@ -292,7 +265,7 @@ TEST(FlashJob, AnEjectFailureLeavesTheWriteStandingWithAWarning) {
                                         {"Couldn't eject. Eject it in Finder before unplugging."}, true}));
     EXPECT_EQ(bytesAt(setup.raw(), 0, image.size()), image);
     EXPECT_FALSE(isEjected(setup.bay, setup.disk));
-    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }
 
 class FlashFailsBeforeTheFirstWrite : public testing::TestWithParam<FailureCase> {};
@@ -394,7 +367,7 @@ TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
     fs::create_directories(setup.files.path() / "in");
     writeBytes(setup.files.path() / "in" / "game.img", imageData(12 * MiB, 5));
     const FirmwareSource source =
-        FirmwareInspector::inspect(makeArchive(setup.files.path() / "in", setup.files.path() / "game.zip", "zip", "game.img"));
+        FirmwareInspector::inspect(makeArchive(setup.files.path() / "in", setup.files.path() / "game.zip", "zip", {"game.img"}));
     std::stop_source stop;
     const FlashRun run = flash(
         setup.card, source, true,
@@ -404,5 +377,5 @@ TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
         stop.get_token());
     EXPECT_EQ(run.errorText(), "Stopped partway. Flash again before using the card.");
     EXPECT_EQ(liveChildren(), "");
-    EXPECT_FALSE(isBlocked(setup.bay, setup.disk));
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }

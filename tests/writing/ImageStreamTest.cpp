@@ -18,15 +18,6 @@ namespace {
 const std::string kXzMismatch = "the image is corrupt (xz checksum mismatch). Download it again.";
 const std::string kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
 
-FirmwareSource imageSource(const fs::path& path, ImageEncoding encoding, std::optional<int64_t> expanded = {}) {
-    FirmwareSource s;
-    s.url = path;
-    s.kind = FirmwareSource::Kind::image(std::move(encoding));
-    s.fileSize = static_cast<int64_t>(fs::file_size(path));
-    s.expandedSize = expanded;
-    return s;
-}
-
 struct Outcome {
     Bytes data;
     bool ended = false;
@@ -357,21 +348,6 @@ TEST(ImageStream, EscapeGlobEscapesTheFivePatternCharacters) {
     EXPECT_EQ(escapeGlob("*?.img"), "\\*\\?.img");
     EXPECT_EQ(escapeGlob(""), "");
 }
-
-namespace {
-
-// Makes an archive of the files in `folder` with bsdtar in the given format.
-fs::path makeArchive(const fs::path& folder, const fs::path& archive, const std::string& format,
-                     const std::vector<std::string>& members) {
-    std::string command = "cd " + shellQuoted(folder) + " && bsdtar --format " + format + " -cf " + shellQuoted(archive);
-    for (const auto& m : members) command += " " + shellQuoted(m);
-    int status = -1;
-    shellOutput(command + " 2>/dev/null", &status);
-    EXPECT_EQ(status, 0) << command;
-    return archive;
-}
-
-} // namespace
 
 TEST(ImageStream, ArchiveEntriesMatchTheArchiveTool) {
     TempDir dir;

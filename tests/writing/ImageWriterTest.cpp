@@ -24,17 +24,6 @@ constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kChunk = 4 * MiB;
 constexpr int64_t kLarge = 1LL << 40;
 
-int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
-
-FirmwareSource imageSource(const fs::path& path, ImageEncoding encoding, std::optional<int64_t> expanded = {}) {
-    FirmwareSource s;
-    s.url = path;
-    s.kind = FirmwareSource::Kind::image(std::move(encoding));
-    s.fileSize = static_cast<int64_t>(fs::file_size(path));
-    s.expandedSize = expanded;
-    return s;
-}
-
 // A plain file standing in for the card's raw device, and one image file beside it.
 struct Bench {
     TempDir dir;

@@ -12,6 +12,7 @@
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 #include "support/BayFixture.h"
+#include "support/CardJobHelpers.h"
 #include "support/CardSnapshot.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
@@ -52,13 +53,6 @@ FirmwareSource fileSet(int64_t entries, int64_t folders, int64_t total, int64_t 
     return source;
 }
 
-DevicePreset deviceWith(Filesystem filesystem) {
-    DevicePreset device;
-    device.id = "handheld";
-    device.filesystem = filesystem;
-    return device;
-}
-
 // Runs `body` and returns what it threw (failing the test when nothing was thrown).
 template <typename F> std::exception_ptr failureOf(F&& body) {
     try {
@@ -68,36 +62,6 @@ template <typename F> std::exception_ptr failureOf(F&& body) {
     }
     ADD_FAILURE() << "nothing was thrown";
     return nullptr;
-}
-
-// Collects the progress reports, which arrive from the tools' reader threads too.
-struct ProgressLog {
-    std::mutex mutex;
-    std::vector<FormatProgress> reports;
-    std::function<void(const FormatProgress&)> onReport;
-
-    ProgressCallback callback() {
-        return [this](const FormatProgress& p) {
-            {
-                std::lock_guard lock(mutex);
-                reports.push_back(p);
-            }
-            if (onReport) onReport(p);
-        };
-    }
-};
-
-// Packs `members` of `folder` with the archive tool ("zip" or "7zip"); `absolute` keeps
-// leading slashes and ".." in the names.
-fs::path pack(const fs::path& folder, const fs::path& archive, const std::string& format,
-              const std::vector<std::string>& members, bool absolute = false) {
-    std::vector<std::string> arguments = {"--format", format, "-cf", archive.string()};
-    if (absolute) arguments.push_back("-P");
-    arguments.insert(arguments.end(), {"-C", folder.string()});
-    arguments.insert(arguments.end(), members.begin(), members.end());
-    const CommandResult result = run(platform::toolPath(platform::Tool::bsdtar), arguments);
-    EXPECT_EQ(result.status, 0) << result.stderrText;
-    return archive;
 }
 
 // A zip of stored entries written byte by byte, so its central directory can claim sizes
@@ -212,17 +176,6 @@ std::map<std::string, std::string> installedFiles(const fs::path& folder) {
     };
 }
 
-// A small card with an old file on it, read whole by the snapshots.
-std::string insertCard(BayFixture& bay, const TempDir& dir, const std::string& filesystem = "fat32") {
-    fs::create_directories(dir.path() / "old");
-    writeFile(dir.path() / "old" / "saves.dat", "old card contents");
-    CardOptions options;
-    options.size = "64MB";
-    options.filesystem = filesystem;
-    options.files = dir.path() / "old";
-    return bay.insert(options);
-}
-
 // A description of `archive` as a file set that matches the file as it is now, for
 // archives the inspection refuses.
 FirmwareSource recordedAsIs(const fs::path& archive) {
@@ -235,8 +188,6 @@ FirmwareSource recordedAsIs(const fs::path& archive) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return source;
 }
-
-bool mountsBlocked(const BayFixture& bay, const std::string& disk) { return fs::exists(bay.root() / "blocks" / disk); }
 
 // Progress never goes back, and the copy stays between 0.4 and 0.95.
 void expectSteadyProgress(const std::vector<FormatProgress>& reports) {
@@ -270,7 +221,7 @@ void expectRefusedUntouched(const RefusalCase& c) {
     SCOPED_TRACE(c.label);
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     ASSERT_EQ(disk, "disk4");
     Card card = readCard(disk);
     const RefusalSetup setup = c.make(dir.path());
@@ -392,8 +343,8 @@ TEST(InstallJob, InstallsExactlyTheFirmwareFilesFromZipAnd7z) {
         BayFixture bay;
         TempDir dir;
         const fs::path folder = firmwareFolder(dir.path());
-        const fs::path archive = pack(folder, dir.path() / c.archive, c.format, kFirmwareMembers);
-        const std::string disk = insertCard(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
+        const fs::path archive = makeArchive(folder, dir.path() / c.archive, c.format, kFirmwareMembers);
+        const std::string disk = insertCardWithOldFile(bay, dir, c.filesystem == Filesystem::exfat ? "exfat" : "fat32");
         const FirmwareSource source = FirmwareInspector::inspect(archive);
         ASSERT_EQ(source.kind, FirmwareSource::Kind::files(3));
 
@@ -434,7 +385,7 @@ TEST(InstallJob, InstallsExactlyTheFirmwareFilesFromZipAnd7z) {
 
 TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
     auto goodZip = [](const fs::path& dir) {
-        return pack(firmwareFolder(dir), dir / "fw.zip", "zip", kFirmwareMembers);
+        return makeArchive(firmwareFolder(dir), dir / "fw.zip", "zip", kFirmwareMembers);
     };
     const std::vector<RefusalCase> cases = {
         {"file changed",
@@ -446,7 +397,7 @@ TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
         {"not a file set",
          [](const fs::path& dir) {
              writeBytes(dir / "os.img", imageData(4000));
-             return RefusalSetup{pack(dir, dir / "fw.zip", "zip", {"os.img"}), {}, {}};
+             return RefusalSetup{makeArchive(dir, dir / "fw.zip", "zip", {"os.img"}), {}, {}};
          },
          "FWCARD", "Can't use fw.zip. Use .img, .img.gz, .img.xz, .zip or .7z."},
         {"damaged archive",
@@ -461,7 +412,7 @@ TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
          [](const fs::path& dir) {
              const fs::path folder = firmwareFolder(dir);
              fs::create_symlink(dir / "outside", folder / "Roms" / "escape");
-             return RefusalSetup{pack(folder, dir / "fw.zip", "zip", kFirmwareMembers), {}, {}};
+             return RefusalSetup{makeArchive(folder, dir / "fw.zip", "zip", kFirmwareMembers), {}, {}};
          },
          "FWCARD", "fw.zip has links, which SD cards can't hold. Nothing was erased."},
     };
@@ -497,7 +448,7 @@ TEST(InstallJob, SetsTooLargeForTheCardAreRefusedBeforeTheErase) {
 
 TEST(InstallJob, CardRefusalsLeaveTheCardUntouched) {
     auto goodZip = [](const fs::path& dir) {
-        return pack(firmwareFolder(dir), dir / "fw.zip", "zip", kFirmwareMembers);
+        return makeArchive(firmwareFolder(dir), dir / "fw.zip", "zip", kFirmwareMembers);
     };
     const std::vector<RefusalCase> cases = {
         {"name with a space",
@@ -545,7 +496,7 @@ fs::path climbingZip(const fs::path& dir) {
     fs::create_directories(dir / "set" / "inner");
     writeFile(dir / "set" / "evil.txt", "written beside the card's volume");
     writeFile(dir / "set" / "inner" / "ok.txt", "fine");
-    return pack(dir / "set" / "inner", dir / "climb.zip", "zip", {"ok.txt", "../evil.txt"}, /*absolute=*/true);
+    return makeArchive(dir / "set" / "inner", dir / "climb.zip", "zip", {"ok.txt", "../evil.txt"}, {"-P"});
 }
 
 // Every file named `name` anywhere under `root`.
@@ -574,7 +525,7 @@ void expectVolumeFailure(const VolumeFailureCase& c) {
     SCOPED_TRACE(c.label);
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     const std::string partition = disk + "s1";
     const fs::path archive = climbingZip(dir.path());
     const FirmwareSource source = FirmwareInspector::inspect(archive);
@@ -658,15 +609,13 @@ TEST(InstallJob, NewVolumeThatNeverMountsEndsTheJob) {
         SCOPED_TRACE(fault);
         BayFixture bay;
         TempDir dir;
-        const std::string disk = insertCard(bay, dir);
+        const std::string disk = insertCardWithOldFile(bay, dir);
         const FirmwareSource source = FirmwareInspector::inspect(
-            pack(firmwareFolder(dir.path()), dir.path() / "fw.zip", "zip", kFirmwareMembers));
+            makeArchive(firmwareFolder(dir.path()), dir.path() / "fw.zip", "zip", kFirmwareMembers));
         bay.fault(disk, fault, value);
-        PartitionWaitSeams noPauses;
-        noPauses.pause = [](std::chrono::milliseconds) {};
 
         const std::exception_ptr failure = failureOf([&] {
-            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {}, {}, noPauses);
+            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {}, {}, noPauses());
         });
         EXPECT_EQ(describe(failure),
                   "Couldn't read the file: the card was formatted but didn't mount, so nothing was copied");
@@ -688,11 +637,11 @@ TEST(InstallJob, VolumeThatCantBeShownAgainEndsWithANote) {
         SCOPED_TRACE(c.label);
         BayFixture bay;
         TempDir dir;
-        const std::string disk = insertCard(bay, dir);
+        const std::string disk = insertCardWithOldFile(bay, dir);
         const std::string partition = disk + "s1";
         const fs::path folder = firmwareFolder(dir.path());
         const FirmwareSource source =
-            FirmwareInspector::inspect(pack(folder, dir.path() / "fw.zip", "zip", kFirmwareMembers));
+            FirmwareInspector::inspect(makeArchive(folder, dir.path() / "fw.zip", "zip", kFirmwareMembers));
         bay.fault(disk, c.fault.first, c.fault.second);
         ProgressLog log;
         log.onReport = [&](const FormatProgress& p) {
@@ -715,11 +664,11 @@ TEST(InstallJob, VolumeThatCantBeShownAgainEndsWithANote) {
 TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
     BayFixture bay;
     TempDir dir;
-    const std::string disk = insertCard(bay, dir);
+    const std::string disk = insertCardWithOldFile(bay, dir);
     const fs::path outside = dir.path() / "outside.txt";
     writeFile(outside, "from the archive");
     writeFile(dir.path() / "ok.txt", "fine");
-    const fs::path archive = pack(dir.path(), dir.path() / "abs.7z", "7zip", {"ok.txt", outside.string()}, true);
+    const fs::path archive = makeArchive(dir.path(), dir.path() / "abs.7z", "7zip", {"ok.txt", outside.string()}, {"-P"});
     writeFile(outside, "left alone");
     const FirmwareSource source = FirmwareInspector::inspect(archive);
 

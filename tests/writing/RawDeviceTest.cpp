@@ -5,6 +5,7 @@
 #include "writing/RawDevice.h"
 
 #include "writing/ImageWriter.h"
+#include "writing/WritingFixtures.h"
 #include "support/BayFixture.h"
 
 #include <cstring>
@@ -19,6 +20,8 @@
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
+using flintel::test::bytesAt;
+using flintel::test::openDescriptors;
 namespace fs = std::filesystem;
 
 namespace flintel {
@@ -30,12 +33,6 @@ namespace {
 const std::string kPromptFailed = "The password prompt was canceled or failed.";
 
 // The descriptors this process holds, by number.
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(entry.path().filename()));
-    return fds;
-}
-
 std::vector<std::string> lines(const fs::path& file) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -54,13 +51,6 @@ CardOptions smallCard() {
     CardOptions options;
     options.size = "64MB";
     return options;
-}
-
-std::string bytesAt(const fs::path& file, off_t offset, size_t count) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out(count, '\0');
-    out.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd.get(), out.data(), count, offset), 0)));
-    return out;
 }
 
 std::optional<FlashError> openFailure(const std::string& path) {

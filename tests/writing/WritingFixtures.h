@@ -1,21 +1,31 @@
 #pragma once
 // Test fixtures for firmware files, made in memory: image data, .xz files from
-// liblzma's encoder or assembled field by field, gzip members built byte by byte.
+// liblzma's encoder or assembled field by field, gzip members built byte by byte; and
+// archives packed by the archive tool, image sources, and what a test reads back from
+// a card's raw file or this process's descriptors.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <lzma.h>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include "base/Fd.h"
+#include "disk/ProcessRunner.h"
+#include "platform/Paths.h"
+#include "writing/FirmwareSource.h"
 
 namespace flintel::test {
 
@@ -216,6 +226,54 @@ inline std::string shellQuoted(const std::filesystem::path& path) {
         else out += c;
     }
     return out + "'";
+}
+
+// ---------------------------------------------------------------------------
+// archives, sources, read-backs
+
+/// Packs `members` of `folder` with the archive tool in `format` ("zip", "7zip") into
+/// `archive`, with the tool's `options` besides ("-P" keeps leading slashes and ".." in
+/// the names; "--options", "zip:compression=store" stores). The tool must succeed.
+inline std::filesystem::path makeArchive(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                                         const std::string& format, const std::vector<std::string>& members,
+                                         const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = {"--format", format, "-cf", archive.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"-C", folder.string()});
+    arguments.insert(arguments.end(), members.begin(), members.end());
+    const CommandResult result = run(platform::toolPath(platform::Tool::bsdtar), arguments);
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    return archive;
+}
+
+/// An image source for the file at `path` as it is now.
+inline FirmwareSource imageSource(const std::filesystem::path& path, ImageEncoding encoding,
+                                  std::optional<int64_t> expanded = {}) {
+    FirmwareSource s;
+    s.url = path;
+    s.kind = FirmwareSource::Kind::image(std::move(encoding));
+    s.fileSize = static_cast<int64_t>(std::filesystem::file_size(path));
+    s.expandedSize = expanded;
+    return s;
+}
+
+/// `n` rounded up to whole 512-byte sectors.
+inline int64_t padded(int64_t n) { return (n + 511) / 512 * 512; }
+
+/// Up to `count` bytes of `file` from `offset`; fewer past its end.
+inline std::string bytesAt(const std::filesystem::path& file, off_t offset, size_t count) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out(count, '\0');
+    out.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd.get(), out.data(), count, offset), 0)));
+    return out;
+}
+
+/// The descriptors this process has open.
+inline std::set<int> openDescriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(std::stoi(entry.path().filename()));
+    return fds;
 }
 
 } // namespace flintel::test

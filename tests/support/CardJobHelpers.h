@@ -1,0 +1,90 @@
+#pragma once
+// Helpers for the tests of the card steps and the jobs built on them (format, install,
+// flash): a device preset, a log of progress reports, a small card with an old file on
+// it, whether mounts are refused, pauses that don't wait, and the FormatError a step threw.
+#include "base/Fd.h"
+#include "base/FormatProgress.h"
+#include "catalog/Catalog.h"
+#include "disk/CardChecks.h"
+#include "disk/Erase.h"
+#include "support/BayFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flintel::test {
+
+/// A device preset that formats its cards with `filesystem`.
+inline DevicePreset deviceWith(DevicePreset::Filesystem filesystem) {
+    DevicePreset device;
+    device.id = "handheld";
+    device.filesystem = filesystem;
+    return device;
+}
+
+/// Collects the progress reports, which arrive from the tools' reader threads too.
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<FormatProgress> reports;
+    /// Sees every report as it is made, outside the lock.
+    std::function<void(const FormatProgress&)> onReport;
+
+    ProgressCallback callback() {
+        return [this](const FormatProgress& p) {
+            {
+                std::lock_guard lock(mutex);
+                reports.push_back(p);
+            }
+            if (onReport) onReport(p);
+        };
+    }
+};
+
+/// Inserts a 64 MB card formatted as `filesystem` ("fat32", "exfat") with one old file,
+/// saves.dat, small enough for CardSnapshot to read whole. Returns its disk identifier.
+inline std::string insertCardWithOldFile(BayFixture& bay, const TempDir& dir, const std::string& filesystem = "fat32") {
+    std::filesystem::create_directories(dir.path() / "old");
+    writeFile(dir.path() / "old" / "saves.dat", "old card contents");
+    CardOptions options;
+    options.size = "64MB";
+    options.filesystem = filesystem;
+    options.files = dir.path() / "old";
+    return bay.insert(options);
+}
+
+/// Whether a mount refusal for `disk` is in place in the bay.
+inline bool mountsBlocked(const BayFixture& bay, const std::string& disk) {
+    return std::filesystem::exists(bay.root() / "blocks" / disk);
+}
+
+/// Waits for the new volume without real pauses, counting them in `pauses` when given.
+inline PartitionWaitSeams noPauses(int* pauses = nullptr) {
+    PartitionWaitSeams seams;
+    seams.pause = [pauses](std::chrono::milliseconds) {
+        if (pauses) ++*pauses;
+    };
+    return seams;
+}
+
+/// Runs `body` and returns the FormatError it threw; any other outcome fails the test.
+template <typename F> FormatError formatErrorOf(F&& body) {
+    try {
+        body();
+    } catch (const FormatError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "other error: " << other.what();
+        return FormatError::mountNotBlocked();
+    }
+    ADD_FAILURE() << "no FormatError thrown";
+    return FormatError::mountNotBlocked();
+}
+
+} // namespace flintel::test
