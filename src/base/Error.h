@@ -23,6 +23,16 @@ public:
     std::string message() const override { return "Cancelled"; }
 };
 
+/// An error whose message is a description fixed when it is raised.
+class DescribedError : public Error {
+public:
+    explicit DescribedError(std::string description) : description_(std::move(description)) {}
+    std::string message() const override { return description_; }
+
+private:
+    std::string description_;
+};
+
 /// A platform failure (errno, curl, file system) with a readable description.
 class SystemError : public Error {
 public:

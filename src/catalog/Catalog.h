@@ -122,13 +122,9 @@ struct Catalog {
 
     /// Raised when bytes are not a catalog document (bad JSON, wrong type,
     /// missing required key, unknown enumeration value).
-    class DecodingError : public Error {
+    class DecodingError : public DescribedError {
     public:
-        explicit DecodingError(std::string description) : description_(std::move(description)) {}
-        std::string message() const override { return description_; }
-
-    private:
-        std::string description_;
+        using DescribedError::DescribedError;
     };
 
     /// Decodes a whole document; throws DecodingError, never yields a partial catalog.

@@ -70,23 +70,15 @@ struct Release {
 };
 
 /// A release document that doesn't have the expected form.
-class DecodingError : public Error {
+class DecodingError : public DescribedError {
 public:
-    explicit DecodingError(std::string description) : description_(std::move(description)) {}
-    std::string message() const override { return description_; }
-
-private:
-    std::string description_;
+    using DescribedError::DescribedError;
 };
 
 /// An asset pattern that isn't a valid regular expression.
-class PatternError : public Error {
+class PatternError : public DescribedError {
 public:
-    explicit PatternError(std::string description) : description_(std::move(description)) {}
-    std::string message() const override { return description_; }
-
-private:
-    std::string description_;
+    using DescribedError::DescribedError;
 };
 
 /// Decodes one release record (JSON object). Throws DecodingError.
