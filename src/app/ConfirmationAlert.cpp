@@ -37,7 +37,7 @@ ConfirmationAlert::~ConfirmationAlert() {
     if (box_) delete box_.data();
 }
 
-QString ConfirmationAlert::title(const AppModel& model) {
+QString ConfirmationAlert::confirmationTitle(const AppModel& model) {
     if (!model.pendingJob()) return {};
     return QStringLiteral("Erase “") + qs(model.pendingJob()->card.displayName()) + QStringLiteral("”?");
 }
@@ -51,7 +51,7 @@ QString ConfirmationAlert::eraseTitle(AppModel::Action action) {
     return QStringLiteral("Erase");
 }
 
-QString ConfirmationAlert::message(const AppModel::PendingJob& job) {
+QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) {
     const Card& card = job.card;
     std::string text = "Everything on it will be erased.\n\n";
 
@@ -85,7 +85,7 @@ void ConfirmationAlert::refresh() {
     if (job && !box_) {
         present(*job);
     } else if (job && box_) {
-        box_->setText(title(*model_));
+        box_->setText(confirmationTitle(*model_));
     } else if (!job && box_ && !answering_) {
         // The model dropped the job (its card left the list): the alert goes
         // without an answer.
@@ -103,8 +103,8 @@ void ConfirmationAlert::present(const AppModel::PendingJob& job) {
     box->setWindowTitle(QStringLiteral("Flintel"));
     box->setIconPixmap(cardIcon());
     box->setTextFormat(Qt::PlainText);
-    box->setText(title(*model_));
-    box->setInformativeText(message(job));
+    box->setText(confirmationTitle(*model_));
+    box->setInformativeText(confirmationMessage(job));
     // The title in bold over the message, as alerts read; wide enough that the
     // card line stays on one line.
     if (auto* titleLabel = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {

@@ -26,11 +26,11 @@ public:
     QMessageBox* box() const { return box_; }
 
     /// "Erase “<card>”?" for the pending job; empty without one.
-    static QString title(const AppModel& model);
+    static QString confirmationTitle(const AppModel& model);
     /// "Erase", "Erase and Install" or "Erase and Flash".
     static QString eraseTitle(AppModel::Action action);
     /// What will happen to which card, one paragraph per part.
-    static QString message(const AppModel::PendingJob& job);
+    static QString confirmationMessage(const AppModel::PendingJob& job);
 
 private:
     void present(const AppModel::PendingJob& job);

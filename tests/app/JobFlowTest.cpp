@@ -108,7 +108,7 @@ TEST_F(JobFlowTest, ConfirmationMessageSaysWhatHappensToWhichCard) {
         cases.push_back({"no media name", j,
                          "Everything on it will be erased.\n\nSDCARD · 31.91 GB · Secure Digital · /dev/disk4\n\nBecomes FLINTEL, FAT32."});
     }
-    for (const Case& c : cases) EXPECT_EQ(ConfirmationAlert::message(c.job), c.message) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(ConfirmationAlert::confirmationMessage(c.job), c.message) << c.what;
 }
 
 TEST_F(JobFlowTest, FormatJobGoesFromTheButtonToItsResult) {
