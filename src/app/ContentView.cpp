@@ -17,6 +17,8 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace flintel {
 
 namespace {
@@ -198,16 +200,17 @@ void ContentView::setDropTargeted(bool targeted) {
 }
 
 bool ContentView::handleDrop(const QList<QUrl>& urls) {
-    if (urls.isEmpty()) return false;
+    // The drop target takes files only: a web link dragged along with a file
+    // is not one of the dropped files, so it can't stand in for the first.
+    auto file = std::find_if(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    if (file == urls.end()) return false;
     if (model_->phase().isWorking()) return false;
     // Only the first file counts. It reaches the model on a later turn of the
     // main thread; a job that starts meanwhile doesn't stop it.
-    QUrl first = urls.front();
+    QUrl first = *file;
     std::weak_ptr<AppModel> weak = model_;
     mainQueue().post([weak, first] {
-        auto model = weak.lock();
-        if (!model || !first.isLocalFile()) return;
-        model->useFirmwareFile(std::filesystem::path(first.toLocalFile().toStdString()));
+        if (auto model = weak.lock()) model->useFirmwareFile(std::filesystem::path(first.toLocalFile().toStdString()));
     });
     return true;
 }

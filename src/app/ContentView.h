@@ -54,8 +54,9 @@ public:
     /// Shows or hides the drop highlight.
     void setDropTargeted(bool targeted);
     bool isDropTargeted() const { return dropTargeted_; }
-    /// A drop of `urls`: refused (false) when empty or while a job works;
-    /// otherwise the first file goes to the model on a later main-thread turn.
+    /// A drop of `urls`: refused (false) when none of them is a local file or
+    /// while a job works; otherwise the first local file goes to the model on a
+    /// later main-thread turn. Other links dropped with it are not files.
     bool handleDrop(const QList<QUrl>& urls);
 
     ConfirmationAlert& confirmationAlert() const { return *alert_; }
