@@ -273,5 +273,22 @@ TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {
     EXPECT_FALSE(view->handleDrop({}));
 }
 
+TEST_F(JobFlowTest, DropsTakeTheFirstFileNotALink) {
+    make();
+    list({sdCard()});
+    const QUrl link("https://example.com/retro.img");
+
+    // Links alone are no file: refused, nothing inspected.
+    EXPECT_FALSE(view->handleDrop({link}));
+    QTest::qWait(50);
+    EXPECT_TRUE(model->firmwareChoice().isNone());
+
+    // A link dragged ahead of a file doesn't hide the file.
+    EXPECT_TRUE(view->handleDrop({link, QUrl::fromLocalFile("/tmp/cards/second.zip")}));
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(inspected, std::vector<std::filesystem::path>{"/tmp/cards/second.zip"});
+}
+
 } // namespace
 } // namespace flintel::test
