@@ -58,6 +58,8 @@ QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) 
     std::vector<std::string> cardLine;
     cardLine.push_back(card.disk.mediaName.empty() ? card.displayName() : card.disk.mediaName);
     cardLine.push_back(formatByteCount(card.disk.size, ByteCountStyle::decimal));
+    // The bus protocol is left out when it repeats the name, and also when the
+    // disk tool gave none, rather than leaving an empty gap between two dots.
     if (!card.disk.busProtocol.empty() && card.disk.busProtocol != cardLine.front()) cardLine.push_back(card.disk.busProtocol);
     cardLine.push_back("/dev/" + card.disk.identifier);
     text += join(cardLine, kDot) + "\n\n";

@@ -108,6 +108,13 @@ TEST_F(JobFlowTest, ConfirmationMessageSaysWhatHappensToWhichCard) {
         cases.push_back({"no media name", j,
                          "Everything on it will be erased.\n\nSDCARD · 31.91 GB · Secure Digital · /dev/disk4\n\nBecomes FLINTEL, FAT32."});
     }
+    {
+        // The disk tool named no bus: no empty part between two dots.
+        auto j = job(AppModel::Action::format);
+        j.card.disk.busProtocol = "";
+        cases.push_back({"no bus protocol", j,
+                         "Everything on it will be erased.\n\nSD Card Reader · 31.91 GB · /dev/disk4\n\nBecomes FLINTEL, FAT32."});
+    }
     for (const Case& c : cases) EXPECT_EQ(ConfirmationAlert::confirmationMessage(c.job), c.message) << c.what;
 }
 
