@@ -8,6 +8,8 @@
 namespace flintel::Style {
 
 void applyAppearance(QApplication& app) {
+    QApplication::setApplicationName(QStringLiteral("Flintel"));
+    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
     // One style on every platform this build runs on, so the window and its
     // screenshots look alike everywhere.
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);

@@ -10,8 +10,9 @@ class QWidget;
 
 namespace flintel::Style {
 
-/// Sets the application's style, palette and base font. Called once, before any
-/// window is built, by the program and by the UI tests alike.
+/// Names the application ("Flintel" and its version) and sets its style, palette
+/// and base font. Called once, before any window is built, by the program, the UI
+/// tests and the screenshot tool alike.
 void applyAppearance(QApplication& app);
 
 /// The font of footers and details, a step below the base font.

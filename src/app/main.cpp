@@ -12,8 +12,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quarvo"));
     QApplication::setOrganizationDomain(QStringLiteral("quarvo.com"));
-    QApplication::setApplicationName(QStringLiteral("Flintel"));
-    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
     flintel::Style::applyAppearance(app);
 
     flintel::QtMainQueue queue;

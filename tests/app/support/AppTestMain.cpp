@@ -17,8 +17,6 @@ int main(int argc, char** argv) {
     icu::Locale::setDefault(icu::Locale("en_US"), localeStatus);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Flintel"));
-    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
     flintel::Style::applyAppearance(app);
     flintel::QtMainQueue queue;
     flintel::Links::setOpener([](const QUrl&) {});

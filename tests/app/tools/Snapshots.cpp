@@ -109,8 +109,6 @@ int snapshotApp(const QString& file) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Flintel"));
-    QApplication::setApplicationVersion(QStringLiteral(FLINTEL_VERSION));
     flintel::Style::applyAppearance(app);
     flintel::QtMainQueue queue;
     flintel::Links::setOpener([](const QUrl&) {});
