@@ -169,8 +169,11 @@ std::vector<Entry> listArchive(const std::filesystem::path& url) {
     if (result.status != 0)
         throw FirmwareError::unreadable(CommandError(commandText(tool, arguments), result).message());
 
+    return parseListing(result.stdoutText);
+}
+
+std::vector<Entry> parseListing(std::string_view text) {
     std::vector<Entry> entries;
-    std::string_view text = result.stdoutText;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -41,6 +41,11 @@ void testArchive(const std::filesystem::path& url);
 /// dropped). Throws FirmwareError::unreadable with the run's failure message.
 std::vector<Entry> listArchive(const std::filesystem::path& url);
 
+/// Parses the archive tool's whole verbose listing (its stdout): lines split at
+/// "\n", empty and unparsable lines dropped, the rest in listing order. Pure and
+/// total: any text is accepted; runs on any thread.
+std::vector<Entry> parseListing(std::string_view text);
+
 /// Parses one line of the archive tool's verbose listing; nothing when the line
 /// isn't an entry line.
 std::optional<Entry> parseListingLine(std::string_view line);

@@ -228,6 +228,18 @@ TEST(FirmwareInspector, ParsesListingLines) {
     for (const auto& c : cases) EXPECT_EQ(FirmwareInspector::parseListingLine(c.line), c.entry) << c.line;
 }
 
+TEST(FirmwareInspector, ParsesAWholeListingInOrderDroppingOtherLines) {
+    const std::string listing = "drwxr-xr-x  0 0 0 0 Jan  1  2024 Roms/\n"
+                                "\n"
+                                "bsdtar: a warning line\n"
+                                "-rw-r--r--  0 0 0 7 Jan  1  2024 Roms/a b.bin\n"
+                                "-rw-r--r--  0 0 0 9 Jan  1  2024 last.bin"; // no final newline
+    EXPECT_EQ(FirmwareInspector::parseListing(listing),
+              (std::vector<Entry>{{"Roms", 0, true, false}, {"Roms/a b.bin", 7, false, false}, {"last.bin", 9, false, false}}));
+    EXPECT_TRUE(FirmwareInspector::parseListing("").empty());
+    EXPECT_TRUE(FirmwareInspector::parseListing("\n\n").empty());
+}
+
 TEST(FirmwareInspector, DescribesListingsIntoImagesAndFileSets) {
     const fs::path url = "/tmp/fw.zip";
     auto file = [](std::string path, int64_t size) { return Entry{std::move(path), size, false, false}; };
