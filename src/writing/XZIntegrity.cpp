@@ -114,7 +114,10 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
     const uint64_t count = reader.number();
     if (count == 0 || count > 0xFFFFFF) invalid("bad block count");
 
-    result.blocks.reserve(static_cast<size_t>(count));
+    // The count is the file's word, not a size we may trust: every record takes at
+    // least two bytes of the index body, so room is reserved for no more records
+    // than those bytes can hold. A larger count runs into "truncated index" below.
+    result.blocks.reserve(static_cast<size_t>(std::min<uint64_t>(count, (bodyLength - reader.pos) / 2)));
     int64_t blockEnd = 12; // E
     for (uint64_t i = 0; i < count; ++i) {
         if (reader.pos >= bodyLength) invalid("truncated index");

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace flintel;
 using namespace flintel::test;
@@ -170,6 +173,38 @@ TEST(XZIntegrity, ReadsAFileFromDisk) {
     } catch (const FirmwareError& e) {
         EXPECT_EQ(e.text(), "not a valid .xz image (too short)");
     }
+}
+
+// Parses `file` after capping this process's address space at what it maps now plus
+// `extra` bytes. 0 when the parse fails with `reason`; another code otherwise (13 for
+// std::bad_alloc). Meant for a forked child.
+static int parseFailureUnderAddressCap(const std::filesystem::path& file, size_t extra, const std::string& reason) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0) return 10;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &space) != 0) return 11;
+    try {
+        XZIntegrity::read(file);
+    } catch (const FirmwareError& e) {
+        return e.text() == "not a valid .xz image (" + reason + ")" ? 0 : 12;
+    } catch (const std::bad_alloc&) {
+        return 13;
+    }
+    return 14;
+}
+
+// A 40-byte file whose index claims 16,777,215 records in an 8-byte body. Room for
+// every claimed record would be 512 MiB; the child may grow by only 64 MiB.
+TEST(XZIntegrity, ARecordCountBeyondTheIndexReservesNothingForIt) {
+    const auto file = std::filesystem::path(FLINTEL_FIXTURES_DIR) / "xz-index-count-512MiB-reserve.img.xz";
+    // The first record (unpadded size 0) is where the parse fails.
+    EXPECT_EXIT(std::_Exit(parseFailureUnderAddressCap(file, 64u << 20, "bad block size")),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(XZIntegrity, DecodedSizeRefusesASumPastTheSignedRange) {
