@@ -14,16 +14,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void MainWindow::setCloseButtonEnabled(bool enabled) {
-    if (isCloseButtonEnabled() == enabled) return;
-    bool visible = isVisible();
-    setWindowFlag(Qt::WindowCloseButtonHint, enabled);
-    // Changing a window's flags hides it; it comes back where it was.
-    if (visible) show();
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (!isCloseButtonEnabled()) {
+    if (!closingAllowed_) {
         event->ignore();
         return;
     }

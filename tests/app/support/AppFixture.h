@@ -42,6 +42,23 @@ private:
     int waiting_ = 0;
 };
 
+/// Calls `seen` with every event `target` receives while it lives.
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* target, std::function<void(QEvent*)> seen) : seen_(std::move(seen)) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        seen_(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> seen_;
+};
+
 /// A catalog of the generic device; Acme with two models taking "alpha" (a
 /// file set) and "nova" (an image); Bolt with one model taking a firmware
 /// offered only through a download page.
