@@ -39,20 +39,17 @@ AboutPanel::AboutPanel(QWidget* parent) : QDialog(parent) {
     auto* icon = new PixelCard(3);
     column->addWidget(icon, 0, Qt::AlignHCenter);
     auto* name = Style::plainLabel(QStringLiteral("Flintel"));
-    QFont bold = name->font();
-    bold.setWeight(QFont::Bold);
-    bold.setPixelSize(15);
-    name->setFont(bold);
+    Style::setScaledFont(name, 15, QFont::Bold);
     column->addWidget(name, 0, Qt::AlignHCenter);
     // The version alone: no build number beside it.
     auto* version = Style::plainLabel(QStringLiteral("Version ") + QApplication::applicationVersion(), true);
-    version->setFont(Style::calloutFont());
+    Style::setScaledFont(version, 12);
     column->addWidget(version, 0, Qt::AlignHCenter);
 
     column->addSpacing(8);
     auto* firmware = new LinkLabel();
     firmware->setObjectName(QStringLiteral("aboutFirmwareLink"));
-    firmware->setFont(Style::calloutFont());
+    Style::setScaledFont(firmware, 12);
     firmware->setLink(firmwareLinkText(), Links::firmwareList(), false);
     column->addWidget(firmware, 0, Qt::AlignHCenter);
     column->addSpacing(10);

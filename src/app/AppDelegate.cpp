@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/MainWindow.h"
+#include "app/Style.h"
 #include "base/MainQueue.h"
 
 #include <QApplication>
@@ -10,28 +11,39 @@
 
 namespace flintel {
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent), quitAlert_(askToQuit) {}
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
-bool AppDelegate::askToQuit(const QString& title) {
+bool AppDelegate::askToQuit(const QString& title, AppModel* model) {
     QMessageBox box(QApplication::activeWindow());
     box.setObjectName(QStringLiteral("quitAlert"));
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("Flintel"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(title + QStringLiteral(" isn’t finished"));
+    Style::setAlertTitle(box, title + QStringLiteral(" isn’t finished"));
     box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
     QPushButton* keepGoing = box.addButton(QStringLiteral("Keep Going"), QMessageBox::RejectRole);
     QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
     box.setEscapeButton(keepGoing);
     box.setDefaultButton(keepGoing);
+
+    // The question holds only while the job works.
+    bool withdrawn = false;
+    AppModel::Subscription watch;
+    if (model) {
+        watch = model->subscribe([&](AppModel::Property property) {
+            if (property != AppModel::Property::phase || model->phase().isWorking() || withdrawn) return;
+            withdrawn = true;
+            box.done(QMessageBox::Cancel);
+        });
+    }
     box.exec();
-    return box.clickedButton() == quit;
+    return withdrawn || box.clickedButton() == quit;
 }
 
 bool AppDelegate::applicationShouldTerminate() {
     auto model = model_.lock();
     if (!model || !model->phase().isWorking()) return true;
-    return quitAlert_(QString::fromStdString(model->phase().title()));
+    QString title = QString::fromStdString(model->phase().title());
+    return quitAlert_ ? quitAlert_(title) : askToQuit(title, model.get());
 }
 
 void AppDelegate::watchPhase() {
@@ -52,7 +64,7 @@ void AppDelegate::watchPhase() {
 
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() != QStringLiteral("main")) continue;
-        if (auto* window = qobject_cast<MainWindow*>(widget)) window->setCloseButtonEnabled(!working);
+        if (auto* window = qobject_cast<MainWindow*>(widget)) window->setClosingAllowed(!working);
         return;
     }
 }

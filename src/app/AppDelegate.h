@@ -1,6 +1,6 @@
 #pragma once
 // The application's delegate: asks before quitting while a card job runs, and
-// keeps the main window's close button disabled during a job. Main thread only.
+// keeps the main window from closing during a job. Main thread only.
 #include "model/AppModel.h"
 
 #include <QObject>
@@ -29,12 +29,14 @@ public:
     /// or a working job it quits; during a job it asks, and "Keep Going" keeps
     /// the application running. Nothing is stopped first.
     bool applicationShouldTerminate();
-    /// Sets the main window's close button enabled exactly while no job works,
-    /// and watches the phase to do so again after each change.
+    /// Lets the main window close exactly while no job works, and watches the
+    /// phase to do so again after each change.
     void watchPhase();
 
     /// The platform's alert: "<title> isn’t finished" with "Keep Going" and "Quit".
-    static bool askToQuit(const QString& title);
+    /// When `model`'s job ends while the alert is up, the alert is withdrawn and
+    /// the answer is to quit: quitting then stops nothing.
+    static bool askToQuit(const QString& title, AppModel* model = nullptr);
 
 private:
     std::weak_ptr<AppModel> model_;

@@ -4,6 +4,8 @@
 #include "app/Links.h"
 #include "app/Style.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,7 +114,33 @@ void QuarvoLogo::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- Header -------------------------------------------------------------------
 
+namespace {
+
+// The header as assistive technology reads it: one text element combining the
+// product name and the tagline, with no children, so the drawn card is not read.
+class HeaderAccessible : public QAccessibleWidget {
+public:
+    explicit HeaderAccessible(QWidget* header) : QAccessibleWidget(header, QAccessible::StaticText) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+};
+
+QAccessibleInterface* headerAccessible(const QString&, QObject* object) {
+    if (auto* header = qobject_cast<Header*>(object)) return new HeaderAccessible(header);
+    return nullptr;
+}
+
+} // namespace
+
 Header::Header(QWidget* parent) : QWidget(parent) {
+    // Before anything asks for the header's accessible element (naming it does).
+    static const bool installed = [] {
+        QAccessible::installFactory(headerAccessible);
+        return true;
+    }();
+    (void)installed;
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
@@ -121,11 +149,7 @@ Header::Header(QWidget* parent) : QWidget(parent) {
     auto* texts = new QVBoxLayout();
     texts->setSpacing(1);
     auto* title = Style::plainLabel(tr("Flintel"));
-    QFont titleFont(QStringLiteral("monospace"));
-    titleFont.setStyleHint(QFont::Monospace);
-    titleFont.setPixelSize(22);
-    titleFont.setWeight(QFont::ExtraBold);
-    title->setFont(titleFont);
+    Style::setScaledFont(title, 22, QFont::ExtraBold, true);
     title->setObjectName(QStringLiteral("headerTitle"));
     auto* tagline = Style::plainLabel(tr("Make SD cards handheld-ready."));
     Style::makeSecondary(tagline);

@@ -17,7 +17,7 @@ std::optional<Card> selectedListedCard(const AppModel& model) {
 }
 
 CardSection::CardSection(std::shared_ptr<AppModel> model, QWidget* parent)
-    : FormSection(parent), model_(std::move(model)), picker_(new QComboBox()), footer_(Style::plainLabel()) {
+    : FormSection(parent), model_(std::move(model)), picker_(new Picker()), footer_(Style::plainLabel()) {
     picker_->setObjectName(QStringLiteral("cardPicker"));
     form()->addRow(QStringLiteral("Card"), picker_);
     footer_->setObjectName(QStringLiteral("cardFooter"));
@@ -66,7 +66,11 @@ void CardSection::refresh() {
         rows.push_back({model.hasLoaded() ? QStringLiteral("No Card Inserted") : QStringLiteral("Looking for Cards…"),
                         QVariant(), false});
     } else {
-        for (const Card& card : model.cards()) rows.push_back({rowText(card), qs(card.id()), false});
+        // A long name is shortened in its middle; the size always shows.
+        for (const Card& card : model.cards()) {
+            QString text = rowText(card);
+            rows.push_back({text, qs(card.id()), false, int(text.size() - qs(card.displayName()).size())});
+        }
     }
     QVariant selected = model.selectedCardID() ? QVariant(qs(*model.selectedCardID())) : QVariant();
     if (model.cards().empty()) {

@@ -4,11 +4,14 @@
 #include "app/BrandViews.h"
 #include "app/CardSection.h"
 #include "app/ConfirmationAlert.h"
+#include "app/Controls.h"
 #include "app/SetupSection.h"
 #include "app/StatusSection.h"
 #include "app/WindowOverlays.h"
 #include "base/MainQueue.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -108,14 +111,14 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
 
     connect(setup_, &SetupSection::chooseRequested, this, [this] { setPickingFirmware(true); });
 
-    // Return presses the primary button, the window's default button.
+    // Return presses the primary button, the window's default button, from a
+    // field or a picker; a focused button or link takes its own Return.
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
-        connect(shortcut, &QShortcut::activated, this, [this] {
-            if (actionBar_->primaryButton()->isEnabled()) actionBar_->primaryButton()->click();
-        });
+        connect(shortcut, &QShortcut::activated, this, &ContentView::pressReturn);
     }
 
+    alignLabels();
     if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
     subscription_ = model_->subscribe([this](AppModel::Property) { refresh(); });
     setFixedWidth(kWidth);
@@ -132,6 +135,38 @@ void ContentView::refresh() {
     actionBar_->refresh();
     alert_->refresh();
     fitHeight();
+}
+
+void ContentView::alignLabels() {
+    // One label column for both sections, as wide as the widest label any state
+    // shows, so the controls never move sideways when rows come and go.
+    const QList<QLabel*> labels = card_->labels() + setup_->labels();
+    int width = 0;
+    for (QLabel* label : labels) width = std::max(width, label->fontMetrics().horizontalAdvance(label->text()));
+    for (QLabel* label : labels) label->setMinimumWidth(width);
+}
+
+void ContentView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        alignLabels();
+        fitHeight();
+    }
+}
+
+void ContentView::pressReturn() {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && isAncestorOf(focused)) {
+        if (auto* button = qobject_cast<QAbstractButton*>(focused); button && button != actionBar_->primaryButton()) {
+            if (button->isEnabled()) button->click();
+            return;
+        }
+        if (auto* link = qobject_cast<LinkLabel*>(focused)) {
+            link->activate();
+            return;
+        }
+    }
+    if (actionBar_->primaryButton()->isEnabled()) actionBar_->primaryButton()->click();
 }
 
 void ContentView::fitHeight() {

@@ -69,6 +69,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -76,6 +77,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void alignLabels();
+    void pressReturn();
     void fitHeight();
     void placeOverlays();
     void refreshUpdateButton();

@@ -4,10 +4,13 @@
 #include "app/Style.h"
 
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalBlocker>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,6 +39,15 @@ FormSection::FormSection(QWidget* parent) : QWidget(parent) {
     column->addLayout(footer_);
 }
 
+QList<QLabel*> FormSection::labels() const {
+    QList<QLabel*> found;
+    for (int row = 0; row < form_->rowCount(); ++row) {
+        QLayoutItem* item = form_->itemAt(row, QFormLayout::LabelRole);
+        if (auto* label = item ? qobject_cast<QLabel*>(item->widget()) : nullptr) found << label;
+    }
+    return found;
+}
+
 SectionBox::SectionBox(QWidget* parent) : QWidget(parent) {}
 
 void SectionBox::paintEvent(QPaintEvent*) {
@@ -60,9 +72,7 @@ LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
 void LinkLabel::setLink(const QString& text, const QUrl& url, bool secondary) {
     setText(text);
     url_ = url;
-    QPalette colors = palette();
-    colors.setColor(QPalette::WindowText, secondary ? Style::secondaryText() : colors.color(QPalette::Link));
-    setPalette(colors);
+    Style::setTextColor(this, secondary ? Style::TextColor::secondary : Style::TextColor::link);
 }
 
 void LinkLabel::activate() {
@@ -119,18 +129,31 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 void ElidedLabel::setText(const QString& text) {
     if (text_ == text) return;
     text_ = text;
-    updateGeometry();
+    // The label takes the width its row gives it, whatever the text: no new
+    // layout, only a repaint.
+    updateToolTip();
     update();
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text_, Qt::ElideMiddle, width()); }
+
+QSize ElidedLabel::sizeHint() const { return minimumSizeHint(); }
 QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("M…M")), fontMetrics().height()}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
-    QString shown = fontMetrics().elidedText(text_, Qt::ElideMiddle, width());
-    painter.drawText(rect(), int(Qt::AlignRight | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+    painter.drawText(rect(), int(alignment_ | Qt::AlignVCenter) | Qt::TextSingleLine, shownText());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateToolTip();
+}
+
+void ElidedLabel::updateToolTip() {
+    QString tip = shownText() != text_ ? text_ : QString();
+    if (toolTip() != tip) setToolTip(tip);
 }
 
 // ---- StatusSymbol ---------------------------------------------------------------
@@ -176,12 +199,77 @@ void StatusSymbol::paintEvent(QPaintEvent*) {
 
 // ---- Pickers --------------------------------------------------------------------
 
+Picker::Picker(QWidget* parent) : QComboBox(parent) {
+    // Tab and a click give the focus; the wheel alone never does.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void Picker::wheelEvent(QWheelEvent* event) {
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
+
+QSize Picker::minimumSizeHint() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    QSize content(fontMetrics().horizontalAdvance(QStringLiteral("MMMM…MM")), fontMetrics().height());
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &option, content, this);
+}
+
+QRect Picker::textRect() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    // The label is drawn a pixel in from each side of the edit field.
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).adjusted(1, 0, -1, 0);
+}
+
+QString Picker::shownText() const {
+    int index = currentIndex();
+    if (index < 0) return {};
+    const QString text = itemText(index);
+    const QFontMetrics metrics = fontMetrics();
+    const int room = textRect().width();
+    if (metrics.horizontalAdvance(text) <= room) return text;
+    const int kept = std::clamp(itemData(index, kKeptEndRole).toInt(), 0, int(text.size()));
+    const QString end = text.right(kept);
+    return metrics.elidedText(text.left(text.size() - kept), Qt::ElideMiddle,
+                              std::max(0, room - metrics.horizontalAdvance(end))) + end;
+}
+
+void Picker::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+void Picker::resizeEvent(QResizeEvent* event) {
+    QComboBox::resizeEvent(event);
+    updateToolTip();
+}
+
+void Picker::updateToolTip() {
+    QString full = currentIndex() >= 0 ? itemText(currentIndex()) : QString();
+    QString tip = shownText() != full ? full : QString();
+    if (toolTip() != tip) setToolTip(tip);
+}
+
 void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& rows, const QVariant& value) {
     QSignalBlocker blocker(picker);
     std::vector<PickerRow> current;
     for (int i = 0; i < picker->count(); ++i) {
         bool separator = picker->itemData(i, Qt::AccessibleDescriptionRole).toString() == QStringLiteral("separator");
         current.push_back(separator ? PickerRow{{}, {}, true} : PickerRow{picker->itemText(i), picker->itemData(i), false});
+    }
+    auto* ours = qobject_cast<Picker*>(picker);
+    for (int i = 0; i < picker->count() && i < int(current.size()); ++i) {
+        if (ours) current[size_t(i)].keptEnd = picker->itemData(i, Picker::kKeptEndRole).toInt();
     }
     if (current != rows) {
         picker->clear();
@@ -190,6 +278,7 @@ void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& rows, const 
                 picker->insertSeparator(picker->count());
             } else {
                 picker->addItem(row.text, row.value);
+                if (row.keptEnd) picker->setItemData(picker->count() - 1, row.keptEnd, Picker::kKeptEndRole);
             }
         }
     }
@@ -201,6 +290,7 @@ void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& rows, const 
         }
     }
     if (picker->currentIndex() != index) picker->setCurrentIndex(index);
+    if (ours) ours->updateToolTip();
 }
 
 } // namespace flintel

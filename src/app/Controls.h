@@ -26,6 +26,8 @@ public:
     QFormLayout* form() const { return form_; }
     /// The footer under the box (empty by default).
     QVBoxLayout* footer() const { return footer_; }
+    /// The labels of every row, shown or not.
+    QList<QLabel*> labels() const;
 
 private:
     QFormLayout* form_;
@@ -78,18 +80,31 @@ private:
     int step_ = 0;
 };
 
-/// A one-line label that truncates its text in the middle.
+/// A one-line label that truncates its text in the middle, and shows the
+/// whole text as its tooltip while it does. Its height never changes with its
+/// text, so a new text repaints it without laying the window out again.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     void setText(const QString& text);
     const QString& text() const { return text_; }
+    /// The text as drawn at the label's current width.
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+public:
+    /// Where the text sits: at the right (the default) or the left.
+    void setAlignment(Qt::Alignment alignment) { alignment_ = alignment; update(); }
+
+private:
+    void updateToolTip();
+    Qt::Alignment alignment_ = Qt::AlignRight;
 
 private:
     QString text_;
@@ -113,11 +128,45 @@ private:
     Kind kind_ = Kind::success;
 };
 
-/// One row of a picker; a separator has no text and no value.
+/// A picker of the window. It changes only when the user chooses a row: a
+/// mouse wheel passing over it while another control has the focus scrolls
+/// nothing, so a card or a device can't be switched by accident.
+///
+/// A chosen row too long for the picker is shortened in the middle, keeping its
+/// end (a size, a date) in view, and the whole row shows as its tooltip. A row
+/// may protect its last characters (a card's size) from shortening.
+class Picker : public QComboBox {
+    Q_OBJECT
+public:
+    /// The item data role holding how many trailing characters of a row are
+    /// never shortened.
+    static constexpr int kKeptEndRole = Qt::UserRole + 1;
+
+    explicit Picker(QWidget* parent = nullptr);
+    /// The chosen row as drawn at the picker's current width.
+    QString shownText() const;
+    /// Room for a few characters: the picker takes the width its row gives it
+    /// and shortens its text rather than widen the window.
+    QSize minimumSizeHint() const override;
+    /// Shows the whole chosen row as the tooltip while it is shortened.
+    void updateToolTip();
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QRect textRect() const;
+};
+
+/// One row of a picker; a separator has no text and no value. `keptEnd`
+/// trailing characters of the text are never shortened.
 struct PickerRow {
     QString text;
     QVariant value;
     bool separator = false;
+    int keptEnd = 0;
     bool operator==(const PickerRow&) const = default;
 };
 

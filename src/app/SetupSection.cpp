@@ -42,13 +42,11 @@ AppModel::FirmwareChoice choiceOf(const QVariant& value) {
 
 bool offersFirmware(const DevicePreset& device) { return device.firmware && !device.firmware->empty(); }
 
-QLabel* footerLine(const QColor& color) {
+QLabel* footerLine(Style::TextColor color) {
     auto* line = Style::plainLabel();
     line->setWordWrap(true);
-    line->setFont(Style::calloutFont());
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::WindowText, color);
-    line->setPalette(palette);
+    Style::setScaledFont(line, 12);
+    Style::setTextColor(line, color);
     return line;
 }
 
@@ -71,9 +69,7 @@ FileRow::FileRow(std::shared_ptr<AppModel> model, QWidget* parent)
     fileName_->setObjectName(QStringLiteral("fileName"));
     remove_->setObjectName(QStringLiteral("removeButton"));
     choose_->setObjectName(QStringLiteral("chooseButton"));
-    QPalette dimmed = fileName_->palette();
-    dimmed.setColor(QPalette::WindowText, Style::secondaryText());
-    fileName_->setPalette(dimmed);
+    Style::setTextColor(fileName_, Style::TextColor::secondary);
 
     connect(remove_, &QPushButton::clicked, this, [this] { model_->removeCustomFirmware(); });
     connect(choose_, &QPushButton::clicked, this, &FileRow::chooseRequested);
@@ -84,6 +80,9 @@ void FileRow::refresh() {
     bool working = model.phase().isWorking();
     bool inspecting = model.isInspectingFirmware();
     bool hasFile = !inspecting && model.customFirmware().has_value();
+    // The file's name takes the whole row up to "Remove"; the spinner and
+    // "Choose…" sit at its end.
+    static_cast<QHBoxLayout*>(layout())->setStretch(0, hasFile ? 0 : 1);
     spinner_->setVisible(inspecting);
     fileName_->setVisible(hasFile);
     remove_->setVisible(hasFile);
@@ -96,12 +95,12 @@ void FileRow::refresh() {
 // ---- SetupSection -------------------------------------------------------------------
 
 SetupSection::SetupSection(std::shared_ptr<AppModel> model, QWidget* parent)
-    : FormSection(parent), model_(std::move(model)), makes_(new QComboBox()), models_(new QComboBox()),
-      firmware_(new QComboBox()), downloadLink_(new LinkLabel()), fileLabel_(Style::plainLabel(QStringLiteral("File"))),
-      file_(new FileRow(model_)), version_(new VersionRow(model_)), formatPicker_(new QComboBox()),
+    : FormSection(parent), model_(std::move(model)), makes_(new Picker()), models_(new Picker()),
+      firmware_(new Picker()), downloadLink_(new LinkLabel()), fileLabel_(Style::plainLabel(QStringLiteral("File"))),
+      file_(new FileRow(model_)), version_(new VersionRow(model_)), formatPicker_(new Picker()),
       formatText_(Style::plainLabel({}, true)), verify_(new QCheckBox(QStringLiteral("Verify after writing"))),
-      name_(new QLineEdit()), problemLine_(footerLine(QColor(255, 59, 48))), errorLine_(footerLine(QColor(255, 59, 48))),
-      hintLine_(footerLine(Style::secondaryText())) {
+      name_(new QLineEdit()), problemLine_(footerLine(Style::TextColor::red)), errorLine_(footerLine(Style::TextColor::red)),
+      hintLine_(footerLine(Style::TextColor::secondary)) {
     makes_->setObjectName(QStringLiteral("makePicker"));
     models_->setObjectName(QStringLiteral("modelPicker"));
     firmware_->setObjectName(QStringLiteral("firmwarePicker"));

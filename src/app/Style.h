@@ -1,21 +1,28 @@
 #pragma once
-// The look shared by every view of the window: the base and callout fonts, the
-// dimmed secondary text colour and the platform's green and orange.
+// The look shared by every view of the window: fonts sized from the desktop's
+// own text size, the dimmed secondary text colour and the platform's green and
+// orange. Texts given a look here follow the desktop when its palette (light or
+// dark) or its font changes while the window is open.
 #include <QColor>
 #include <QFont>
 
 class QApplication;
 class QLabel;
+class QMessageBox;
 class QWidget;
 
 namespace flintel::Style {
 
-/// Names the application ("Flintel" and its version) and sets its style, palette
-/// and base font. Called once, before any window is built, by the program, the UI
-/// tests and the screenshot tool alike.
+/// Names the application ("Flintel" and its version), sets its style and starts
+/// following the desktop's palette and font. Called once, before any window is
+/// built, by the program, the UI tests and the screenshot tool alike.
 void applyAppearance(QApplication& app);
 
-/// The font of footers and details, a step below the base font.
+/// The desktop's body font scaled to `points` of a 13-point body text: the
+/// window's sizes are given against that body size, so a user who enlarged the
+/// desktop's text gets every text enlarged alike.
+QFont scaledFont(double points);
+/// The font of footers and details, a step below the body font (12 of 13).
 QFont calloutFont();
 /// The colour of secondary (dimmed) text.
 QColor secondaryText();
@@ -24,12 +31,27 @@ QColor labelColor();
 /// The platform's green and orange of the result symbols.
 QColor green();
 QColor orange();
+/// The red of the footer's problem lines.
+QColor red();
+
+/// How a text is coloured; kept with the widget so that it is coloured again
+/// from the new palette when the desktop switches between light and dark.
+enum class TextColor { label, secondary, link, red };
+/// Colours `widget`'s text now and after every palette change.
+void setTextColor(QWidget* widget, TextColor color);
+/// Gives `widget` the font of `points` (see scaledFont) now and after every
+/// change of the desktop's font; `weight` and `monospace` shape it further.
+void setScaledFont(QWidget* widget, double points, QFont::Weight weight = QFont::Normal, bool monospace = false);
 
 /// A label showing `text` verbatim (never as markup), in the secondary style
 /// when `secondary` is true.
 QLabel* plainLabel(const QString& text = {}, bool secondary = false, QWidget* parent = nullptr);
-/// Shows `label` in the callout font and the secondary colour.
+/// Shows `label` in the secondary colour, and in the callout font when `callout`.
 void makeSecondary(QLabel* label, bool callout = true);
+
+/// Shows `title` (verbatim, never as markup) in bold as the message of `box`,
+/// as alerts read: a bold title over the informative text.
+void setAlertTitle(QMessageBox& box, const QString& title);
 
 /// The text of a std::string for Qt.
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }

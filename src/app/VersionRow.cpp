@@ -21,7 +21,7 @@ const QString kOpenRelease = QStringLiteral("Open this release on GitHub");
 }
 
 VersionRow::VersionRow(std::shared_ptr<AppModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), spinner_(new Spinner()), picker_(new QComboBox()),
+    : QWidget(parent), model_(std::move(model)), spinner_(new Spinner()), picker_(new Picker()),
       pickerLink_(new LinkLabel()), releaseLink_(new LinkLabel()), releaseText_(Style::plainLabel({}, true)),
       errorRow_(new QWidget()), retry_(new QPushButton(QStringLiteral("Retry"))) {
     auto* row = new QHBoxLayout(this);
@@ -50,7 +50,8 @@ VersionRow::VersionRow(std::shared_ptr<AppModel> model, QWidget* parent)
     errorRow_->setObjectName(QStringLiteral("releaseErrorRow"));
     retry_->setObjectName(QStringLiteral("retryButton"));
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    picker_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Its ideal width, and less (shortened) where the row has less room.
+    picker_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     picker_->setAccessibleName(QStringLiteral("Version"));
     pickerLink_->setToolTip(kOpenRelease);
     pickerLink_->setAccessibleName(kOpenRelease);

@@ -16,9 +16,7 @@ constexpr int kPaddingY = 3;
 } // namespace
 
 UpdateButton::UpdateButton(QWidget* parent) : QPushButton(QStringLiteral("Update Available"), parent) {
-    QFont small = font();
-    small.setPixelSize(11);
-    setFont(small);
+    Style::setScaledFont(this, 11);
     setCursor(Qt::PointingHandCursor);
 }
 

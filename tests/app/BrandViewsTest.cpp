@@ -5,6 +5,7 @@
 #include "app/Brand.h"
 #include "app/BrandViews.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 namespace flintel::test {
@@ -69,9 +70,16 @@ TEST(BrandViews, WordmarkLettersFollowTheAppearance) {
 TEST(BrandViews, HeaderReadsAsOneElement) {
     Header header;
     EXPECT_EQ(header.accessibleName(), "Flintel, Make SD cards handheld-ready.");
+    // Assistive technology finds one text and nothing inside it: not the card.
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&header);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->text(QAccessible::Name), "Flintel, Make SD cards handheld-ready.");
+    EXPECT_EQ(element->childCount(), 0);
+    EXPECT_EQ(element->role(), QAccessible::StaticText);
     auto* title = header.findChild<QLabel*>("headerTitle");
     ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->font().pixelSize(), 22);
+    // 22 points against a 13-point body, from the desktop's own text size.
+    EXPECT_DOUBLE_EQ(title->font().pointSizeF(), QApplication::font().pointSizeF() * 22 / 13);
     EXPECT_EQ(title->text(), "Flintel");
 }
 

@@ -3,6 +3,9 @@
 
 #include "app/CardSection.h"
 
+#include <QLineEdit>
+#include <QWheelEvent>
+
 namespace flintel::test {
 namespace {
 
@@ -88,6 +91,48 @@ TEST_F(CardSectionTest, PickerIsDisabledWhileAJobWorks) {
     EXPECT_FALSE(picker->isEnabled());
     model->setPhase(AppModel::Phase::failed("Format failed", "x"));
     EXPECT_TRUE(picker->isEnabled());
+}
+
+// One notch of the wheel down over `widget`, wherever the focus is.
+void wheelDown(QWidget* widget) {
+    QPointF inside(widget->width() / 2.0, widget->height() / 2.0);
+    QWheelEvent event(inside, widget->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
+TEST_F(CardSectionTest, WheelMovesOnlyAFocusedPicker) {
+    make();
+    list({sdCard(), sdCard("disk5", 101)});
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    find<QLineEdit>("volumeNameField")->setFocus();
+
+    // The generic device shows the format picker; Acme the model and firmware pickers.
+    for (const QString& make : {QStringLiteral("Any Device"), QStringLiteral("Acme")}) {
+        pick(find<QComboBox>("makePicker"), make);
+        find<QLineEdit>("volumeNameField")->setFocus();
+        const auto device = model->deviceID();
+        const auto choice = model->firmwareChoice();
+        const auto filesystem = model->genericFilesystem();
+        for (auto* picker : view->findChildren<QComboBox*>()) {
+            if (!picker->isVisibleTo(view.get())) continue;
+            int before = picker->currentIndex();
+            wheelDown(picker);
+            EXPECT_EQ(picker->currentIndex(), before) << picker->objectName().toStdString() << " on " << make.toStdString();
+        }
+        EXPECT_EQ(model->selectedCardID(), std::optional<std::string>("disk4"));
+        EXPECT_EQ(model->deviceID(), device);
+        EXPECT_EQ(model->firmwareChoice(), choice);
+        EXPECT_EQ(model->genericFilesystem(), filesystem);
+    }
+
+    // A picker the user focused takes the wheel.
+    auto* cards = find<QComboBox>("cardPicker");
+    cards->setFocus();
+    ASSERT_TRUE(waitFor([&] { return cards->hasFocus(); }));
+    wheelDown(cards);
+    EXPECT_EQ(model->selectedCardID(), std::optional<std::string>("disk5"));
 }
 
 } // namespace

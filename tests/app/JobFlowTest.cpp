@@ -5,6 +5,7 @@
 #include "app/ActionBar.h"
 #include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
+#include "app/Links.h"
 
 #include <QMimeData>
 #include <QProgressBar>
@@ -238,6 +239,44 @@ TEST_F(JobFlowTest, ActionBarFollowsTheSelectedCard) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(model->pendingJob());
     EXPECT_EQ(alert(), nullptr);
+}
+
+TEST_F(JobFlowTest, ReturnGoesToAFocusedButtonOrLinkElseToThePrimaryButton) {
+    make();
+    list({sdCard()});
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto focusAndReturn = [&](QWidget* widget) {
+        widget->setFocus();
+        ASSERT_TRUE(waitFor([&] { return widget->hasFocus(); }));
+        QTest::keyClick(widget, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+
+    // A focused button is pressed: "Choose…" opens the file importer.
+    int importerOpened = 0;
+    view->setFileImporter([&](QWidget*, auto done) {
+        ++importerOpened;
+        done(std::nullopt);
+    });
+    focusAndReturn(find<QPushButton>("chooseButton"));
+    EXPECT_EQ(importerOpened, 1);
+    EXPECT_FALSE(model->pendingJob());
+
+    // A focused link opens its page.
+    QList<QUrl> opened;
+    Links::setOpener([&](const QUrl& url) { opened << url; });
+    pick(find<QComboBox>("makePicker"), "Bolt");
+    focusAndReturn(find<LinkLabel>("downloadLink"));
+    Links::setOpener([](const QUrl&) {});
+    EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://downloads.example.org/paged")}));
+    EXPECT_FALSE(model->pendingJob());
+
+    // From a field or a picker, Return presses the primary button.
+    pick(find<QComboBox>("makePicker"), "Any Device");
+    focusAndReturn(find<QComboBox>("makePicker"));
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    EXPECT_TRUE(model->pendingJob());
 }
 
 TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {

@@ -95,11 +95,18 @@ TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
         return answer;
     });
     MainWindow* window = scene->window();
+    // The guard never hides and re-shows the window: that would flicker it, take
+    // its focus and, on some desktops, move it.
+    int hidden = 0, shownAgain = 0;
+    EventCounter watch(window, [&](QEvent* event) {
+        if (event->type() == QEvent::Hide) ++hidden;
+        if (event->type() == QEvent::Show) ++shownAgain;
+    });
 
-    // Idle: quits without asking; the close button is there.
+    // Idle: quits without asking; the window may close.
     EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
     EXPECT_TRUE(asked.isEmpty());
-    EXPECT_TRUE(window->isCloseButtonEnabled());
+    EXPECT_TRUE(window->closingAllowed());
 
     // Working: asks with the job's title; "Keep Going" keeps the application.
     const int idleHeight = window->height();
@@ -111,18 +118,20 @@ TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
     EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
     EXPECT_EQ(asked, (QStringList{"Flashing SDCARD", "Flashing SDCARD"}));
 
-    // The close button is disabled and closing is refused, progress or not.
-    ASSERT_TRUE(waitFor([&] { return !window->isCloseButtonEnabled(); }));
+    // Closing is refused, progress or not.
+    ASSERT_TRUE(waitFor([&] { return !window->closingAllowed(); }));
     model->applyProgress(0.5, "Writing");
     QCoreApplication::processEvents();
-    EXPECT_FALSE(window->isCloseButtonEnabled());
+    EXPECT_FALSE(window->closingAllowed());
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
 
-    // A result keeps it enabled, and quitting no longer asks.
+    // A result lets it close again, and quitting no longer asks.
     model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
-    ASSERT_TRUE(waitFor([&] { return window->isCloseButtonEnabled(); }));
+    ASSERT_TRUE(waitFor([&] { return window->closingAllowed(); }));
     EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(shownAgain, 0);
     asked.clear();
     EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
     EXPECT_TRUE(asked.isEmpty());
@@ -144,10 +153,30 @@ TEST_F(ShellTest, QuitAlertOffersKeepGoingThenQuit) {
         });
         bool quit = AppDelegate::askToQuit(QStringLiteral("Installing on SDCARD"));
         EXPECT_EQ(quit, answer == QStringLiteral("Quit"));
-        EXPECT_EQ(text, "Installing on SDCARD isn’t finished");
+        // The title in bold, as the confirmation's.
+        EXPECT_EQ(text, "<b>Installing on SDCARD isn’t finished</b>");
         EXPECT_EQ(informative, "Quitting now stops it partway.");
         EXPECT_TRUE(buttons.contains("Keep Going") && buttons.contains("Quit") && buttons.size() == 2) << buttons.join(", ").toStdString();
     }
+}
+
+TEST_F(ShellTest, QuitAlertIsWithdrawnWhenTheJobEnds) {
+    showWith({sdCard()});
+    model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0.2, "Writing"}));
+    bool shownAlert = false, upAfterProgress = false;
+    QTimer::singleShot(0, [&] {
+        shownAlert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        // Progress keeps the question up; the end of the job takes it down.
+        model->applyProgress(0.5, "Writing");
+        QCoreApplication::processEvents();
+        upAfterProgress = QApplication::activeModalWidget() != nullptr;
+        model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
+    });
+    // Nothing is left to stop, so the answer is to quit.
+    EXPECT_TRUE(AppDelegate::askToQuit(QStringLiteral("Flashing SDCARD"), model.get()));
+    EXPECT_TRUE(shownAlert);
+    EXPECT_TRUE(upAfterProgress);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(ShellTest, MenusOpenTheProductPageAndWaitForTheUpdater) {

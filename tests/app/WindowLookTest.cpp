@@ -1,0 +1,154 @@
+// How the window reads: long texts shortened with their end in view and the
+// whole text on hover, one label column however rows come and go, and dimmed
+// texts that follow the desktop into a dark palette.
+#include "support/AppFixture.h"
+
+#include "app/Controls.h"
+
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace flintel::test {
+namespace {
+
+class WindowLookTest : public AppTest {
+protected:
+    /// The x of `widget`'s left edge in the window's content.
+    int leftOf(QWidget* widget) const { return widget->mapTo(view.get(), QPoint()).x(); }
+    /// The left edges of every shown field of the card and setup sections.
+    std::set<int> fieldColumns() const {
+        std::set<int> columns;
+        for (const char* section : {"cardPicker", "makePicker"}) {
+            auto* form = qobject_cast<QFormLayout*>(find<QWidget>(section)->parentWidget()->layout());
+            for (int row = 0; row < form->rowCount(); ++row) {
+                QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+                if (field && field->widget()->isVisibleTo(view.get())) columns.insert(leftOf(field->widget()));
+            }
+        }
+        return columns;
+    }
+};
+
+TEST_F(WindowLookTest, LongRowsAreShortenedInTheMiddleKeepingTheirEnd) {
+    make();
+    Card reader = sdCard();
+    reader.partitions[0].volumeName = "Generic STORAGE DEVICE USB3.0 Multi-Card Reader";
+    reader.disk.size = 127'870'000'000;
+    list({reader});
+    auto* cards = find<Picker>("cardPicker");
+    const QString row = "Generic STORAGE DEVICE USB3.0 Multi-Card Reader (127.87 GB)";
+    ASSERT_EQ(cards->currentText(), row);
+    // The name gives way; the size stays whole, and the whole row is the tooltip.
+    EXPECT_NE(cards->shownText(), row);
+    EXPECT_TRUE(cards->shownText().contains(QChar(0x2026))) << cards->shownText().toStdString();
+    EXPECT_TRUE(cards->shownText().endsWith(" (127.87 GB)")) << cards->shownText().toStdString();
+    EXPECT_TRUE(cards->shownText().startsWith("Generic")) << cards->shownText().toStdString();
+    EXPECT_EQ(cards->toolTip(), row);
+    // Nothing overflows the window.
+    EXPECT_LE(cards->mapTo(view.get(), QPoint(cards->width(), 0)).x(), view->width());
+
+    // A short row is shown whole, without a tooltip.
+    list({sdCard()});
+    EXPECT_EQ(cards->shownText(), "SDCARD (31.91 GB)");
+    EXPECT_EQ(cards->toolTip(), "");
+}
+
+TEST_F(WindowLookTest, LongReleaseRowKeepsItsDateAndSizeInView) {
+    services.latestRelease = [](const std::string& repo, const std::string&, std::stop_token) -> ReleaseAsset {
+        throw DownloadError::noRelease(repo);
+    };
+    make();
+    list({sdCard()});
+    pick(find<QComboBox>("makePicker"), "Acme");
+    ASSERT_TRUE(waitFor([&] { return !model->isCheckingRelease(); }));
+    const auto day = ReleaseDate(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)) + std::chrono::hours(12);
+    ReleaseAsset beta = releaseAsset("v6.5.0-beta.1-with-a-much-longer-prerelease-name", day);
+    model->setLatestRelease(releaseAsset("v6.4.0", day));
+    model->setBetaRelease(beta);
+    model->setUsesBeta(true);
+    auto* picker = find<Picker>("releasePicker");
+    ASSERT_TRUE(waitFor([&] { return picker->isVisible(); }));
+    EXPECT_TRUE(picker->shownText().endsWith("Dec 1, 2026 · 12.5 MB")) << picker->shownText().toStdString();
+    EXPECT_NE(picker->shownText(), picker->currentText());
+    EXPECT_EQ(picker->toolTip(), picker->currentText());
+    EXPECT_LE(picker->mapTo(view.get(), QPoint(picker->width(), 0)).x(), view->width());
+}
+
+TEST_F(WindowLookTest, ChosenFileNameTakesItsWholeRow) {
+    make();
+    list({sdCard()});
+    pick(find<QComboBox>("makePicker"), "Acme");
+    pick(find<QComboBox>("firmwarePicker"), "Custom File…");
+    const std::string file = "/tmp/cards/NextUI-20250101-0-all.zip";
+    view->setFileImporter([file](QWidget*, auto done) { done(std::filesystem::path(file)); });
+    find<QPushButton>("chooseButton")->click();
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    auto* name = find<ElidedLabel>("fileName");
+    ASSERT_TRUE(waitFor([&] { return name->isVisible(); }));
+    // The name has room enough: it is shown whole, from the row's start.
+    EXPECT_EQ(name->shownText(), "NextUI-20250101-0-all.zip");
+    EXPECT_EQ(name->toolTip(), "");
+    EXPECT_EQ(leftOf(name), leftOf(find<QComboBox>("firmwarePicker")));
+
+    // A name longer than the row is shortened in the middle and shown whole on hover.
+    view->setFileImporter([](QWidget*, auto done) {
+        done(std::filesystem::path("/tmp/cards/" + std::string(120, 'n') + "-end.zip"));
+    });
+    find<QPushButton>("removeButton")->click();
+    find<QPushButton>("chooseButton")->click();
+    ASSERT_TRUE(waitFor([&] { return name->text().endsWith("-end.zip") && name->isVisible(); }));
+    EXPECT_TRUE(name->shownText().endsWith("-end.zip"));
+    EXPECT_NE(name->shownText(), name->text());
+    EXPECT_EQ(name->toolTip(), name->text());
+}
+
+TEST_F(WindowLookTest, OneLabelColumnWhateverRowsShow) {
+    make();
+    list({sdCard()});
+    std::set<int> columns = fieldColumns();
+    ASSERT_EQ(columns.size(), 1u);
+    const int column = *columns.begin();
+    // The generic device shows "Firmware" and "Volume Name"; Acme adds "Model" and
+    // "Version"; a download-page firmware "Download" and "File".
+    for (const QString& make : {QStringLiteral("Acme"), QStringLiteral("Bolt"), QStringLiteral("Any Device")}) {
+        pick(find<QComboBox>("makePicker"), make);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(fieldColumns(), std::set<int>{column}) << make.toStdString();
+    }
+}
+
+TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {
+    make();
+    list({sdCard()});
+    pick(find<QComboBox>("makePicker"), "Bolt");
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::Base, QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Link, QColor(120, 170, 255));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    struct Dimmed {
+        const char* name;
+        QColor color;
+    };
+    QColor secondary(235, 235, 235);
+    secondary.setAlphaF(0.55f);
+    const std::vector<Dimmed> texts{
+        {"headerTagline", secondary}, {"cardFooter", secondary}, {"formatText", secondary},
+        {"firmwareHintLine", secondary}, {"downloadLink", dark.color(QPalette::Link)},
+    };
+    std::vector<std::pair<std::string, QRgb>> seen, expected;
+    for (const Dimmed& text : texts) {
+        seen.emplace_back(text.name, find<QWidget>(text.name)->palette().color(QPalette::WindowText).rgba());
+        expected.emplace_back(text.name, text.color.rgba());
+    }
+    QApplication::setPalette(light);
+    EXPECT_EQ(seen, expected);
+}
+
+} // namespace
+} // namespace flintel::test
