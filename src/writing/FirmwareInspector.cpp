@@ -94,6 +94,55 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     return value;
 }
 
+// The byte the archive tool writes as a backslash and `letter`: a control byte, or
+// the backslash itself.
+std::optional<char> letterEscape(char letter) {
+    switch (letter) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    default: return std::nullopt;
+    }
+}
+
+// The archive tool lists a name with the bytes it won't print escaped: a backslash
+// is doubled, seven control characters take their C letter (\a \b \f \n \r \t \v),
+// and every other such byte becomes three octal digits (a newline-free listing even
+// for names holding newlines; "Pok\202mon.img" for a code page 437 name). Undoing
+// exactly these gives back the entry's own bytes, which is what the tool matches when
+// it is asked for the entry later. A backslash before anything else is none of its
+// escapes and stays as listed.
+std::string unescapeListedName(std::string_view listed) {
+    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string name;
+    name.reserve(listed.size());
+    size_t i = 0;
+    while (i < listed.size()) {
+        const std::string_view rest = listed.substr(i);
+        if (rest.size() >= 2 && rest[0] == '\\') {
+            if (const auto byte = letterEscape(rest[1])) {
+                name += *byte;
+                i += 2;
+                continue;
+            }
+            // Three digits up to \377: one byte's value, as the tool writes it.
+            if (rest.size() >= 4 && rest[1] >= '0' && rest[1] <= '3' && isOctal(rest[2]) && isOctal(rest[3])) {
+                name += static_cast<char>((rest[1] - '0') << 6 | (rest[2] - '0') << 3 | (rest[3] - '0'));
+                i += 4;
+                continue;
+            }
+        }
+        name += rest[0];
+        ++i;
+    }
+    return name;
+}
+
 } // namespace
 
 FirmwareSource inspect(const std::filesystem::path& url) {
@@ -207,7 +256,7 @@ std::optional<Entry> parseListingLine(std::string_view line) {
 
     Entry entry;
     entry.size = *size;
-    std::string name(fields[8]);
+    std::string name = unescapeListedName(fields[8]);
     const bool modeIsDirectory = !fields[0].empty() && fields[0][0] == 'd';
     entry.isDirectory = modeIsDirectory || endsWith(name, "/");
     if (entry.isDirectory && endsWith(name, "/")) name.pop_back();

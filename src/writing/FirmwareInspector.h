@@ -16,6 +16,7 @@ namespace flintel::FirmwareInspector {
 
 /// One line of an archive listing.
 struct Entry {
+    /// The entry's name as the archive tool reads it: any bytes, newlines included.
     std::string path;
     int64_t size = 0;
     bool isDirectory = false;
@@ -47,7 +48,8 @@ std::vector<Entry> listArchive(const std::filesystem::path& url);
 std::vector<Entry> parseListing(std::string_view text);
 
 /// Parses one line of the archive tool's verbose listing; nothing when the line
-/// isn't an entry line.
+/// isn't an entry line. The tool's escapes in the name (\\, \n and the other C
+/// letters, \ooo octal bytes) are undone, so `path` names the entry for the tool.
 std::optional<Entry> parseListingLine(std::string_view line);
 
 /// Turns a listing into a FirmwareSource (one .img file -> an archive-entry

@@ -147,6 +147,18 @@ TEST(FirmwareInspector, ArchivesBecomeAnImageOrAFileSet) {
               entries.end());
 }
 
+TEST(FirmwareInspector, ListedNamesAreTheEntriesOwnBytes) {
+    TempDir dir;
+    const fs::path c = dir.path() / "content";
+    fs::create_directories(c / "Roms");
+    writeBytes(c / "Roms" / "a\\b.bin", "12345");
+    writeBytes(c / "Roms" / "tab\there\n.bin", "123");
+    const fs::path archive =
+        makeArchive(c, dir.path() / "set.7z", "7zip", {"Roms/a\\b.bin", "Roms/tab\there\n.bin"});
+    EXPECT_EQ(FirmwareInspector::listArchive(archive),
+              (std::vector<Entry>{{"Roms/a\\b.bin", 5, false, false}, {"Roms/tab\there\n.bin", 3, false, false}}));
+}
+
 TEST(FirmwareInspector, ArchivesWithoutFilesOrWithLinksAreRefused) {
     TempDir dir;
     const fs::path c = dir.path() / "content";
@@ -220,6 +232,17 @@ TEST(FirmwareInspector, ParsesListingLines) {
         {"-rw-r--r--  0 0 0 9223372036854775808 Jan 1 2024 over", std::nullopt},
         {"-rw-r--r--  0 0 0 12k Jan  1  2024 size.bin", std::nullopt},
         {"-rw-r--r--  0 0 0 + Jan  1  2024 sign.bin", std::nullopt},
+        // The tool's escapes give back the name's own bytes; a backslash before
+        // anything else is kept as listed.
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 new\\nline.img", Entry{"new\nline.img", 7, false, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 Pok\\202mon.img", Entry{"Pok\x82mon.img", 7, false, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 a\\\\b.img", Entry{"a\\b.img", 7, false, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 a\\\\202", Entry{"a\\202", 7, false, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 \\a\\b\\f\\r\\t\\v\\000\\377",
+         Entry{std::string("\a\b\f\r\t\v\0\xff", 8), 7, false, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 bad\\202\\303\\251", Entry{"bad\x82\xc3\xa9", 7, false, false}},
+        {"drwxr-xr-x  0 0 0 0 Jan  1  2024 dir\\202/", Entry{"dir\x82", 0, true, false}},
+        {"-rw-r--r--  0 0 0 7 Jan  1  2024 \\x \\400 \\18 \\12 \\", Entry{"\\x \\400 \\18 \\12 \\", 7, false, false}},
         {"-rw-r--r--  0 0 0 1234 Jan  1  2024", std::nullopt},
         {"-rw-r--r--  0 0 0 1234 Jan  1  2024 ", std::nullopt},
         {"", std::nullopt},

@@ -1,5 +1,6 @@
 #include "writing/ImageStream.h"
 
+#include "writing/FirmwareInspector.h"
 #include "writing/XZIntegrity.h"
 #include "WritingFixtures.h"
 
@@ -381,6 +382,39 @@ TEST(ImageStream, ArchiveEntriesMatchTheArchiveTool) {
             EXPECT_TRUE(o.ended) << l.entry << ": " << o.error;
             EXPECT_EQ(o.data, l.expected) << format << " " << l.entry;
         }
+    }
+}
+
+// The listing escapes these names; inspection must hand the stream the entry's own
+// bytes, or the tool finds nothing under the listed text.
+TEST(ImageStream, ArchiveEntriesWithEscapedNamesStreamAsInspected) {
+    TempDir dir;
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content);
+    writeBytes(content / "a\\b [1].img", "backslash");
+    const fs::path sevenZip = makeArchive(content, dir.path() / "backslash.7z", "7zip", {"a\\b [1].img"});
+    const fs::path fixtures = FLINTEL_FIXTURES_DIR;
+
+    const struct {
+        fs::path archive;
+        const char* entry;
+        Bytes image;
+    } cases[] = {
+        {fixtures / "zip-single-image-name-with-newline.zip", "new\nline.img", Bytes(777, 'y')},
+        // Code page 437 é, stored as the byte 0x82 without the zip's UTF-8 flag.
+        {fixtures / "zip-cp437-name.zip", "Pok\x82mon.img", [] {
+             Bytes b;
+             for (int i = 0; i < 4; ++i) b += "code page 437 name\n";
+             return b;
+         }()},
+        {sevenZip, "a\\b [1].img", "backslash"},
+    };
+    for (const auto& c : cases) {
+        const FirmwareSource source = FirmwareInspector::inspect(c.archive);
+        EXPECT_EQ(source.kind, FirmwareSource::Kind::image(ImageEncoding::archiveEntry(c.entry))) << c.archive;
+        const Outcome out = streamFile(source);
+        EXPECT_TRUE(out.ended) << c.archive << ": " << out.error;
+        EXPECT_EQ(out.data, c.image) << c.archive;
     }
 }
 
