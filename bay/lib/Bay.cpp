@@ -3,6 +3,7 @@
 #include "base/Fd.h"
 #include "platform/BayStore.h"
 #include "platform/MountApproval.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +33,8 @@ constexpr int kFirstCardNumber = 4;
 constexpr uint64_t kInsertStartSector = 8192;
 constexpr uint64_t kEraseStartSector = 2048;
 constexpr uint64_t kMiB = 1 << 20;
+// An erase needs room for its partition after the 1 MiB gap: at least 1 MiB, as an insert does.
+constexpr uint64_t kEraseMinimumSize = (kEraseStartSector + 2048) * kSectorSize;
 
 bool isSystemDisk(const std::string& disk) {
     return std::find(std::begin(kSystemDisks), std::end(kSystemDisks), disk) != std::end(kSystemDisks);
@@ -144,10 +147,34 @@ std::optional<size_t> recordIndex(const json& record, const PartitionView& p) {
     return std::nullopt;
 }
 
-// The mount name a volume gets: its own, else "<name> 1", "<name> 2"... as the system does
-// when a volume of that name is already mounted.
+// The folder name a volume mounts on. The name comes from a user (an erase, an insert) or
+// from a label on the card, so it is made one plain folder name as the system makes it:
+// "/" can't be part of a file name and shows as ":", a NUL can't either and is dropped,
+// and a name that would mean the folder itself, its parent or nothing mounts as "Untitled".
+std::string mountFolderName(const std::string& name) {
+    std::string folder;
+    for (char c : name) {
+        if (c == '/') folder += ':';
+        else if (c != '\0') folder += c;
+    }
+    if (folder.empty() || folder == "." || folder == "..") return "Untitled";
+    return folder;
+}
+
+// Whether `path` lies strictly inside the bay's Volumes folder. A mount point recorded by an
+// older bay may point anywhere; whatever lies outside is never moved or removed.
+bool insideVolumes(const fs::path& root, const fs::path& path) {
+    const fs::path folder = platform::standardizedPath(volumesRoot(root));
+    const fs::path candidate = platform::standardizedPath(path);
+    if (folder.empty() || candidate.empty()) return false;
+    auto [left, right] = std::mismatch(folder.begin(), folder.end(), candidate.begin(), candidate.end());
+    return left == folder.end() && right != candidate.end();
+}
+
+// The mount point a volume gets: its folder name, else "<name> 1", "<name> 2"... as the
+// system does when a volume of that name is already mounted.
 fs::path freeMountPoint(const fs::path& root, const std::string& name) {
-    std::string base = name.empty() ? std::string("Untitled") : name;
+    const std::string base = mountFolderName(name);
     std::error_code ec;
     fs::path candidate = volumesRoot(root) / base;
     for (int n = 1; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n)
@@ -159,7 +186,7 @@ void mountVolume(const fs::path& root, const std::string& disk, json& volume, bo
     std::string partition = volume.at("partition").get<std::string>();
     fs::path from = volumeFolder(root, disk, partition);
     fs::create_directories(from);
-    fs::path to = freeMountPoint(root, volume.value("name", ""));
+    fs::path to = platform::standardizedPath(freeMountPoint(root, volume.value("name", "")));
     fs::create_directories(to.parent_path());
     fs::rename(from, to);
     volume["mountPoint"] = to.string();
@@ -175,7 +202,7 @@ void unmountVolume(const fs::path& root, const std::string& disk, json& volume) 
     std::error_code ec;
     fs::remove_all(to, ec);
     fs::create_directories(to.parent_path());
-    if (fs::exists(from, ec)) fs::rename(from, to);
+    if (insideVolumes(root, from) && fs::exists(from, ec)) fs::rename(from, to);
     else fs::create_directories(to);
     volume["mountPoint"] = nullptr;
     volume["nobrowse"] = false;
@@ -460,7 +487,8 @@ void Bay::remove(const std::string& disk) {
     std::error_code ec;
     // The card leaves with its volumes: a mounted one vanishes from Volumes too.
     for (const json& volume : record.value("volumes", json::array()))
-        if (volume.contains("mountPoint") && volume["mountPoint"].is_string())
+        if (volume.contains("mountPoint") && volume["mountPoint"].is_string() &&
+            insideVolumes(root_, volume["mountPoint"].get<std::string>()))
             fs::remove_all(volume["mountPoint"].get<std::string>(), ec);
     std::vector<std::string> partitions;
     if (!record.value("ejected", false))
@@ -647,6 +675,9 @@ void Bay::erase(const std::string& disk, FileSystem fileSystem, const std::strin
         unmountAll(root_, record);
         saveRecord(root_, record);
         if (!record.value("writable", true)) throw BayError("Error: -69877: Couldn't open device");
+        // Refused before the map is touched: the raw device stays exactly as it was.
+        if (record.value("size", uint64_t{0}) < kEraseMinimumSize)
+            throw BayError("Error: -69519: The target disk is too small for this operation");
         if (store::faultOn(record, "eraseFails"))
             throw BayError("Error: -69825: Wiping volume data to prevent future accidental probing failed");
     }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/unistr.h>
 
 namespace flintel::bay {
 
@@ -134,6 +135,45 @@ void readLogicalPartitions(int fd, uint64_t extendedStart, PartitionMap& map) {
     }
 }
 
+// The volume label of the exFAT file system whose boot sector `boot` was read at `offset`:
+// the label entry of its root directory, looked for in the directory's first cluster up to
+// the end-of-directory mark. Empty when there is none, the entry is malformed or the boot
+// sector's geometry doesn't hold together.
+std::string exfatLabel(int fd, uint64_t offset, const Sector& boot) {
+    const unsigned sectorShift = boot[108];
+    const unsigned clusterShift = boot[109];
+    if (sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift) return {};
+    const uint64_t heapSector = le32(boot.data() + 88);
+    const uint32_t clusterCount = le32(boot.data() + 92);
+    const uint32_t rootCluster = le32(boot.data() + 96);
+    if (rootCluster < 2 || rootCluster - 2 >= clusterCount) return {};
+    const uint64_t clusterBytes = uint64_t{1} << (sectorShift + clusterShift);
+    const uint64_t root = offset + (heapSector << sectorShift) + (rootCluster - 2) * clusterBytes;
+
+    constexpr uint8_t kEndOfDirectory = 0x00;
+    constexpr uint8_t kVolumeLabel = 0x83;
+    constexpr unsigned kMaxLabelUnits = 11;
+    std::array<unsigned char, 4096> piece{};
+    for (uint64_t done = 0; done < clusterBytes; done += piece.size()) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), clusterBytes - done));
+        if (!readAt(fd, root + done, piece.data(), size)) return {};
+        for (size_t at = 0; at + 32 <= size; at += 32) {
+            const unsigned char* entry = piece.data() + at;
+            if (entry[0] == kEndOfDirectory) return {};
+            if (entry[0] != kVolumeLabel) continue;
+            const unsigned count = entry[1];
+            if (count > kMaxLabelUnits) return {};
+            std::u16string units;
+            for (unsigned i = 0; i < count; ++i) units.push_back(static_cast<char16_t>(le16(entry + 2 + 2 * i)));
+            // A lone surrogate becomes U+FFFD, so the label is always valid UTF-8.
+            std::string label;
+            icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())).toUTF8String(label);
+            return label;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 FileSystemNames namesOf(FileSystem fileSystem) {
@@ -210,7 +250,7 @@ std::optional<FoundFileSystem> detectFileSystem(int fd, uint64_t offset) {
         size_t end = text.find_last_not_of(' ');
         return end == std::string::npos ? std::string() : text.substr(0, end + 1);
     };
-    if (textAt(s, 3, "EXFAT   ")) return FoundFileSystem{FileSystem::exfat, le32(s.data() + 100), ""};
+    if (textAt(s, 3, "EXFAT   ")) return FoundFileSystem{FileSystem::exfat, le32(s.data() + 100), exfatLabel(fd, offset, s)};
     if (textAt(s, 3, "NTFS    ")) return FoundFileSystem{FileSystem::ntfs, le32(s.data() + 72), ""};
     if (le16(s.data() + 11) == 0) return std::nullopt;
     if (textAt(s, 82, "FAT32   ")) return FoundFileSystem{FileSystem::fat32, le32(s.data() + 67), label(71)};

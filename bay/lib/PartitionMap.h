@@ -52,7 +52,8 @@ PartitionMap readPartitionMap(int fd, uint64_t diskSize);
 struct FoundFileSystem {
     FileSystem fileSystem;
     uint32_t serial = 0;
-    std::string label; ///< the boot sector's label (FAT only), trailing blanks removed
+    std::string label; ///< FAT: the boot sector's label, trailing blanks removed; exFAT: the
+                       ///< root directory's label entry
 };
 
 /// The file system whose boot sector starts at byte `offset`, if the bay recognises one.

@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path with "." and ".." taken out and without a trailing separator, made absolute
-// against the working folder as the platform's file locations are.
-fs::path standardized(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-    if (ec) return {};
-    fs::path normal = absolute.lexically_normal();
-    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
-        normal = normal.parent_path();
-    return normal;
-}
-
 // True when `path` is `root` followed by exactly one more name, compared component by
 // component and exactly (case included).
 bool isRootPlusOne(const fs::path& path, const fs::path& root) {
@@ -96,8 +84,8 @@ bool isSystemFolderName(std::string_view name) {
 
 bool isCardVolume(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
-    fs::path root = standardized(platform::volumesRoot());
-    fs::path location = standardized(path);
+    fs::path root = platform::standardizedPath(platform::volumesRoot());
+    fs::path location = platform::standardizedPath(path);
     if (!isRootPlusOne(location, root)) return false;
 
     // The same test once links are resolved, against the root resolved the same way:
@@ -109,14 +97,14 @@ bool isCardVolume(const std::string& path) {
     bool isLink = fs::is_symlink(fs::symlink_status(location, ec));
     fs::path resolved = isLink ? fs::canonical(location, ec) : fs::weakly_canonical(location, ec);
     if (ec) return false;
-    return isRootPlusOne(standardized(resolved), standardized(resolvedRoot));
+    return isRootPlusOne(platform::standardizedPath(resolved), platform::standardizedPath(resolvedRoot));
 }
 
 std::vector<std::string> disableSpotlight(const std::string& path) {
     if (!isCardVolume(path)) return {skipWarning(path)};
     // Written beside the marker and renamed over it: an existing marker (or a link of that
     // name planted on the card) is replaced, never written through.
-    fs::path volume = standardized(path);
+    fs::path volume = platform::standardizedPath(path);
     fs::path marker = volume / kSpotlightMarker;
     fs::path temporary = volume / (std::string(kSpotlightMarker) + "." + std::to_string(::getpid()) + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -170,7 +158,7 @@ CleaningResult removeMacFiles(const fs::path& volume) {
 
 CleaningResult cleanCard(const std::string& path) {
     if (!isCardVolume(path)) return {0, {skipWarning(path)}};
-    fs::path volume = standardized(path);
+    fs::path volume = platform::standardizedPath(path);
 
     std::vector<std::string> warnings;
     int64_t before = countCompanions(volume);

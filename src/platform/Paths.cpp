@@ -28,10 +28,22 @@ fs::path homeFolder() {
     return "/";
 }
 
+fs::path standardizedPath(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return {};
+    fs::path normal = absolute.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal;
+}
+
 fs::path bayRoot() {
     std::string bay = env("FLINTEL_BAY");
-    if (!bay.empty()) return bay;
-    return xdg("XDG_STATE_HOME", ".local/state") / "flintel" / "bay";
+    fs::path root = !bay.empty() ? fs::path(bay) : xdg("XDG_STATE_HOME", ".local/state") / "flintel" / "bay";
+    // Left as given if the working folder is gone: the tools then report the bay missing.
+    fs::path standard = standardizedPath(root);
+    return standard.empty() ? root : standard;
 }
 
 fs::path toolsFolder() {

@@ -9,8 +9,14 @@ namespace flintel::platform {
 
 enum class Tool { diskutil, dotClean, authopen, bsdtar };
 
-/// The card bay's folder: $FLINTEL_BAY, else ${XDG_STATE_HOME:-~/.local/state}/flintel/bay.
+/// The card bay's folder: $FLINTEL_BAY, else ${XDG_STATE_HOME:-~/.local/state}/flintel/bay,
+/// always absolute and standardized (see standardizedPath), since every mount point and
+/// device node of the bay is built from it and later compared as a standardized path.
 std::filesystem::path bayRoot();
+
+/// The path made absolute against the working folder, with "." and ".." taken out and
+/// without a trailing separator ("/" stays "/"). Empty when the working folder can't be read.
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
 
 /// The folder holding the bay's stand-in programs: $FLINTEL_TOOLS_DIR, else the
 /// folder of the running program.

@@ -367,3 +367,88 @@ TEST(Diskutil, EjectTakesTheCardAwayButKeepsItsRawFile) {
     EXPECT_THAT(identifiers(item(all.root(), "AllDisksAndPartitions")), ElementsAre("disk0", "disk1", "disk3"));
     EXPECT_THAT(bay.events(), ::testing::IsSupersetOf({"disappeared disk4s1", "disappeared disk4"}));
 }
+
+// A card too small for the erase's partition is refused before anything is written.
+TEST(Diskutil, AnEraseWithNoRoomForAPartitionFailsAndLeavesTheCardAsItWas) {
+    for (const char* size : {"4KiB", "1MiB", "2096640"}) {
+        SCOPED_TRACE(size);
+        BayFixture bay;
+        CardOptions tiny = card("disk4", "SDCARD", "none");
+        tiny.size = size;
+        bay.insert(tiny);
+        const fs::path raw = bay.rawPath("disk4");
+        writeBytes(raw, 0, "left by the user");
+        const uintmax_t before = fs::file_size(raw);
+        const std::string bytes = readBytes(raw, 0, before);
+
+        ToolResult erase = BayFixture::run("diskutil", {"eraseDisk", "FAT32", "TINY", "MBRFormat", "/dev/disk4"});
+        EXPECT_EQ(erase.status, 1);
+        EXPECT_THAT(erase.err, HasSubstr("too small"));
+        EXPECT_EQ(fs::file_size(raw), before);
+        EXPECT_TRUE(readBytes(raw, 0, before) == bytes) << "the raw file changed";
+        PlistDoc info = diskutilPlist({"info", "-plist", "disk4"});
+        EXPECT_EQ(text(info.root(), "Content"), "");
+    }
+    // The smallest card that takes it: 1 MiB before the partition and 1 MiB in it.
+    BayFixture bay;
+    CardOptions small = card("disk4", "SDCARD", "none");
+    small.size = "2MiB";
+    bay.insert(small);
+    ToolResult erase = BayFixture::run("diskutil", {"eraseDisk", "FAT32", "SMALL", "MBRFormat", "/dev/disk4"});
+    ASSERT_EQ(erase.status, 0) << erase.err;
+    EXPECT_EQ(fs::file_size(bay.rawPath("disk4")), 2u << 20);
+    PlistDoc info = diskutilPlist({"info", "-plist", "disk4s1"});
+    EXPECT_EQ(text(info.root(), "VolumeName"), "SMALL");
+    EXPECT_EQ(number(info.root(), "Size"), 1u << 20);
+}
+
+// An exFAT file system found in raw keeps its name in the root directory's label entry.
+TEST(Diskutil, AnExFATFileSystemWrittenByAnotherToolIsListedWithItsLabel) {
+    struct Case {
+        const char* what;
+        std::u16string label;
+        unsigned char count; // the entry's character count
+        const char* name;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"plain", u"FLASHEX", 7, "FLASHEX", "FLASHEX"},
+        {"accents and a slash", u"Spiele/Ü", 8, "Spiele/Ü", "Spiele:Ü"},
+        {"a lone surrogate", u"A\xD800", 2, "A\uFFFD", "A\uFFFD"},
+        {"a count past the field", u"TOOLONG", 12, "", "Untitled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BayFixture bay;
+        bay.insert(card("disk4", "OLD", "exfat"));
+        ASSERT_EQ(BayFixture::run("diskutil", {"unmountDisk", "/dev/disk4"}).status, 0);
+        const uint64_t volume = 8192 * 512;
+        std::string boot(512, '\0');
+        boot.replace(3, 8, "EXFAT   ");
+        boot.replace(88, 4, std::string("\x40\x00\x00\x00", 4)); // cluster heap at sector 64
+        boot.replace(92, 4, std::string("\x64\x00\x00\x00", 4)); // 100 clusters
+        boot.replace(96, 4, std::string("\x05\x00\x00\x00", 4)); // root directory in cluster 5
+        boot.replace(100, 4, "\x11\x22\x33\x44");
+        boot[108] = 9; // 512-byte sectors
+        boot[109] = 3; // 4 KiB clusters
+        boot[510] = '\x55', boot[511] = '\xAA';
+        writeBytes(bay.rawPath("disk4"), volume, boot);
+        std::string bitmap(32, '\0');
+        bitmap[0] = '\x81';
+        std::string label(32, '\0');
+        label[0] = '\x83';
+        label[1] = static_cast<char>(c.count);
+        for (size_t i = 0; i < c.label.size(); ++i) {
+            label[2 + 2 * i] = static_cast<char>(c.label[i] & 0xFF);
+            label[3 + 2 * i] = static_cast<char>(c.label[i] >> 8);
+        }
+        writeBytes(bay.rawPath("disk4"), volume + (64 + 3 * 8) * 512, bitmap + label);
+
+        PlistDoc info = diskutilPlist({"info", "-plist", "disk4s1"});
+        EXPECT_EQ(text(info.root(), "VolumeName"), c.name);
+        EXPECT_EQ(text(info.root(), "FilesystemUserVisibleName"), "ExFAT");
+        ToolResult mount = BayFixture::run("diskutil", {"mount", "disk4s1"});
+        ASSERT_EQ(mount.status, 0) << mount.err;
+        EXPECT_EQ(bay.mountedPath("disk4s1"), bay.volumesRoot() / c.folder);
+    }
+}
