@@ -7,9 +7,49 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What Qt said while it looked for a way to show windows, kept until it found
+// one. Qt ends the program with an abort when it finds none; the user gets one
+// line saying what failed and what to do instead.
+std::vector<std::pair<QtMsgType, std::string>> startupMessages;
+QtMessageHandler qtHandler = nullptr;
+
+void startupHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtFatalMsg) {
+        startupMessages.emplace_back(type, message.toStdString());
+        return;
+    }
+    std::string reason = "no display platform could start";
+    for (const auto& [kind, text] : startupMessages) {
+        (void)kind;
+        if (text.find("could not connect to display") != std::string::npos) reason = "no display to connect to";
+    }
+    std::fprintf(stderr,
+                 "Flintel can't open its window (%s). Run it in a desktop session (DISPLAY or WAYLAND_DISPLAY set), "
+                 "or start it with scripts/run, which shows the window over VNC on 127.0.0.1.\n",
+                 reason.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    qtHandler = qInstallMessageHandler(startupHandler);
     QApplication app(argc, argv);
+    // A window can be shown: Qt's messages go their usual way again, those of
+    // the start included.
+    qInstallMessageHandler(qtHandler);
+    for (const auto& [type, text] : startupMessages) {
+        QMessageLogContext context;
+        if (qtHandler) qtHandler(type, context, QString::fromStdString(text));
+    }
+    startupMessages.clear();
+
     QApplication::setOrganizationName(QStringLiteral("Quarvo"));
     QApplication::setOrganizationDomain(QStringLiteral("quarvo.com"));
     flintel::Style::applyAppearance(app);
