@@ -1,7 +1,6 @@
 #include "app/ActionBar.h"
 
 #include "app/BrandViews.h"
-#include "app/CardSection.h"
 
 #include <QHBoxLayout>
 
@@ -49,9 +48,7 @@ QString ActionBar::buttonHelp(AppModel::Action action) {
 
 void ActionBar::refresh() {
     const AppModel& model = *model_;
-    auto card = selectedListedCard(model);
-    bool working = model.phase().isWorking();
-    clean_->setEnabled(card && !working && !card->mountPoints().empty() && card->disk.isWritable);
+    clean_->setEnabled(model.canClean());
     eject_->setEnabled(model.canEject());
     primary_->setEnabled(model.canStart());
     AppModel::Action action = model.action();

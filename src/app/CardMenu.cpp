@@ -1,7 +1,6 @@
 #include "app/CardMenu.h"
 
 #include "app/ActionBar.h"
-#include "app/CardSection.h"
 
 namespace flintel {
 
@@ -26,8 +25,8 @@ CardMenu::CardMenu(std::shared_ptr<AppModel> model, QWidget* parent)
     connect(refresh_, &QAction::triggered, this, [this] { model_->refresh(std::chrono::steady_clock::duration::zero()); });
     connect(start_, &QAction::triggered, this, [this] { model_->requestStart(); });
     connect(clean_, &QAction::triggered, this, [this] { model_->clean(); });
-    connect(backUpSaves_, &QAction::triggered, this, [this] { model_->backUp(false); });
-    connect(backUpEverything_, &QAction::triggered, this, [this] { model_->backUp(true); });
+    connect(backUpSaves_, &QAction::triggered, this, [this] { model_->backUp(BackupScope::saves); });
+    connect(backUpEverything_, &QAction::triggered, this, [this] { model_->backUp(BackupScope::everything); });
     connect(restore_, &QAction::triggered, this, [this] { model_->restoreBackup(); });
     connect(eject_, &QAction::triggered, this, [this] { model_->eject(); });
 
@@ -37,17 +36,12 @@ CardMenu::CardMenu(std::shared_ptr<AppModel> model, QWidget* parent)
 
 void CardMenu::refresh() {
     const AppModel& model = *model_;
-    auto card = selectedListedCard(model);
-    bool ready = card && !model.phase().isWorking();
-    bool mounted = ready && !card->mountPoints().empty();
-    bool writable = mounted && card->disk.isWritable;
-
     start_->setText(ActionBar::buttonTitle(model.action()));
     start_->setEnabled(model.canStart());
-    clean_->setEnabled(writable);
-    backUpSaves_->setEnabled(mounted);
-    backUpEverything_->setEnabled(mounted);
-    restore_->setEnabled(writable);
+    clean_->setEnabled(model.canClean());
+    backUpSaves_->setEnabled(model.canBackUp());
+    backUpEverything_->setEnabled(model.canBackUp());
+    restore_->setEnabled(model.canRestore());
     eject_->setEnabled(model.canEject());
 }
 

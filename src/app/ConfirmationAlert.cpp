@@ -128,7 +128,7 @@ void ConfirmationAlert::present(const AppModel::PendingJob& job) {
         if (box_ == box) {
             box_ = nullptr;
             // Any way the alert goes away, the job no longer awaits confirmation.
-            model_->setPendingJob(std::nullopt);
+            model_->answerConfirmation(ConfirmationAnswer::cancel);
         }
         box->deleteLater();
     });
@@ -139,11 +139,12 @@ void ConfirmationAlert::answered(QAbstractButton* button) {
     // The button's action runs first, while the pending job is still there.
     answering_ = true;
     if (button == erase_) {
-        model_->confirm(false);
+        model_->answerConfirmation(ConfirmationAnswer::erase);
     } else if (backUp_ && button == backUp_) {
-        model_->confirm(true);
+        model_->answerConfirmation(ConfirmationAnswer::backUpThenErase);
+    } else {
+        model_->answerConfirmation(ConfirmationAnswer::cancel);
     }
-    model_->setPendingJob(std::nullopt);
     answering_ = false;
 }
 

@@ -78,26 +78,12 @@ StatusSection::StatusSection(std::shared_ptr<AppModel> model, QWidget* parent)
         if (model_->jobTask()) model_->stop();
     });
     connect(resultButton_, &QPushButton::clicked, this, [this] {
-        if (resultCard_) {
-            ejectResultCard(*resultCard_);
+        if (model_->resultCard()) {
+            model_->ejectResult();
         } else {
-            clearResult();
+            model_->clearResult();
         }
     });
-}
-
-void StatusSection::ejectResultCard(Card card) {
-    // `card` is a copy: writing the phase refreshes this section, which forgets
-    // the result's card.
-    if (model_->phase().isWorking()) return;
-    model_->setPhase(AppModel::Phase::working("Ejecting " + card.displayName(), {0.5, "Ejecting"}));
-    model_->runEject(std::move(card));
-}
-
-void StatusSection::clearResult() {
-    if (model_->phase().isWorking()) return;
-    model_->setResultOutlivesCard(false);
-    model_->setPhase(AppModel::Phase::idle());
 }
 
 void StatusSection::refresh() {
@@ -114,16 +100,12 @@ void StatusSection::refresh() {
         progressBar_->setValue(int(std::lround(fraction * 1000)));
         progressMessage_->setText(qs(phase.progress().message));
         stop_->setVisible(model.canStop());
-        resultCard_.reset();
     } else if (phase.kind() != Case::idle) {
         symbol_->setKind(phase.kind() == Case::succeeded ? StatusSymbol::Kind::success : StatusSymbol::Kind::failure);
         resultTitle_->setText(qs(phase.title()));
         resultDetail_->setText(qs(phase.detail()));
         resultDetail_->setVisible(!phase.detail().empty());
-        resultCard_ = model.resultCard();
-        resultButton_->setText(resultCard_ ? QStringLiteral("Eject") : QStringLiteral("Clear"));
-    } else {
-        resultCard_.reset();
+        resultButton_->setText(model.resultCard() ? QStringLiteral("Eject") : QStringLiteral("Clear"));
     }
 }
 

@@ -19,13 +19,6 @@ public:
     /// Shows the model's phase; the section hides itself while the phase is idle.
     void refresh();
 
-    /// A result's "Eject": ejects `card` as a job of its own that cannot be
-    /// stopped; nothing while a job works.
-    void ejectResultCard(Card card);
-    /// A result's "Clear": back to idle, which removes the section; nothing
-    /// while a job works.
-    void clearResult();
-
 private:
     std::shared_ptr<AppModel> model_;
     QWidget* progressRow_;
@@ -38,7 +31,6 @@ private:
     QLabel* resultTitle_;
     QLabel* resultDetail_;
     QPushButton* resultButton_;
-    std::optional<Card> resultCard_;
 };
 
 } // namespace flintel

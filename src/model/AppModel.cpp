@@ -9,35 +9,6 @@
 
 namespace flintel {
 
-// ---- Phase ------------------------------------------------------------------
-
-AppModel::Phase AppModel::Phase::working(std::string title, FormatProgress progress) {
-    Phase phase;
-    phase.case_ = Case::working;
-    phase.title_ = std::move(title);
-    phase.progress_ = std::move(progress);
-    return phase;
-}
-
-AppModel::Phase AppModel::Phase::succeeded(std::string title, std::string detail, std::string cardID,
-                                           bool ejectNext) {
-    Phase phase;
-    phase.case_ = Case::succeeded;
-    phase.title_ = std::move(title);
-    phase.detail_ = std::move(detail);
-    phase.cardID_ = std::move(cardID);
-    phase.ejectNext_ = ejectNext;
-    return phase;
-}
-
-AppModel::Phase AppModel::Phase::failed(std::string title, std::string detail) {
-    Phase phase;
-    phase.case_ = Case::failed;
-    phase.title_ = std::move(title);
-    phase.detail_ = std::move(detail);
-    return phase;
-}
-
 // ---- Observation ------------------------------------------------------------
 
 // The subscribers, shared with the subscriptions so that one may end after the

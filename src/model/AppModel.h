@@ -21,6 +21,12 @@
 #include "disk/DiskWatcher.h"
 #include "disk/VolumeName.h"
 #include "model/AppServices.h"
+#include "model/BackupError.h"
+#include "model/FirmwareChoice.h"
+#include "model/FirmwareOption.h"
+#include "model/JobPhase.h"
+#include "model/JobRequests.h"
+#include "model/PendingJob.h"
 #include "model/SettingsStore.h"
 #include "releases/FirmwareDownloader.h"
 #include "writing/FirmwareSource.h"
@@ -43,133 +49,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     struct Passkey {};
 
 public:
-    // ---- Nested value types -------------------------------------------------
+    // ---- Value types (each in a header of its own) ------------------------------
 
-    /// The job state: a job is working, ended well, ended badly, or none is shown.
-    class Phase {
-    public:
-        enum class Case { working, succeeded, failed, idle };
-
-        /// The idle phase.
-        Phase() = default;
-        /// A job runs: its title and its latest progress.
-        static Phase working(std::string title, FormatProgress progress);
-        /// A job ended well on card `cardID`; `ejectNext` offers "Eject" for it.
-        static Phase succeeded(std::string title, std::string detail, std::string cardID, bool ejectNext);
-        /// A job ended with an error or was stopped.
-        static Phase failed(std::string title, std::string detail);
-        static Phase idle() { return {}; }
-
-        Case kind() const { return case_; }
-        /// True exactly for the working case: the one busy test of the system.
-        bool isWorking() const { return case_ == Case::working; }
-        /// The title of a working, succeeded or failed phase; empty when idle.
-        const std::string& title() const { return title_; }
-        /// The progress of a working phase.
-        const FormatProgress& progress() const { return progress_; }
-        /// The detail of a succeeded or failed phase.
-        const std::string& detail() const { return detail_; }
-        /// The card of a succeeded phase.
-        const std::string& cardID() const { return cardID_; }
-        /// Whether a succeeded phase offers "Eject".
-        bool ejectNext() const { return ejectNext_; }
-
-        /// Same case and every payload field equal (the fraction as a double).
-        bool operator==(const Phase&) const = default;
-
-    private:
-        Case case_ = Case::idle;
-        std::string title_;
-        FormatProgress progress_;
-        std::string detail_;
-        std::string cardID_;
-        bool ejectNext_ = false;
-    };
-
-    /// What the card receives besides a format.
-    class FirmwareChoice {
-    public:
-        enum class Case { latest, none, custom };
-
-        /// Format only.
-        FirmwareChoice() = default;
-        /// The catalog firmware `id`: its newest release, or for a firmware with a
-        /// download page the file the user chose for it.
-        static FirmwareChoice latest(std::string id) { return FirmwareChoice(Case::latest, std::move(id)); }
-        static FirmwareChoice none() { return {}; }
-        /// A file the user chose or dropped.
-        static FirmwareChoice custom() { return FirmwareChoice(Case::custom, {}); }
-
-        Case kind() const { return case_; }
-        bool isLatest() const { return case_ == Case::latest; }
-        bool isNone() const { return case_ == Case::none; }
-        bool isCustom() const { return case_ == Case::custom; }
-        /// The firmware id of a latest choice; empty otherwise.
-        const std::string& firmwareID() const { return id_; }
-
-        bool operator==(const FirmwareChoice&) const = default;
-
-    private:
-        FirmwareChoice(Case c, std::string id) : case_(c), id_(std::move(id)) {}
-        Case case_ = Case::none;
-        std::string id_;
-    };
-
-    /// What the primary button does.
-    enum class Action { format, installFiles, flash };
-
-    /// One firmware a device offers, its catalog entry merged with the device's overrides.
-    struct FirmwareOption {
-        CatalogFirmware firmware;
-        /// The release-asset name pattern.
-        std::string assetPattern;
-        CatalogFirmware::Kind kind = CatalogFirmware::Kind::files;
-        std::optional<std::string> key;
-        std::optional<std::string> note;
-        /// On this device the latest release is labelled a beta.
-        bool beta = false;
-
-        bool operator==(const FirmwareOption&) const = default;
-    };
-
-    /// The job awaiting confirmation, as the confirmation alert shows it.
-    struct PendingJob {
-        Card card;
-        Action action = Action::format;
-        /// The selected device with its filesystem replaced by the effective one.
-        DevicePreset device;
-        std::string name;
-        bool verify = true;
-        bool allowDiskImages = false;
-        std::optional<CatalogFirmware> catalogFirmware;
-        std::optional<ReleaseAsset> release;
-        std::optional<FirmwareSource> source;
-        std::optional<std::string> firmwareName;
-        std::optional<std::string> note;
-
-        bool operator==(const PendingJob&) const = default;
-    };
-
-    /// Why a backup or a restore refused to copy; each case has one fixed message.
-    class BackupError : public Error {
-    public:
-        enum class Case { cardChanged, cardChangedBeforeRestore, notABackup };
-
-        explicit BackupError(Case c) : case_(c) {}
-        /// "The card changed, so nothing was backed up."
-        static BackupError cardChanged() { return BackupError(Case::cardChanged); }
-        /// "The card changed, so nothing was restored."
-        static BackupError cardChangedBeforeRestore() { return BackupError(Case::cardChangedBeforeRestore); }
-        /// "Choose one of the folders inside Flintel Backups."
-        static BackupError notABackup() { return BackupError(Case::notABackup); }
-
-        Case kind() const { return case_; }
-        std::string message() const override;
-        bool operator==(const BackupError& other) const { return case_ == other.case_; }
-
-    private:
-        Case case_;
-    };
+    using Phase = JobPhase;
+    using FirmwareChoice = flintel::FirmwareChoice;
+    using Action = JobAction;
+    using FirmwareOption = flintel::FirmwareOption;
+    using PendingJob = flintel::PendingJob;
+    using BackupError = flintel::BackupError;
 
     /// The observed properties, named for subscribers.
     enum class Property {
@@ -431,8 +318,8 @@ public:
 
     // ---- Format, install and flash jobs ----------------------------------------
 
-    /// A card is selected and writable, no job works, the firmware is ready and
-    /// (except for a flash) the volume name is valid. Main thread.
+    /// A card is selected and writable, no job works or is about to, the firmware
+    /// is ready and (except for a flash) the volume name is valid. Main thread.
     bool canStart() const;
     /// The primary button: fills pendingJob for the confirmation, or does nothing
     /// when canStart() is false. Main thread.
@@ -440,7 +327,11 @@ public:
     /// The confirmation: takes pendingJob and runs it in jobTask, backing the whole
     /// card up first when asked. Nothing happens without a pending job, or while
     /// another job works (the pending job then stays). Main thread.
-    void confirm(bool backUpFirst);
+    void confirm(BackUpFirst backUpFirst);
+    /// The confirmation alert's answer, in one step: Cancel drops the pending job;
+    /// the erase answers confirm it (with a backup first for backUpThenErase).
+    /// Either way no job awaits confirmation afterwards. Main thread.
+    void answerConfirmation(ConfirmationAnswer answer);
     /// Stop is offered: a job works in jobTask and may be stopped now. Main thread.
     bool canStop() const;
     /// Stop: cancels jobTask; the job ends with its stopped result. Main thread.
@@ -453,10 +344,14 @@ public:
 
     // ---- Backup and restore jobs -------------------------------------------------
 
-    /// "Back Up Everything" (true) or "Back Up Saves" (false) of the selected card,
-    /// run in jobTask. Nothing happens without a selected card with mounted
-    /// volumes, or while a job works. Main thread.
-    void backUp(bool everything);
+    /// "Back Up Everything" or "Back Up Saves" of the selected card, run in
+    /// jobTask. Nothing happens unless canBackUp(). Main thread.
+    void backUp(BackupScope scope);
+    /// A card is selected and listed, it has mounted volumes, and no job works
+    /// or is about to. Main thread.
+    bool canBackUp() const;
+    /// As canBackUp(), and the card is writable. Main thread.
+    bool canRestore() const;
     /// "Restore Backup…": asks for a backup folder to copy onto the selected card;
     /// the chosen folder goes to startRestore(). Nothing happens without a selected
     /// writable card with mounted volumes, or while a job works. Main thread.
@@ -469,18 +364,24 @@ public:
     // ---- Clean and eject jobs ----------------------------------------------------
 
     /// "Clean": removes macOS files from every mounted volume of the selected card.
-    /// Nothing happens without a selected writable card with mounted volumes, or
-    /// while a job works. Cannot be stopped. Main thread.
+    /// Nothing happens unless canClean(). Cannot be stopped. Main thread.
     void clean();
+    /// A card is selected and listed, it is writable with mounted volumes, and no
+    /// job works or is about to (a confirmed job that hasn't begun counts). Main thread.
+    bool canClean() const;
     /// "Eject" of `card`, or of the selected card when none is given. Nothing
     /// happens without a card or while a job works. Main thread.
     void eject(std::optional<Card> card = std::nullopt);
-    /// Runs the eject job of `card` in the background without any test and without
-    /// writing the working phase: for callers that wrote it themselves (a result's
-    /// "Eject"). Main thread.
-    void runEject(Card card);
-    /// A card is selected and listed, and no job works. Main thread.
+    /// A card is selected and listed, and no job works or is about to. Main thread.
     bool canEject() const;
+
+    // ---- The result ----------------------------------------------------------------
+
+    /// The result's "Eject": the eject job of resultCard(); nothing without one
+    /// or while a job works. Main thread.
+    void ejectResult();
+    /// The result's "Clear": back to idle; nothing while a job works. Main thread.
+    void clearResult();
 
 private:
     template <typename T>
@@ -507,13 +408,15 @@ private:
     // model read and write in blocks on the main thread.
     void inspectCustomFirmware(const std::filesystem::path& url, const std::optional<std::string>& checksumURL,
                                const std::optional<FirmwareOption>& option, std::stop_token token);
-    void runJob(const PendingJob& job, bool backUpFirst, std::stop_token token);
+    void runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_token token);
     BackupReport backUpCard(const Card& card, const std::optional<std::vector<std::string>>& folders,
                             std::stop_token token);
     void runBackup(const Card& card, const std::optional<std::vector<std::string>>& folders,
                    std::stop_token token);
     void runRestore(const std::filesystem::path& folder, const Card& card, std::stop_token token);
     void runClean(const Card& card);
+    /// Runs the eject job of `card` in the background; the working phase is written.
+    void runEject(Card card);
     void runEjectJob(const Card& card);
     /// Lists the cards again and returns once the listing was applied or dropped.
     void awaitRefresh();
@@ -564,18 +467,3 @@ private:
 };
 
 } // namespace flintel
-
-template <>
-struct std::hash<flintel::AppModel::FirmwareChoice> {
-    size_t operator()(const flintel::AppModel::FirmwareChoice& choice) const noexcept {
-        return std::hash<std::string>()(choice.firmwareID()) ^ (static_cast<size_t>(choice.kind()) << 1);
-    }
-};
-
-/// Equal backup errors hash alike: one value per case.
-template <>
-struct std::hash<flintel::AppModel::BackupError> {
-    size_t operator()(const flintel::AppModel::BackupError& error) const noexcept {
-        return std::hash<int>()(static_cast<int>(error.kind()));
-    }
-};

@@ -36,7 +36,7 @@ bool hasUnreadablePart(const Card& card) {
 
 } // namespace
 
-std::string AppModel::BackupError::message() const {
+std::string BackupError::message() const {
     switch (case_) {
     case Case::cardChanged:
         return "The card changed, so nothing was backed up.";
@@ -74,14 +74,24 @@ BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vec
         [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
 }
 
-void AppModel::backUp(bool everything) {
-    assertMainThread();
+bool AppModel::canBackUp() const {
     auto card = selectedCard();
-    if (!card || jobBusy() || card->mountPoints().empty()) return;
+    return card && !jobBusy() && !card->mountPoints().empty();
+}
+
+bool AppModel::canRestore() const {
+    auto card = selectedCard();
+    return canBackUp() && card->disk.isWritable;
+}
+
+void AppModel::backUp(BackupScope scope) {
+    assertMainThread();
+    if (!canBackUp()) return;
+    auto card = selectedCard();
     setResultOutlivesCard(false);
 
     std::optional<std::vector<std::string>> folders;
-    if (!everything) {
+    if (scope == BackupScope::saves) {
         folders = defaultBackupFolders();
         if (auto detected = CardBackup::detectFirmware(*card)) {
             const auto& known = CardBackup::foldersByFirmware();
@@ -135,8 +145,8 @@ void AppModel::runBackup(const Card& card, const std::optional<std::vector<std::
 
 void AppModel::restoreBackup() {
     assertMainThread();
+    if (!canRestore()) return;
     auto card = selectedCard();
-    if (!card || jobBusy() || card->mountPoints().empty() || !card->disk.isWritable) return;
     if (!services_.chooseFolder) return;
 
     AppServices::FolderRequest request;
@@ -159,9 +169,8 @@ void AppModel::startRestore(const std::filesystem::path& folder, const Card& car
     assertMainThread();
     // The selection may have changed while the chooser was open: the folder was
     // chosen for that card only.
-    auto selected = selectedCard();
-    if (!selected || jobBusy() || selected->mountPoints().empty() || !selected->disk.isWritable) return;
-    if (selected->id() != card.id()) return;
+    if (!canRestore()) return;
+    if (selectedCard()->id() != card.id()) return;
 
     setResultOutlivesCard(false);
     setPhase(Phase::working(restoreTitle(card), {0, "Starting"}));

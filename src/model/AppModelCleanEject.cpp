@@ -23,11 +23,15 @@ std::string cleanedDetail(int64_t removed, const std::vector<std::string>& warni
 
 } // namespace
 
+bool AppModel::canClean() const {
+    auto card = selectedCard();
+    return card && !jobBusy() && !card->mountPoints().empty() && card->disk.isWritable;
+}
+
 void AppModel::clean() {
     assertMainThread();
+    if (!canClean()) return;
     auto card = selectedCard();
-    if (!card || jobBusy()) return;
-    if (card->mountPoints().empty() || !card->disk.isWritable) return;
     setResultOutlivesCard(false);
     setPhase(Phase::working("Cleaning " + card->displayName(), {0.3, "Removing macOS files"}));
     // Not kept in jobTask: there is nothing for Stop to stop.
@@ -94,6 +98,19 @@ void AppModel::runEjectJob(const Card& card) {
     awaitRefresh();
 }
 
-bool AppModel::canEject() const { return selectedCard().has_value() && !phase_.isWorking(); }
+bool AppModel::canEject() const { return selectedCard().has_value() && !jobBusy(); }
+
+void AppModel::ejectResult() {
+    assertMainThread();
+    if (jobBusy()) return;
+    if (auto card = resultCard()) eject(std::move(*card));
+}
+
+void AppModel::clearResult() {
+    assertMainThread();
+    if (phase_.isWorking()) return;
+    setResultOutlivesCard(false);
+    setPhase(Phase::idle());
+}
 
 } // namespace flintel

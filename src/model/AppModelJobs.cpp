@@ -88,7 +88,7 @@ bool AppModel::jobBusy() const {
 bool AppModel::canStart() const {
     auto card = selectedCard();
     if (!card) return false;
-    if (phase_.isWorking()) return false;
+    if (jobBusy()) return false;
     if (!card->disk.isWritable) return false;
 
     switch (firmwareChoice_.kind()) {
@@ -139,7 +139,17 @@ void AppModel::requestStart() {
     setPendingJob(std::move(job));
 }
 
-void AppModel::confirm(bool backUpFirst) {
+void AppModel::answerConfirmation(ConfirmationAnswer answer) {
+    assertMainThread();
+    if (answer != ConfirmationAnswer::cancel) {
+        confirm(answer == ConfirmationAnswer::backUpThenErase ? BackUpFirst::yes : BackUpFirst::no);
+    }
+    // A confirmation refused because another job started meanwhile drops the job
+    // too: the alert that showed it is gone.
+    setPendingJob(std::nullopt);
+}
+
+void AppModel::confirm(BackUpFirst backUpFirst) {
     assertMainThread();
     if (!pendingJob_) return;
     // A job started from the menu while the alert was up keeps the card; the
@@ -183,7 +193,7 @@ void AppModel::awaitRefresh() {
     done.wait();
 }
 
-void AppModel::runJob(const PendingJob& job, bool backUpFirst, std::stop_token token) {
+void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_token token) {
     const Card& card = job.card;
     const Titles titles = titlesFor(job.action, card.displayName());
     std::string note;
@@ -192,7 +202,7 @@ void AppModel::runJob(const PendingJob& job, bool backUpFirst, std::stop_token t
     bool flashLeftCard = false;
 
     try {
-        if (backUpFirst) {
+        if (backUpFirst == BackUpFirst::yes) {
             duringBackup = true;
             runOnMain([&] { setIsStoppable(true); });
             BackupReport report = backUpCard(card, std::nullopt, token);

@@ -143,7 +143,16 @@ TEST_F(JobFlowTest, FormatJobGoesFromTheButtonToItsResult) {
     // and every button of the bar is disabled and drawn dimmed.
     primary()->click();
     ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    EXPECT_TRUE(button("cleanButton")->isEnabled());
     alertButton("Erase")->click();
+    // Confirmed, its first step not yet run: the phase still reads idle, yet
+    // Clean is off and does nothing.
+    ASSERT_TRUE(model->jobTask());
+    ASSERT_FALSE(model->phase().isWorking());
+    EXPECT_FALSE(button("cleanButton")->isEnabled());
+    EXPECT_FALSE(button("ejectButton")->isEnabled());
+    model->clean();
+    EXPECT_FALSE(model->phase().isWorking());
     ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && text("progressMessage") == "Formatting"; }));
     EXPECT_FALSE(model->pendingJob());
     EXPECT_TRUE(shown("statusSection"));

@@ -40,8 +40,8 @@ protected:
     }
 
     /// Starts a menu backup and runs it to its end.
-    void runBackup(bool everything) {
-        model->backUp(everything);
+    void runBackup(BackupScope scope) {
+        model->backUp(scope);
         ASSERT_TRUE(model->jobTask());
         Task job = *model->jobTask();
         ASSERT_TRUE(queue().runUntil([&] { return job.finished(); }));
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(BackupJobs, SavesOfAnUnknownFirmwareUseTheDefaultFolders) {
     auto& m = withCard(mountedCard("disk4", 7));
-    runBackup(false);
+    runBackup(BackupScope::saves);
     const std::vector<std::string> defaults = {"Bios", "Saves", ".userdata", "Persistent", "Collections"};
     EXPECT_EQ(AppModel::defaultBackupFolders(), defaults);
     EXPECT_EQ(backedUpFolders, defaults);
@@ -80,7 +80,7 @@ TEST_F(BackupJobs, SavesOfARecognisedFirmwareUseItsFolders) {
     auto c = mountedCard("disk4", 7);
     c.partitions[0].mountPoint = volume.path().string();
     withCard(c);
-    runBackup(false);
+    runBackup(BackupScope::saves);
     auto known = CardBackup::foldersByFirmware();
     ASSERT_TRUE(known.count(marker.firmware));
     EXPECT_EQ(backedUpFolders, known[marker.firmware]);
@@ -124,7 +124,7 @@ TEST_F(BackupJobs, Results) {
             card.partitions.push_back(efi);
         }
         auto& m = withCard(card);
-        runBackup(c.everything);
+        runBackup(c.everything ? BackupScope::everything : BackupScope::saves);
         EXPECT_EQ(m.phase(), Phase::succeeded("Backed up", c.detail, "disk4", false)) << c.name;
         EXPECT_EQ(revealed, std::vector<std::filesystem::path>{"/backups/CARD"}) << c.name;
         EXPECT_FALSE(backedUpFolders.has_value() && c.everything) << c.name;
@@ -133,14 +133,14 @@ TEST_F(BackupJobs, Results) {
 
 TEST_F(BackupJobs, EverythingWithNoFiles) {
     auto& m = withCard(mountedCard("disk4", 7));
-    runBackup(true);
+    runBackup(BackupScope::everything);
     EXPECT_EQ(m.phase(), Phase::succeeded("Nothing to back up", "The card has no files.", "disk4", false));
 }
 
 TEST_F(BackupJobs, Stop) {
     waitForStop = true;
     auto& m = withCard(mountedCard("disk4", 7));
-    m.backUp(true);
+    m.backUp(BackupScope::everything);
     EXPECT_EQ(m.phase(), Phase::working("Backing up CARD", {0, "Starting"}));
     Task job = *m.jobTask();
     ASSERT_TRUE(queue().runUntil([&] { return m.phase().progress().fraction == 0.5; }));
@@ -160,7 +160,7 @@ TEST_F(BackupJobs, AnotherMediumIsRefused) {
         backedUpVolumes.clear();
         auto& m = withCard(mountedCard("disk4", 7));
         setAttached({mountedCard("disk4", reread)}); // same name, another card
-        runBackup(true);
+        runBackup(BackupScope::everything);
         EXPECT_EQ(m.phase(), Phase::failed("Backup failed", "The card changed, so nothing was backed up."));
         EXPECT_TRUE(backedUpVolumes.empty());
     }
@@ -168,13 +168,13 @@ TEST_F(BackupJobs, AnotherMediumIsRefused) {
 
 TEST_F(BackupJobs, GuardsOfTheMenuBackup) {
     auto& m = withCard(card("disk4", 7)); // listed without a mounted volume
-    m.backUp(true);
+    m.backUp(BackupScope::everything);
     EXPECT_FALSE(m.jobTask());
     EXPECT_EQ(m.phase(), Phase::idle());
 
     auto& n = withCard(mountedCard("disk4", 7));
     n.setPhase(Phase::working("Cleaning CARD", {0.3, "Removing macOS files"}));
-    n.backUp(false);
+    n.backUp(BackupScope::saves);
     EXPECT_FALSE(n.jobTask());
 }
 

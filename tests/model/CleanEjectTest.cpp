@@ -111,6 +111,32 @@ TEST_F(CleanEject, CleanGuards) {
     EXPECT_TRUE(cleaned.empty());
 }
 
+TEST_F(CleanEject, NoOtherJobBetweenAConfirmationAndItsFirstStep) {
+    auto& m = withCard(mountedCard("disk4", 7));
+    EXPECT_TRUE(m.canClean() && m.canBackUp() && m.canRestore() && m.canEject());
+    m.requestStart();
+    ASSERT_TRUE(m.pendingJob());
+    m.confirm(BackUpFirst::no);
+    // The runner's first step hasn't run: the phase still reads idle, but the job
+    // is on its way, and nothing else may start or look as if it could.
+    ASSERT_TRUE(m.jobTask());
+    ASSERT_EQ(m.phase(), Phase::idle());
+    const std::vector<std::pair<const char*, bool>> rules{
+        {"start", m.canStart()}, {"clean", m.canClean()}, {"back up", m.canBackUp()},
+        {"restore", m.canRestore()}, {"eject", m.canEject()},
+    };
+    for (const auto& [rule, allowed] : rules) EXPECT_FALSE(allowed) << rule;
+    m.clean();
+    m.backUp(BackupScope::everything);
+    EXPECT_EQ(m.phase(), Phase::idle());
+
+    Task job = *m.jobTask();
+    ASSERT_TRUE(queue().runUntil([&] { return job.finished(); }));
+    queue().drain();
+    EXPECT_TRUE(cleaned.empty());
+    EXPECT_TRUE(m.canClean());
+}
+
 TEST_F(CleanEject, EjectSucceedsAndTheCardLeavesTheList) {
     std::vector<std::string> ejected;
     services.eject = [&](const Card& c) {

@@ -81,7 +81,7 @@ protected:
 
     /// Confirms the pending job and runs the main queue until its task has ended,
     /// the card list included.
-    void runConfirmed(bool backUpFirst = false) {
+    void runConfirmed(BackUpFirst backUpFirst = BackUpFirst::no) {
         ASSERT_TRUE(model->pendingJob()) << "no pending job";
         model->confirm(backUpFirst);
         ASSERT_TRUE(model->jobTask());

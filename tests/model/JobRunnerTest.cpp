@@ -166,13 +166,13 @@ TEST_F(JobRunner, PendingJobCarriesTheEffectiveFormatAndTheFirmware) {
 
 TEST_F(JobRunner, ConfirmNeedsAPendingJobAndNoOtherJob) {
     auto& m = withCard(mountedCard("disk4", 7));
-    m.confirm(false);
+    m.confirm(BackUpFirst::no);
     EXPECT_FALSE(m.jobTask());
 
     // A menu job started while the alert was up: the confirmation waits.
     m.requestStart();
     m.setPhase(Phase::working("Cleaning CARD", {0.3, "Removing macOS files"}));
-    m.confirm(true);
+    m.confirm(BackUpFirst::yes);
     EXPECT_FALSE(m.jobTask());
     EXPECT_TRUE(m.pendingJob());
 }
@@ -317,7 +317,7 @@ TEST_F(JobRunner, BackupFirst) {
         m.setPendingJob(pending(Action::installFiles, filesSource()));
         PhaseLog log;
         log.attach(m);
-        runConfirmed(true);
+        runConfirmed(BackUpFirst::yes);
         EXPECT_EQ(m.phase(), c.expected) << c.name;
         EXPECT_TRUE(log.sawTitle("Backing up CARD")) << c.name;
         EXPECT_TRUE(log.everStoppable()) << c.name;
@@ -346,7 +346,7 @@ TEST_F(JobRunner, AStopTheBackupMissedStopsTheFormatBeforeTheCard) {
     };
     auto& m = withCard(mountedCard("disk4", 7));
     m.requestStart();
-    m.confirm(true);
+    m.confirm(BackUpFirst::yes);
     Task job = *m.jobTask();
     ASSERT_TRUE(queue().runUntil([&] { return gate.waitForArrival(0ms) && m.canStop(); }));
     m.stop();
@@ -462,7 +462,7 @@ TEST_F(DownloadJob, StopWhileDownloading) {
         return InstallResult{};
     };
     auto& m = withRelease();
-    m.confirm(false);
+    m.confirm(BackUpFirst::no);
     Task job = *m.jobTask();
     ASSERT_TRUE(queue().runUntil([&] { return downloading && m.canStop(); }));
     m.stop();
@@ -488,7 +488,7 @@ TEST_F(DownloadJob, AStopThatLandsAfterTheDownloadIsCaughtByTheRunner) {
         return downloaded;
     };
     auto& m = withRelease();
-    m.confirm(false);
+    m.confirm(BackUpFirst::no);
     Task job = *m.jobTask();
     ASSERT_TRUE(queue().runUntil([&] { return gate.waitForArrival(0ms); }));
     m.stop(); // the download ignores it and finishes

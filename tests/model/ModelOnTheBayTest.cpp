@@ -31,7 +31,7 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     // Format: the generic device and its default name.
     m.requestStart();
     ASSERT_TRUE(m.pendingJob());
-    m.confirm(false);
+    m.confirm(BackUpFirst::no);
     Task job = *m.jobTask();
     ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }));
     modelQueue().drain();
