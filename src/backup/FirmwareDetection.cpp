@@ -49,11 +49,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     std::string bytes;
     char buffer[kMarkerSizeLimit + 1];
     while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
+        const ssize_t got = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (got < 0) return std::nullopt;
         if (got == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
         // A file that grew past the limit since its size was read is not read on.

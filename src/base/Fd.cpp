@@ -34,35 +34,57 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+SystemError callFailed(std::string_view call, const std::filesystem::path& file, int err) {
+    std::string what(call);
+    if (!file.empty()) {
+        what += ' ';
+        what += file.string();
+    }
+    return SystemError::fromErrno(what, err);
+}
+
+size_t readSome(int fd, void* buffer, size_t count, std::string_view call, const std::filesystem::path& file) {
+    const ssize_t n = retryOnEintr([&] { return ::read(fd, buffer, count); });
+    if (n < 0) throw callFailed(call, file, errno);
+    return static_cast<size_t>(n);
+}
+
+size_t readFully(int fd, void* buffer, size_t count, std::string_view call, const std::filesystem::path& file) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t total = 0;
+    while (total < count) {
+        const size_t n = readSome(fd, bytes + total, count - total, call, file);
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+void writeAll(int fd, const void* data, size_t count, std::string_view call, const std::filesystem::path& file) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = retryOnEintr([&] { return ::write(fd, bytes + done, count - done); });
+        if (n < 0) throw callFailed(call, file, errno);
+        if (n == 0) throw callFailed(call, file, EIO);
+        done += static_cast<size_t>(n);
+    }
+}
+
 std::string readFile(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw SystemError::fromErrno("Couldn't read " + path.string(), errno);
+    if (!fd) throw callFailed("Couldn't read", path, errno);
     std::string out;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SystemError::fromErrno("Couldn't read " + path.string(), errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    while (const size_t n = readSome(fd.get(), buffer, sizeof buffer, "Couldn't read", path))
+        out.append(buffer, n);
     return out;
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view contents) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) throw SystemError::fromErrno("Couldn't write " + path.string(), errno);
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SystemError::fromErrno("Couldn't write " + path.string(), errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!fd) throw callFailed("Couldn't write", path, errno);
+    writeAll(fd.get(), contents.data(), contents.size(), "Couldn't write", path);
 }
 
 } // namespace flintel

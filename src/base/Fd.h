@@ -1,7 +1,15 @@
 #pragma once
-// Small owners of POSIX resources: a file descriptor and a temporary folder.
+// Small owners of POSIX resources (a file descriptor, a temporary folder) and the
+// few calls every reader and writer of a descriptor needs: each retries after
+// EINTR here, so no caller repeats that, and each failure names the call and the
+// file it was made for.
+#include "base/Error.h"
+
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace flintel {
 
@@ -46,6 +54,37 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// Runs `call` (a system call that returns a negative value and sets errno when it
+/// fails) again for as long as it fails with EINTR. Returns its last result, with errno
+/// as that call left it.
+template <typename Call>
+auto retryOnEintr(Call&& call) -> decltype(call()) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+/// The error of a failed call: "<call> <file>: <reason>", or "<call>: <reason>" when
+/// `file` is empty; its code is `err`.
+SystemError callFailed(std::string_view call, const std::filesystem::path& file, int err);
+
+/// One read(2) of up to `count` bytes from `fd` into `buffer`; 0 only at the end (or
+/// for a `count` of 0). Throws callFailed(call, file, errno).
+size_t readSome(int fd, void* buffer, size_t count, std::string_view call = "read",
+                const std::filesystem::path& file = {});
+
+/// Reads until `count` bytes or the end; fewer than `count` only at the end. Throws as
+/// readSome() does.
+size_t readFully(int fd, void* buffer, size_t count, std::string_view call = "read",
+                 const std::filesystem::path& file = {});
+
+/// Writes all `count` bytes, going on after short writes. Throws callFailed(call, file,
+/// errno), and callFailed(call, file, EIO) for a write that takes nothing and reports
+/// no error (which would otherwise go on forever).
+void writeAll(int fd, const void* data, size_t count, std::string_view call = "write",
+              const std::filesystem::path& file = {});
 
 /// Reads a whole file; throws SystemError when it can't.
 std::string readFile(const std::filesystem::path& path);

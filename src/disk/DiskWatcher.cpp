@@ -45,8 +45,7 @@ size_t takeNewLines(DiskWatcher::State& state) {
     char buffer[16384];
     off_t position = state.offset;
     for (;;) {
-        ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, position);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnEintr([&] { return ::pread(fd.get(), buffer, sizeof buffer, position); });
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] == '\n') {
@@ -75,19 +74,15 @@ void readEvents(std::shared_ptr<DiskWatcher::State> state) {
     alignas(inotify_event) char buffer[8192];
     while (state->alive.load()) {
         pollfd fds[2] = {{state->inotify.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (retryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
         if (fds[1].revents != 0 || !state->alive.load()) return;
         if ((fds[0].revents & POLLIN) == 0) {
             if (fds[0].revents != 0) return; // the inotify descriptor broke
             continue;
         }
-        ssize_t n = ::read(state->inotify.get(), buffer, sizeof buffer);
+        const ssize_t n = retryOnEintr([&] { return ::read(state->inotify.get(), buffer, sizeof buffer); });
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EAGAIN) continue;
             return;
         }
         bool touched = false, replaced = false, overflowed = false;

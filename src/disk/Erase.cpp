@@ -84,8 +84,9 @@ void runErase(const Card& card, DevicePreset::Filesystem filesystem, const std::
               const ProgressCallback& onProgress) {
     const std::string tool = diskutil();
     const std::vector<std::string> arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);
-    CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt,
-                               [&onProgress](const std::string& line) { reportEraseProgress(line, onProgress); });
+    CommandResult result = run(tool, arguments, {.onLine = [&onProgress](const std::string& line) {
+                                   reportEraseProgress(line, onProgress);
+                               }});
     if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
 }
 

@@ -1,19 +1,16 @@
 #include "disk/ProcessRunner.h"
 
+#include "base/Fd.h"
 #include "base/Text.h"
-#include "platform/Spawn.h"
+#include "platform/ChildProcess.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -126,11 +123,10 @@ struct RunState {
     std::condition_variable resumed;
     std::optional<Outcome> outcome;
 
-    // The child, and whether it has been reaped. Signals are sent only under this
-    // lock while it has not, so a reused process id is never signalled.
+    // The child. Signals are sent only under this lock, and the child is reaped only
+    // under it, so a reused process id is never signalled.
     std::mutex processLock;
-    pid_t pid = -1;
-    bool reaped = false;
+    platform::ChildProcess child;
     int32_t status = 0;
 
     OutputBuffer out;
@@ -149,7 +145,7 @@ struct RunState {
 
     void signalIfRunning(int signal) {
         std::lock_guard guard(processLock);
-        if (!reaped && pid > 0) ::kill(pid, signal);
+        child.signal(signal);
     }
 
     // One member of the group (a reader or the process) is done; the last one
@@ -166,128 +162,70 @@ struct RunState {
     }
 };
 
-void readStream(std::shared_ptr<RunState> state, OutputBuffer* buffer, int fd) {
+void readStream(std::shared_ptr<RunState> state, OutputBuffer* buffer, Fd fd) {
     char chunk[65536];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
         if (n <= 0) break;
         buffer->append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     buffer->finish();
     state->leave();
 }
 
 void awaitProcess(std::shared_ptr<RunState> state) {
-    pid_t pid = state->pid;
-    // Wait for the end without reaping, so that the process id stays ours until
-    // `reaped` is set under the lock.
-    siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
+    // The end is awaited without reaping, so that the process id stays the child's
+    // until it is reaped under the lock.
+    state->child.awaitExit();
     {
         std::lock_guard guard(state->processLock);
-        int wstatus = 0;
-        pid_t got;
-        do {
-            got = ::waitpid(pid, &wstatus, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got == pid) {
-            if (WIFEXITED(wstatus))
-                state->status = WEXITSTATUS(wstatus);
-            else if (WIFSIGNALED(wstatus))
-                state->status = WTERMSIG(wstatus);
-        } else if (rc == 0) {
-            state->status = info.si_status;
-        } else {
-            state->status = -1;
-        }
-        state->reaped = true;
+        state->status = state->child.wait();
     }
     state->leave();
 }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    void open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError::fromErrno("Couldn't create a pipe", errno);
-        read = fds[0];
-        write = fds[1];
-    }
-    void closeAll() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-        read = write = -1;
-    }
-};
-
-RawResult runRaw(const std::string& tool, const std::vector<std::string>& arguments,
-                 bool discardOutput, std::optional<double> timeout, LineHandler onLine,
-                 LineHandler onErrorLine) {
+RawResult runRaw(const std::string& tool, const std::vector<std::string>& arguments, RunOptions options) {
     auto state = std::make_shared<RunState>();
-    state->out.onLine = std::move(onLine);
-    state->err.onLine = std::move(onErrorLine);
+    state->out.onLine = std::move(options.onLine);
+    state->err.onLine = std::move(options.onErrorLine);
 
-    Pipe outPipe, errPipe;
-    try {
-        if (!discardOutput) outPipe.open();
-        errPipe.open();
-    } catch (...) {
-        outPipe.closeAll();
-        errPipe.closeAll();
-        throw;
-    }
+    platform::Pipe outPipe;
+    if (!options.discardOutput) outPipe = platform::Pipe::open();
+    platform::Pipe errPipe = platform::Pipe::open();
 
     using platform::ChildStream;
     const platform::ChildStreams streams{
         ChildStream::nullDevice(),
-        discardOutput ? ChildStream::nullDevice() : ChildStream::descriptor(outPipe.write),
-        ChildStream::descriptor(errPipe.write),
+        options.discardOutput ? ChildStream::nullDevice() : ChildStream::descriptor(outPipe.write.get()),
+        ChildStream::descriptor(errPipe.write.get()),
     };
-    pid_t pid = -1;
     try {
-        pid = platform::spawnTool(tool, arguments, streams);
+        state->child = platform::ChildProcess::start(tool, arguments, streams);
     } catch (const SystemError& error) {
-        outPipe.closeAll();
-        errPipe.closeAll();
         throw SystemError::fromErrno("Couldn't start " + tool, error.code());
-    } catch (...) {
-        outPipe.closeAll();
-        errPipe.closeAll();
-        throw;
     }
 
     // The parent keeps no write end, so each reader sees the end of its stream
     // once the tool (and anything it started) has closed it.
-    if (outPipe.write >= 0) ::close(outPipe.write);
-    if (errPipe.write >= 0) ::close(errPipe.write);
-    outPipe.write = errPipe.write = -1;
+    outPipe.write.reset();
+    errPipe.write.reset();
 
-    state->pid = pid;
-    state->remaining = discardOutput ? 2 : 3;
+    state->remaining = options.discardOutput ? 2 : 3;
     try {
-        if (!discardOutput) std::thread(readStream, state, &state->out, outPipe.read).detach();
-        outPipe.read = -1;
-        std::thread(readStream, state, &state->err, errPipe.read).detach();
-        errPipe.read = -1;
+        if (!options.discardOutput) std::thread(readStream, state, &state->out, std::move(outPipe.read)).detach();
+        std::thread(readStream, state, &state->err, std::move(errPipe.read)).detach();
         std::thread(awaitProcess, state).detach();
     } catch (...) {
         // No thread for the rest: stop the tool rather than leave it unobserved.
         state->signalIfRunning(SIGKILL);
-        outPipe.closeAll();
-        errPipe.closeAll();
         throw;
     }
 
     std::unique_lock lock(state->resumeLock);
-    if (timeout) {
+    if (const auto& timeout = options.timeout) {
         auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(*timeout > 0 ? std::min(*timeout, 1e9) : 0.0));
+            std::chrono::duration<double>(timeout->count() > 0 ? std::min(timeout->count(), 1e9) : 0.0));
         auto deadline = std::chrono::steady_clock::now() + limit;
         if (!state->resumed.wait_until(lock, deadline, [&] { return state->outcome.has_value(); })) {
             state->outcome = std::make_exception_ptr(CommandTimeout(lastPathComponent(tool)));
@@ -332,16 +270,14 @@ std::string commandText(const std::string& tool, const std::vector<std::string>&
     return text;
 }
 
-CommandResult run(const std::string& tool, const std::vector<std::string>& arguments,
-                  bool discardOutput, std::optional<double> timeout, LineHandler onLine,
-                  LineHandler onErrorLine) {
-    RawResult raw = runRaw(tool, arguments, discardOutput, timeout, std::move(onLine),
-                           std::move(onErrorLine));
+CommandResult run(const std::string& tool, const std::vector<std::string>& arguments, RunOptions options) {
+    RawResult raw = runRaw(tool, arguments, std::move(options));
     return CommandResult{raw.status, repairUTF8(raw.stdoutBytes), repairUTF8(raw.stderrBytes)};
 }
 
 PlistDictionary runPlist(const std::string& tool, const std::vector<std::string>& arguments) {
-    RawResult raw = runRaw(tool, arguments, false, 15.0, {}, {});
+    using namespace std::chrono_literals;
+    RawResult raw = runRaw(tool, arguments, {.timeout = 15s});
     CommandResult result{raw.status, repairUTF8(raw.stdoutBytes), repairUTF8(raw.stderrBytes)};
     if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
     PlistValue top = parsePropertyList(raw.stdoutBytes);

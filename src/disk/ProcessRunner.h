@@ -7,6 +7,7 @@
 #include "base/Error.h"
 #include "disk/PropertyList.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,20 +62,28 @@ private:
 /// Receives one output line (without its line break, nothing trimmed).
 using LineHandler = std::function<void(const std::string& line)>;
 
+/// How run() treats a tool's output and how long it waits for the tool.
+struct RunOptions {
+    /// Stdout goes to the null device; the result's stdout is "".
+    bool discardOutput = false;
+    /// The time limit; none waits for the tool's end however long it takes.
+    std::optional<std::chrono::duration<double>> timeout{};
+    /// Called for each stdout line on that stream's own reader thread.
+    LineHandler onLine{};
+    /// Called for each stderr line on that stream's own reader thread.
+    LineHandler onErrorLine{};
+};
+
 /// Starts `tool` (an absolute path) with `arguments` and blocks until it has ended
-/// and both its streams are closed, or until `timeout` seconds have passed.
-/// - `discardOutput`: stdout goes to the null device; the result's stdout is "".
-/// - `onLine` / `onErrorLine`: called for each stdout / stderr line on that
-///   stream's own reader thread (the two may run at the same time), outside any
-///   lock; a last line without a line break is delivered at the end. Every line
-///   has been delivered before the result is returned.
+/// and both its streams are closed, or until `options.timeout` has passed.
+/// The two line handlers may run at the same time, outside any lock; a last line
+/// without a line break is delivered at the end. Every line has been delivered
+/// before the result is returned.
 /// Throws SystemError when the tool cannot be started, CommandTimeout when the
 /// limit passes first (the tool then gets SIGTERM, and SIGKILL 2 s later, without
 /// holding the caller; no line handler is called after that). Never throws
 /// CommandError. Stdin is the null device.
-CommandResult run(const std::string& tool, const std::vector<std::string>& arguments,
-                  bool discardOutput = false, std::optional<double> timeout = std::nullopt,
-                  LineHandler onLine = {}, LineHandler onErrorLine = {});
+CommandResult run(const std::string& tool, const std::vector<std::string>& arguments, RunOptions options = {});
 
 /// The command text every caller puts into CommandError: the tool's file name,
 /// then each argument, joined by single spaces.

@@ -28,8 +28,7 @@ Lock::Lock(const fs::path& root, Mode mode) {
     fd_ = ::open(lockPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw SystemError::fromErrno("Couldn't open the card bay's lock at " + root.string(), errno);
     int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;
-    while (::flock(fd_, operation) != 0) {
-        if (errno == EINTR) continue;
+    if (retryOnEintr([&] { return ::flock(fd_, operation); }) != 0) {
         int err = errno;
         ::close(fd_);
         throw SystemError::fromErrno("Couldn't lock the card bay", err);

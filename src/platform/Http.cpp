@@ -50,16 +50,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
             n = static_cast<size_t>(*t->maxBody - t->written);
             t->tooLarge = true;
         }
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(t->fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                t->writeFailed = true;
-                t->writeErrno = errno;
-                return 0;
-            }
-            done += static_cast<size_t>(w);
+        try {
+            writeAll(t->fd, data, n);
+        } catch (const SystemError& error) {
+            t->writeFailed = true;
+            t->writeErrno = error.code();
+            return 0;
         }
         t->written += n;
         return t->tooLarge ? 0 : n;

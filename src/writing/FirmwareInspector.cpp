@@ -197,7 +197,7 @@ void checkUnchanged(const FirmwareSource& source) {
 void testArchive(const std::filesystem::path& url) {
     try {
         const CommandResult result =
-            run(platform::toolPath(platform::Tool::bsdtar), {"-xOf", url.string()}, /*discardOutput=*/true);
+            run(platform::toolPath(platform::Tool::bsdtar), {"-xOf", url.string()}, {.discardOutput = true});
         if (result.status == 0) return;
     } catch (...) {
     }

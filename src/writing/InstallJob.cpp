@@ -42,10 +42,9 @@ void extract(const FirmwareSource& source, const std::string& mountPath, const P
     const std::vector<std::string> arguments = extractArguments(source.url, mountPath);
     auto counter = std::make_shared<LineCounter>();
     const int64_t entryCount = source.kind.entryCount;
-    CommandResult result = run(tool, arguments, /*discardOutput=*/false, std::nullopt, {},
-                               [counter, entryCount, &progress](const std::string&) {
+    CommandResult result = run(tool, arguments, {.onErrorLine = [counter, entryCount, &progress](const std::string&) {
                                    report(progress, copyFraction(counter->add(), entryCount), kCopying);
-                               });
+                               }});
     if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
 }
 

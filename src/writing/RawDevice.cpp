@@ -1,9 +1,9 @@
 #include "writing/RawDevice.h"
 
 #include "base/Error.h"
+#include "platform/ChildProcess.h"
 #include "platform/DeviceNode.h"
 #include "platform/Paths.h"
-#include "platform/Spawn.h"
 #include "writing/ImageWriter.h"
 
 #include <cerrno>
@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,12 +31,11 @@ void sendExternalForm(int fd, const platform::AuthorizationExternalForm& form) {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    size_t done = 0;
-    while (done < form.size()) {
-        const ssize_t n = ::write(fd, form.data() + done, form.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // the tool will fail on its own; its status decides
-        done += static_cast<size_t>(n);
+    const void* bytes = form.data();
+    try {
+        writeAll(fd, bytes, form.size());
+    } catch (const SystemError&) {
+        // The tool will fail on its own; its status decides.
     }
     const timespec immediately{0, 0};
     while (sigtimedwait(&pipeSignal, nullptr, &immediately) > 0) {
@@ -45,29 +43,15 @@ void sendExternalForm(int fd, const platform::AuthorizationExternalForm& form) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Starts the privileged open tool with its stdout on `output` and its stdin on `input`,
-// in this program's own environment. Returns the process id, or throws FlashError::io
-// with the launcher's message.
-pid_t startTool(const std::string& tool, const std::vector<std::string>& arguments, int output, int input) {
+// Runs `body`, which starts the privileged open tool or prepares its start, turning a
+// platform failure into FlashError::io with the launcher's message.
+template <typename Body>
+auto forTool(Body&& body) -> decltype(body()) {
     try {
-        return platform::spawnTool(tool, arguments,
-                                   {platform::ChildStream::descriptor(input), platform::ChildStream::descriptor(output),
-                                    platform::ChildStream::nullDevice()},
-                                   platform::ChildEnvironment::inherited);
+        return body();
     } catch (const SystemError& error) {
         throw FlashError::io("authopen: " + error.message());
     }
-}
-
-// The tool's exit status; -1 when it didn't exit normally.
-int waitForExit(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 } // namespace
@@ -106,25 +90,27 @@ Fd openWithAuthopen(const std::string& path) {
     if (authorization) arguments.emplace_back("-extauth");
     arguments.insert(arguments.end(), {"-o", std::to_string(O_RDWR), path});
 
-    int stdinPipe[2];
-    if (::pipe2(stdinPipe, O_CLOEXEC) != 0)
-        throw FlashError::io("authopen: " + SystemError::fromErrno("pipe", errno).message());
-    Fd stdinRead(stdinPipe[0]);
-    Fd stdinWrite(stdinPipe[1]);
-
-    const pid_t pid = startTool(platform::toolPath(platform::Tool::authopen), arguments, childEnd.get(), stdinRead.get());
+    platform::Pipe input = forTool([] { return platform::Pipe::open(); });
+    // Its stdout is the socket, its stdin the pipe, in this program's own environment.
+    using platform::ChildStream;
+    platform::ChildProcess tool = forTool([&] {
+        return platform::ChildProcess::start(
+            platform::toolPath(platform::Tool::authopen), arguments,
+            {ChildStream::descriptor(input.read.get()), ChildStream::descriptor(childEnd.get()), ChildStream::nullDevice()},
+            platform::ChildEnvironment::inherited);
+    });
     // Only the tool holds the child end now, so the parent end reads end-of-file as soon
     // as the tool exits without sending anything.
     childEnd.reset();
-    stdinRead.reset();
+    input.read.reset();
 
     if (authorization)
         if (std::optional<platform::AuthorizationExternalForm> form = authorization->makeExternalForm())
-            sendExternalForm(stdinWrite.get(), *form);
-    stdinWrite.reset();
+            sendExternalForm(input.write.get(), *form);
+    input.write.reset();
 
     Fd received = receiveDescriptor(parentEnd.get());
-    const int status = waitForExit(pid);
+    const int status = tool.wait();
     if (received && status == 0) return received;
     throw FlashError::accessDenied(kPromptFailed); // the received descriptor closes with it
 }
@@ -139,12 +125,9 @@ Fd receiveDescriptor(int socket) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
 
-    ssize_t n;
     // Close-on-exec from the start, so no tool started meanwhile by another thread
     // inherits the device and keeps the card busy.
-    do {
-        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryOnEintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC); });
     if (n <= 0 || message.msg_controllen < CMSG_LEN(sizeof(int))) return Fd();
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||

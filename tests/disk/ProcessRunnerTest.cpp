@@ -25,11 +25,7 @@ namespace {
 
 const std::string kSh = "/bin/sh";
 
-CommandResult sh(const std::string& script, bool discardOutput = false,
-                 std::optional<double> timeout = std::nullopt, LineHandler onLine = {},
-                 LineHandler onErrorLine = {}) {
-    return run(kSh, {"-c", script}, discardOutput, timeout, std::move(onLine), std::move(onErrorLine));
-}
+CommandResult sh(const std::string& script, RunOptions options = {}) { return run(kSh, {"-c", script}, std::move(options)); }
 
 // Collects lines from a reader thread.
 struct Lines {
@@ -65,8 +61,8 @@ TEST(ProcessRunner, ReportsTheSignalThatEndedTheTool) {
 
 TEST(ProcessRunner, SplitsLinesAtLineFeedsOnlyAndDeliversTheLastUnfinishedLine) {
     Lines out, err;
-    CommandResult result = sh("printf 'a\\r\\n\\nb'; printf 'e1\\ne2' >&2", false, std::nullopt,
-                              out.handler(), err.handler());
+    CommandResult result = sh("printf 'a\\r\\n\\nb'; printf 'e1\\ne2' >&2",
+                              {.onLine = out.handler(), .onErrorLine = err.handler()});
     EXPECT_THAT(out.get(), ElementsAre("a\r", "", "b"));
     EXPECT_THAT(err.get(), ElementsAre("e1", "e2"));
     EXPECT_EQ(result.stdoutText, "a\r\n\nb");
@@ -76,15 +72,15 @@ TEST(ProcessRunner, SplitsLinesAtLineFeedsOnlyAndDeliversTheLastUnfinishedLine) 
 TEST(ProcessRunner, RepairsInvalidUTF8AndKeepsCharactersSplitAcrossReads) {
     Lines out;
     // The two bytes of "é" arrive in separate reads; 0xFF is never valid.
-    CommandResult result = sh("printf '\\303'; sleep 0.2; printf '\\251\\n\\377x\\n'", false,
-                              std::nullopt, out.handler());
+    CommandResult result = sh("printf '\\303'; sleep 0.2; printf '\\251\\n\\377x\\n'",
+                              {.onLine = out.handler()});
     EXPECT_THAT(out.get(), ElementsAre("\u00E9", "\uFFFDx"));
     EXPECT_EQ(result.stdoutText, "\u00E9\n\uFFFDx\n");
 }
 
 TEST(ProcessRunner, DeliversEveryLineBeforeReturning) {
     Lines out;
-    CommandResult result = run("/usr/bin/seq", {"1", "20000"}, false, std::nullopt, out.handler());
+    CommandResult result = run("/usr/bin/seq", {"1", "20000"}, {.onLine = out.handler()});
     std::vector<std::string> lines = out.get();
     ASSERT_EQ(lines.size(), 20000u);
     EXPECT_EQ(lines.front(), "1");
@@ -94,8 +90,8 @@ TEST(ProcessRunner, DeliversEveryLineBeforeReturning) {
 
 TEST(ProcessRunner, DiscardedOutputIsNeitherReadNorHandedOver) {
     std::atomic<int> calls{0};
-    CommandResult result = sh("echo hidden; echo shown >&2", true, std::nullopt,
-                              [&](const std::string&) { ++calls; });
+    CommandResult result = sh("echo hidden; echo shown >&2",
+                              {.discardOutput = true, .onLine = [&](const std::string&) { ++calls; }});
     EXPECT_EQ(result.stdoutText, "");
     EXPECT_EQ(result.stderrText, "shown\n");
     EXPECT_EQ(calls.load(), 0);
@@ -143,12 +139,12 @@ TEST(ProcessRunner, WaitsForAChildThatStillHoldsTheOutput) {
 
 TEST(ProcessRunner, ATimeLimitEndsTheWaitEvenWhileAChildHoldsTheOutput) {
     auto start = steady_clock::now();
-    EXPECT_THROW(sh("(sleep 3; echo late) & echo early", false, 0.3), CommandTimeout);
+    EXPECT_THROW(sh("(sleep 3; echo late) & echo early", {.timeout = 300ms}), CommandTimeout);
     EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
 }
 
 TEST(ProcessRunner, ATimeLimitThatIsNotReachedGivesTheResult) {
-    CommandResult result = sh("echo done", false, 5.0);
+    CommandResult result = sh("echo done", {.timeout = 5s});
     EXPECT_EQ(result.stdoutText, "done\n");
 }
 
@@ -157,7 +153,7 @@ TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsL
     std::string pidFile = (dir.path() / "pid").string();
     auto start = steady_clock::now();
     try {
-        sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", false, 0.5);
+        sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", {.timeout = 500ms});
         FAIL() << "expected a time-out";
     } catch (const CommandTimeout& timeout) {
         EXPECT_EQ(timeout.command(), "sh");
@@ -181,7 +177,7 @@ TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsL
 TEST(ProcessRunner, AToolThatHonoursSIGTERMEndsAtTheLimit) {
     TempDir dir;
     std::string pidFile = (dir.path() / "pid").string();
-    EXPECT_THROW(run("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, false, 0.3),
+    EXPECT_THROW(run("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, {.timeout = 300ms}),
                  CommandTimeout);
     pid_t pid = std::stoi(readFile(pidFile));
     auto start = steady_clock::now();
@@ -192,11 +188,11 @@ TEST(ProcessRunner, AToolThatHonoursSIGTERMEndsAtTheLimit) {
 
 TEST(ProcessRunner, NoLineIsHandedOverOnceTheCallerHasTimedOut) {
     auto seen = std::make_shared<std::atomic<int>>(0);
-    EXPECT_THROW(sh("trap '' TERM; echo a; sleep 0.6; echo b", false, 0.3,
-                    [seen](const std::string&) { ++*seen; }),
+    EXPECT_THROW(sh("trap '' TERM; echo a; sleep 0.6; echo b",
+                    {.timeout = 300ms, .onLine = [seen](const std::string&) { ++*seen; }}),
                  CommandTimeout);
-    EXPECT_THROW(sh("trap '' TERM; echo a >&2; sleep 0.6; echo b >&2", false, 0.3, {},
-                    [seen](const std::string&) { ++*seen; }),
+    EXPECT_THROW(sh("trap '' TERM; echo a >&2; sleep 0.6; echo b >&2",
+                    {.timeout = 300ms, .onErrorLine = [seen](const std::string&) { ++*seen; }}),
                  CommandTimeout);
     std::this_thread::sleep_for(milliseconds(800));
     EXPECT_EQ(seen->load(), 2) << "only the two lines written before the limits";
@@ -206,7 +202,7 @@ TEST(ProcessRunner, AToolEndingJustAtItsLimitGivesExactlyOneOutcome) {
     int results = 0, timeouts = 0;
     for (int i = 0; i < 20; ++i) {
         try {
-            CommandResult result = run("/bin/sleep", {"0.05"}, false, 0.05);
+            CommandResult result = run("/bin/sleep", {"0.05"}, {.timeout = 50ms});
             EXPECT_EQ(result.status, 0);
             ++results;
         } catch (const CommandTimeout&) {
@@ -218,10 +214,10 @@ TEST(ProcessRunner, AToolEndingJustAtItsLimitGivesExactlyOneOutcome) {
 
 TEST(ProcessRunner, ALineHandlerThatThrowsDoesNotStopTheRun) {
     std::atomic<int> calls{0};
-    CommandResult result = sh("printf 'a\\nb\\n'", false, std::nullopt, [&](const std::string&) {
+    CommandResult result = sh("printf 'a\\nb\\n'", {.onLine = [&](const std::string&) {
         ++calls;
         throw std::runtime_error("handler failed");
-    });
+    }});
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(result.stdoutText, "a\nb\n");
 }

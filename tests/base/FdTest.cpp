@@ -1,0 +1,103 @@
+// The descriptor calls every reader and writer shares: the EINTR retry, reads that stop
+// short only at the end, whole writes, and errors that name the call and the file.
+#include "base/Fd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace flintel {
+namespace {
+
+TEST(Fd, RetryOnEintrRepeatsOnlyInterruptedCalls) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> answers; // result, errno of each call in turn
+        int result;
+        int calls;
+        int error;
+    };
+    const Case cases[] = {
+        {"success at once", {{5, 0}}, 5, 1, 0},
+        {"end of file at once", {{0, 0}}, 0, 1, 0},
+        {"interrupted twice, then data", {{-1, EINTR}, {-1, EINTR}, {7, 0}}, 7, 3, 0},
+        {"interrupted, then a real failure", {{-1, EINTR}, {-1, EIO}, {3, 0}}, -1, 2, EIO},
+        {"a failure that is not an interruption", {{-1, EAGAIN}, {3, 0}}, -1, 1, EAGAIN},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        const int result = retryOnEintr([&] {
+            const auto [value, error] = c.answers.at(static_cast<size_t>(calls++));
+            errno = error;
+            return value;
+        });
+        const int error = errno;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(calls, c.calls) << c.what;
+        if (c.result < 0) {
+            EXPECT_EQ(error, c.error) << c.what;
+        }
+    }
+}
+
+// A packet socket hands out one packet per read, so every read is a short one.
+TEST(Fd, ReadFullyGathersShortReadsAndStopsOnlyAtTheEnd) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Fd reader(pair[0]), writer(pair[1]);
+    for (std::string_view packet : {"ab", "cde", "f"}) writeAll(writer.get(), packet.data(), packet.size());
+    writer.reset();
+
+    char buffer[16] = {};
+    EXPECT_EQ(readSome(reader.get(), buffer, sizeof buffer), 2u);
+    EXPECT_EQ(readFully(reader.get(), buffer, 3), 3u);
+    EXPECT_EQ(std::string_view(buffer, 3), "cde");
+    EXPECT_EQ(readFully(reader.get(), buffer, sizeof buffer), 1u) << "the end comes before the count";
+    EXPECT_EQ(buffer[0], 'f');
+    EXPECT_EQ(readFully(reader.get(), buffer, sizeof buffer), 0u);
+}
+
+TEST(Fd, FailuresNameTheCallAndTheFile) {
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "image.bin";
+    writeFile(file, "data");
+    Fd readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd writeOnly(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(readOnly && writeOnly);
+    char byte = 0;
+
+    auto errorOf = [](auto&& call) -> std::pair<std::string, int> {
+        try {
+            call();
+        } catch (const SystemError& error) {
+            return {error.message(), error.code()};
+        }
+        return {"nothing thrown", 0};
+    };
+    const std::string reason = std::strerror(EBADF);
+    EXPECT_EQ(errorOf([&] { readSome(writeOnly.get(), &byte, 1, "read", file); }),
+              std::make_pair("read " + file.string() + ": " + reason, EBADF));
+    EXPECT_EQ(errorOf([&] { readFully(writeOnly.get(), &byte, 1, "Couldn't read", file); }),
+              std::make_pair("Couldn't read " + file.string() + ": " + reason, EBADF));
+    EXPECT_EQ(errorOf([&] { writeAll(readOnly.get(), "x", 1); }), std::make_pair("write: " + reason, EBADF));
+    EXPECT_EQ(errorOf([&] { readFile(dir.path() / "missing"); }),
+              std::make_pair("Couldn't read " + (dir.path() / "missing").string() + ": " + std::strerror(ENOENT),
+                             ENOENT));
+}
+
+TEST(Fd, WholeFilesRoundTrip) {
+    TempDir dir;
+    std::string contents(300'000, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7);
+    writeFile(dir.path() / "big", contents);
+    EXPECT_EQ(readFile(dir.path() / "big"), contents);
+    writeFile(dir.path() / "big", "");
+    EXPECT_EQ(readFile(dir.path() / "big"), "");
+}
+
+} // namespace
+} // namespace flintel
