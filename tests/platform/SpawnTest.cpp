@@ -4,6 +4,7 @@
 
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "platform/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -19,25 +20,10 @@
 namespace flintel::platform {
 namespace {
 
-struct Pipe {
-    Fd read;
-    Fd write;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError::fromErrno("pipe", errno);
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
-
 std::string readAll(int fd) {
     std::string text;
     char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    while (const size_t n = readSome(fd, chunk, sizeof chunk)) text.append(chunk, n);
     return text;
 }
 
@@ -51,7 +37,7 @@ int exitStatus(pid_t pid) {
 // Runs `tool` with its stdout on a pipe (stdin and stderr as given) and returns what it printed.
 std::string output(const std::string& tool, const std::vector<std::string>& arguments, ChildStream input,
                    ChildStream error, ChildEnvironment environment = ChildEnvironment::tool) {
-    Pipe out;
+    Pipe out = Pipe::open();
     const pid_t pid = spawnTool(tool, arguments, {input, ChildStream::descriptor(out.write.get()), error}, environment);
     out.write.reset();
     std::string text = readAll(out.read.get());
@@ -66,7 +52,7 @@ TEST(Spawn, StreamsLeadToTheNullDeviceOrTheGivenDescriptor) {
     EXPECT_EQ(output("/bin/sh", script, ChildStream::nullDevice(), ChildStream::nullDevice()), "");
 
     // stdin and stderr on descriptors: the child reads the one and writes the other.
-    Pipe in, err;
+    Pipe in = Pipe::open(), err = Pipe::open();
     ASSERT_EQ(::write(in.write.get(), "fed\n", 4), 4);
     in.write.reset();
     EXPECT_EQ(output("/bin/sh", script, ChildStream::descriptor(in.read.get()), ChildStream::descriptor(err.write.get())),

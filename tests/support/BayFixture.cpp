@@ -2,7 +2,7 @@
 
 #include "base/Error.h"
 #include "platform/BayStore.h"
-#include "platform/Spawn.h"
+#include "platform/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace flintel::test {
@@ -24,11 +23,6 @@ using nlohmann::json;
 namespace {
 
 const char* const kTools[] = {"cardbay", "diskutil", "dot_clean", "authopen"};
-
-void closePair(int (&fds)[2]) {
-    for (int& fd : fds)
-        if (fd >= 0) ::close(fd), fd = -1;
-}
 
 // The card's record; an empty one when the card is not in the bay.
 json diskRecord(const fs::path& bay, const std::string& disk) {
@@ -66,57 +60,44 @@ void BayFixture::removeTool(const std::string& tool) { fs::remove(dir_.path() / 
 
 ToolResult BayFixture::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
     std::string program = (toolsDir() / tool).string();
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        closePair(in), closePair(out), closePair(err);
-        throw SystemError::fromErrno("pipe", errno);
-    }
+    platform::Pipe in = platform::Pipe::open(), out = platform::Pipe::open(), err = platform::Pipe::open();
     // Started as the system starts its tools, in this test's own environment (the bay's
     // folder and tools folder are set there).
     using platform::ChildStream;
-    pid_t pid = -1;
+    platform::ChildProcess child;
     try {
-        pid = platform::spawnTool(program, args,
-                                  {ChildStream::descriptor(in[0]), ChildStream::descriptor(out[1]),
-                                   ChildStream::descriptor(err[1])},
-                                  platform::ChildEnvironment::inherited);
+        child = platform::ChildProcess::start(program, args,
+                                              {ChildStream::descriptor(in.read.get()), ChildStream::descriptor(out.write.get()),
+                                               ChildStream::descriptor(err.write.get())},
+                                              platform::ChildEnvironment::inherited);
     } catch (const SystemError& error) {
-        closePair(in), closePair(out), closePair(err);
         throw SystemError::fromErrno("Couldn't start " + program, error.code());
     }
-    ::close(in[0]), ::close(out[1]), ::close(err[1]);
-    in[0] = out[1] = err[1] = -1;
+    in.read.reset(), out.write.reset(), err.write.reset();
 
     ToolResult result;
     // Feed stdin and drain both outputs together, so no pipe fills up and stalls the tool.
     size_t written = 0;
-    if (input.empty()) ::close(in[1]), in[1] = -1;
+    if (input.empty()) in.write.reset();
     ::signal(SIGPIPE, SIG_IGN);
-    while (out[0] >= 0 || err[0] >= 0) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (in[1] >= 0 && fds[2].revents) {
-            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+    while (out.read || err.read) {
+        pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+        if (retryOnEintr([&] { return ::poll(fds, 3, -1); }) < 0) break;
+        if (in.write && fds[2].revents) {
+            ssize_t n = retryOnEintr([&] { return ::write(in.write.get(), input.data() + written, input.size() - written); });
             if (n > 0) written += static_cast<size_t>(n);
-            if (n <= 0 || written == input.size()) ::close(in[1]), in[1] = -1;
+            if (n <= 0 || written == input.size()) in.write.reset();
         }
         for (int i = 0; i < 2; ++i) {
-            int& fd = i == 0 ? out[0] : err[0];
-            if (fd < 0 || !fds[i].revents) continue;
+            Fd& fd = i == 0 ? out.read : err.read;
+            if (!fd || !fds[i].revents) continue;
             char buffer[8192];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
             if (n > 0) (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR) ::close(fd), fd = -1;
+            else fd.reset();
         }
     }
-    if (in[1] >= 0) ::close(in[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = child.wait();
     return result;
 }
 

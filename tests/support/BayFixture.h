@@ -28,7 +28,7 @@ struct CardOptions {
 
 /// The result of running one bay program.
 struct ToolResult {
-    int status = -1;     ///< exit status; -1 when it died of a signal
+    int status = -1;     ///< exit status; the signal's number when a signal ended it
     std::string out;     ///< everything it wrote to stdout
     std::string err;     ///< everything it wrote to stderr
 };
