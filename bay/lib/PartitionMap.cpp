@@ -1,5 +1,6 @@
 #include "PartitionMap.h"
 
+#include "base/Bytes.h"
 #include "base/Error.h"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ namespace {
 
 using Sector = std::array<unsigned char, kSectorSize>;
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 void put16(unsigned char* p, uint16_t v) {
     p[0] = v & 0xFF;
     p[1] = v >> 8;

@@ -1,5 +1,6 @@
 #include "writing/XZIntegrity.h"
 
+#include "base/Bytes.h"
 #include "writing/Crc64.h"
 #include "writing/FirmwareSource.h"
 #include "writing/MappedFile.h"
@@ -20,10 +21,6 @@ namespace {
 }
 
 [[noreturn]] void mismatch() { throw FirmwareError::unreadable(kXZChecksumMismatch); }
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint32_t zcrc(const uint8_t* p, size_t n) {
     // zlib takes the length as uInt; the container's CRC'd ranges are far smaller
