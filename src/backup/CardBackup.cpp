@@ -163,14 +163,14 @@ void writeAll(int fd, const char* data, size_t count, const fs::path& target) {
     }
 }
 
-/// Moves one piece of at most kCopyPiece bytes from `in` to `out`; returns the
-/// bytes moved, 0 at the end of the source. The kernel copies without a trip
-/// through user memory where it can; otherwise one bounded buffer is used.
-int64_t copyPiece(int in, int out, bool& kernelCopy, std::unique_ptr<char[]>& buffer,
+/// Moves one piece of at most `limit` (1 to kCopyPiece) bytes from `in` to `out`;
+/// returns the bytes moved, 0 at the end of the source. The kernel copies without
+/// a trip through user memory where it can; otherwise one bounded buffer is used.
+int64_t copyPiece(int in, int out, int64_t limit, bool& kernelCopy, std::unique_ptr<char[]>& buffer,
                   const fs::path& source, const fs::path& target) {
     if (kernelCopy) {
         for (;;) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(kCopyPiece), 0);
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(limit), 0);
             if (n > 0) return n;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -181,7 +181,7 @@ int64_t copyPiece(int in, int out, bool& kernelCopy, std::unique_ptr<char[]>& bu
             }
             // Some file systems answer 0 before the real end; a plain read settles it.
             char probe[16384];
-            ssize_t got = readSome(in, probe, sizeof probe);
+            ssize_t got = readSome(in, probe, static_cast<size_t>(std::min<int64_t>(limit, sizeof probe)));
             if (got < 0) throwErrno("Couldn't read", source, errno);
             if (got == 0) return 0;
             kernelCopy = false;
@@ -191,7 +191,7 @@ int64_t copyPiece(int in, int out, bool& kernelCopy, std::unique_ptr<char[]>& bu
     }
     // Not value-initialised: every byte is read into before it is written out.
     if (!buffer) buffer.reset(new char[static_cast<size_t>(kCopyPiece)]);
-    ssize_t n = readSome(in, buffer.get(), static_cast<size_t>(kCopyPiece));
+    ssize_t n = readSome(in, buffer.get(), static_cast<size_t>(limit));
     if (n < 0) throwErrno("Couldn't read", source, errno);
     if (n > 0) writeAll(out, buffer.get(), static_cast<size_t>(n), target);
     return n;
@@ -204,11 +204,17 @@ void copyOpen(const Item& item, int in, int out, int64_t doneBefore, int64_t& la
     bool kernelCopy = true;
     std::unique_ptr<char[]> buffer;
     int64_t copied = 0;
+    const int64_t planned = item.size.value_or(0);
     const int64_t step = total / 200;
     for (;;) {
-        int64_t n = copyPiece(in, out, kernelCopy, buffer, item.source, item.target);
+        // At most one byte past the plan is asked for: enough to tell that the entry
+        // gave more than it held when it was scanned, without following one that never
+        // ends (a device or a stream, planned as 0 bytes) until the backup disk is full.
+        const int64_t limit = std::min(kCopyPiece, planned - copied + 1);
+        int64_t n = copyPiece(in, out, limit, kernelCopy, buffer, item.source, item.target);
         if (n <= 0) break;
         copied += n;
+        if (copied > planned) throw Failure::changed(item.source.filename().string());
         const int64_t done = doneBefore + copied;
         const bool due = total < 400 ? done - lastReport >= 1 : done - lastReport >= step;
         if (due) {
@@ -217,7 +223,7 @@ void copyOpen(const Item& item, int in, int out, int64_t doneBefore, int64_t& la
         }
         checkCancellation(stop);
     }
-    if (copied != item.size.value_or(0)) throw Failure::changed(item.source.filename().string());
+    if (copied != planned) throw Failure::changed(item.source.filename().string());
 }
 
 void setModified(const Item& item) {

@@ -149,7 +149,8 @@ CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const Progress
 /// Copies one file item onto its existing (empty) target in 4 MiB pieces,
 /// reporting "<done> of <total>" about 200 times over `total` (`lastReport` is
 /// shared across files). Throws Failure::changed when the bytes read differ from
-/// the scanned size; keeps the modification date. Tests cancellation after the
+/// the scanned size, as soon as the source gives one byte more than that size (so a
+/// source that never ends is not followed); keeps the modification date. Tests cancellation after the
 /// files are open and after each piece.
 void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t total,
               const ProgressCallback& progress, std::stop_token stop = {});

@@ -329,3 +329,32 @@ TEST_F(CardBackupTest, EmptyFilesAreCopiedAndTheRunEndsAtOne) {
     EXPECT_TRUE(fs::is_regular_file(dest / "Saves/empty.sav"));
     EXPECT_EQ(reports.seen, (std::vector<FormatProgress>{{1.0, "Zero KB of Zero KB"}}));
 }
+
+// Anything but a regular file is planned as 0 bytes; one that streams without end (a
+// character device here) is given up at the first byte past the plan.
+TEST_F(CardBackupTest, AnEntryThatNeverEndsStopsAtTheFirstByteOverItsPlan) {
+    std::vector<CardBackup::Item> items;
+    const fs::path target = root() / "copy" / "zero";
+    CardBackup::collectItems("/dev/zero", target, items);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].size, 0);
+
+    // A copy that follows the stream reports its first piece; stopping it there keeps
+    // the test from filling the disk when the guard is missing.
+    std::stop_source stop;
+    int reports = 0;
+    auto progress = [&](const FormatProgress&) {
+        ++reports;
+        stop.request_stop();
+    };
+    try {
+        CardBackup::copyAll(items, 0, progress, stop.get_token());
+        ADD_FAILURE() << "the copy ended";
+    } catch (const CardBackup::Failure& failure) {
+        EXPECT_EQ(failure, CardBackup::Failure::changed("zero"));
+    } catch (const CancellationError&) {
+        ADD_FAILURE() << "the stream was followed for a whole piece";
+    }
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(fs::exists(target));
+}
