@@ -254,6 +254,16 @@ void closeTarget(Fd& out, const fs::path& target) {
     if (::close(fd) != 0 && errno != EINTR) throwErrno("Couldn't write", target, errno);
 }
 
+/// Puts everything written under `folder` on stable storage: the files' bytes and
+/// dates and the folders that name them. One flush of the folder's file system does it
+/// all at once, far cheaper than a flush per file on a card of many small saves, and
+/// every folder a backup creates lies on that one file system.
+void flushToStorage(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throwErrno("Couldn't open", folder, errno);
+    if (::syncfs(dir.get()) != 0) throwErrno("Couldn't write", folder, errno);
+}
+
 /// Copies a file item onto a target that `out` has open, then dates it.
 void finishCopy(const Item& item, Fd& out, int64_t doneBefore, int64_t& lastReport, int64_t total,
                 const ProgressCallback& progress, const std::stop_token& stop) {
@@ -446,6 +456,9 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
     const bool existed = itemExists(destination);
     try {
         CopyCounts counts = copyAll(items, total, progress, stop);
+        // An erase may follow the moment this returns: until the copies are on stable
+        // storage, a power cut could take both the card's files and their backup.
+        flushToStorage(destination);
         report.files = counts.files;
         report.bytes = counts.bytes;
     } catch (...) {

@@ -112,9 +112,11 @@ std::filesystem::path newBackupFolder(const std::string& name,
 /// one volume goes to the destination root, several each to a subfolder named
 /// after the mount folder. `folders` limits the copy to those top-level folders
 /// (matched case-insensitively); absent copies everything. With no file to copy
-/// nothing is created. Throws Failure::noSpace before creating anything, and on any
-/// copy failure (Failure::changed, SystemError, CancellationError) removes the
-/// destination when this call made it.
+/// nothing is created. Returns only once the copied files and the folders that name
+/// them are on stable storage (a flush that fails is a SystemError). Throws
+/// Failure::noSpace before creating anything, and on any copy failure
+/// (Failure::changed, SystemError, CancellationError) removes the destination when
+/// this call made it.
 BackupReport backUp(const std::vector<std::string>& volumes,
                     const std::optional<std::vector<std::string>>& folders,
                     const std::filesystem::path& destination, const ProgressCallback& progress,

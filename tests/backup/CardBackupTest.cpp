@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <functional>
 #include <stop_token>
@@ -38,6 +40,21 @@ struct Reports {
         return [this](const FormatProgress& p) { seen.push_back(p); };
     }
 };
+
+// The page-cache pages of a file that are dirty or still being written back, from the
+// kernel's cachestat call (Linux 6.5); absent where the kernel or file system can't tell.
+std::optional<uint64_t> unwrittenPages(const fs::path& file) {
+    struct Range {
+        uint64_t offset, length;
+    } range{0, 0}; // length 0: to the end of the file
+    struct Stat {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    constexpr long kCachestat = 451; // the same number on every architecture
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::syscall(kCachestat, fd.get(), &range, &stat, 0) != 0) return std::nullopt;
+    return stat.dirty + stat.writeback;
+}
 
 class CardBackupTest : public BackupTest {
 protected:
@@ -357,4 +374,23 @@ TEST_F(CardBackupTest, AnEntryThatNeverEndsStopsAtTheFirstByteOverItsPlan) {
     }
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(fs::exists(target));
+}
+
+// An erase may follow a backup at once, so its files must be on stable storage, not
+// just in the page cache, by the time it reports success.
+TEST_F(CardBackupTest, FilesAreOnStableStorageWhenTheBackupReturns) {
+    // Where a flushed file doesn't read back as clean, this can't be observed.
+    const fs::path probe = plant(root(), "probe", std::string(1 << 16, 'p'));
+    {
+        Fd fd(::open(probe.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::fsync(fd.get()), 0);
+    }
+    if (unwrittenPages(probe) != 0u) GTEST_SKIP() << "the page cache's dirty state can't be read here";
+
+    const fs::path card = volume();
+    for (const char* name : {"Saves/a.sav", "Saves/Deep/b.sav", "c.bin"}) plant(card, name, std::string(1 << 20, 'x'));
+    const fs::path dest = destination();
+    ASSERT_EQ(CardBackup::backUp({card.string()}, std::nullopt, dest, nullptr).files, 3);
+    for (const char* name : {"Saves/a.sav", "Saves/Deep/b.sav", "c.bin"})
+        EXPECT_EQ(unwrittenPages(dest / name), 0u) << name;
 }
