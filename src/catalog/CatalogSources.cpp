@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 namespace flintel {
@@ -54,18 +53,11 @@ bool writeAtomically(const fs::path& destination, const std::string& bytes) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(file.get(), 0666 & ~mask);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
     bool ok = true;
-    while (left > 0) {
-        ssize_t written = ::write(file.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    try {
+        writeAll(file.get(), bytes.data(), bytes.size());
+    } catch (const SystemError&) {
+        ok = false;
     }
     if (ok && ::fsync(file.get()) != 0) ok = false;
     file.reset();

@@ -75,19 +75,13 @@ std::set<std::string> fetchHashes(const std::string& url, std::stop_token stop) 
 
 std::string fileHash(const std::filesystem::path& file, std::stop_token stop) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw SystemError::fromErrno("Couldn't open " + file.string(), errno);
+    if (!fd) throw callFailed("Couldn't open", file, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
     Sha256 hash;
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SystemError::fromErrno("Couldn't read " + file.string(), errno);
-        }
-        if (n == 0) break;
+    while (const size_t n = readSome(fd.get(), buffer.get(), kPiece, "Couldn't read", file)) {
         checkCancellation(stop);
-        hash.update(buffer.get(), static_cast<size_t>(n));
+        hash.update(buffer.get(), n);
     }
     return textForm(hash.finish());
 }
