@@ -1,9 +1,10 @@
 #include "writing/ImageStream.h"
 
+#include "base/Bytes.h"
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "platform/ChildProcess.h"
 #include "platform/Paths.h"
-#include "writing/ChildProcess.h"
 #include "writing/XZIntegrity.h"
 
 #include <algorithm>
@@ -32,30 +33,6 @@ Fd openForReading(const std::filesystem::path& url) {
     Fd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw SystemError::fromErrno(url.string(), errno);
     return fd;
-}
-
-// One read(2), repeated after EINTR. Throws the platform's error.
-size_t readOnce(int fd, void* buffer, size_t count, const char* what) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) throw SystemError::fromErrno(what, errno);
-    }
-}
-
-// Reads until `count` bytes or the end of the file.
-size_t readFully(int fd, uint8_t* buffer, size_t count, const char* what) {
-    size_t total = 0;
-    while (total < count) {
-        const size_t n = readOnce(fd, buffer + total, count - total, what);
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
@@ -117,7 +94,7 @@ public:
             atEnd_ = true;
             return false;
         }
-        size_ = readOnce(file_.get(), buffer_.data(), buffer_.size(), "read");
+        size_ = readSome(file_.get(), buffer_.data(), buffer_.size());
         counter.fetch_add(static_cast<int64_t>(size_), std::memory_order_relaxed);
         if (size_ == 0) atEnd_ = true;
         return size_ > 0;
@@ -288,18 +265,23 @@ private:
 
 class ArchiveEntrySource final : public ImageStream::Impl {
 public:
-    explicit ArchiveEntrySource(const FirmwareSource& source)
-        : process_(ChildProcess::start(platform::toolPath(platform::Tool::bsdtar),
-                                       {"-xOf", source.url.string(), "--",
-                                        escapeGlob(source.kind.encoding.entryPath)})) {
+    explicit ArchiveEntrySource(const FirmwareSource& source) {
+        platform::Pipe pipe = platform::Pipe::open();
+        // The tool reads its archive from the path it is given, so stdin is left as it is.
+        using platform::ChildStream;
+        process_ = platform::ChildProcess::start(
+            platform::toolPath(platform::Tool::bsdtar),
+            {"-xOf", source.url.string(), "--", escapeGlob(source.kind.encoding.entryPath)},
+            {ChildStream::inherited(), ChildStream::descriptor(pipe.write.get()), ChildStream::nullDevice()});
+        output_ = std::move(pipe.read);
         denominator = source.expandedSize ? static_cast<double>(std::max<int64_t>(*source.expandedSize, 1)) : 1.0;
     }
 
     size_t readSome(uint8_t* buffer, size_t count) override {
         if (ended_) return 0;
         size_t total = 0;
-        while (total < count && process_.output() >= 0) {
-            const size_t n = readOnce(process_.output(), buffer + total, count - total, "read");
+        while (total < count && output_) {
+            const size_t n = flintel::readSome(output_.get(), buffer + total, count - total);
             if (n == 0) break;
             total += n;
             counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
@@ -313,10 +295,14 @@ public:
         return 0;
     }
 
-    void cleanup() override { process_.terminate(); }
+    void cleanup() override {
+        output_.reset();
+        process_.terminate();
+    }
 
 private:
-    ChildProcess process_;
+    Fd output_; // the tool's stdout
+    platform::ChildProcess process_;
     bool ended_ = false;
 };
 
@@ -388,7 +374,7 @@ void readGzipHeader(int fd) {
     if (flags & 0x04) { // FEXTRA
         uint8_t lengthBytes[2];
         if (readFully(fd, lengthBytes, 2, "read") < 2) throw truncated();
-        const size_t xlen = size_t(lengthBytes[0]) | size_t(lengthBytes[1]) << 8;
+        const size_t xlen = le16(lengthBytes);
         std::vector<uint8_t> extra(xlen);
         if (readFully(fd, extra.data(), xlen, "read") < xlen) throw truncated();
     }

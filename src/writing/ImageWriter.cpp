@@ -1,6 +1,7 @@
 #include "writing/ImageWriter.h"
 
 #include "base/ByteCount.h"
+#include "base/Fd.h"
 #include "base/Text.h"
 #include "platform/DeviceNode.h"
 #include "writing/ImageStream.h"
@@ -198,10 +199,11 @@ void dropCachedPages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNE
 
 } // namespace
 
-void reportWriteProgress(bool verifying, int64_t bytes, bool verify, const ProgressCallback& progress,
+void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const ProgressCallback& progress,
                          double fraction) {
     if (!progress) return;
-    const double share = verify ? kFlashWritingShare : 1.0;
+    const bool verifying = pass == FlashPass::verifying;
+    const double share = readBack == ReadBack::follows ? kFlashWritingShare : 1.0;
     FormatProgress report;
     report.message = std::string(verifying ? "Verifying" : "Writing");
     report.message += kDot;
@@ -210,17 +212,11 @@ void reportWriteProgress(bool verifying, int64_t bytes, bool verify, const Progr
     progress(report);
 }
 
-void writeAll(int fd, const uint8_t* data, int64_t count) {
-    int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FlashError::io(std::strerror(errno));
-        }
-        // A device that accepts nothing and reports no error would keep us here forever.
-        if (n == 0) throw FlashError::io(std::strerror(EIO));
-        done += n;
+void writeToDevice(int fd, const uint8_t* data, int64_t count) {
+    try {
+        writeAll(fd, data, static_cast<size_t>(count));
+    } catch (const SystemError& error) {
+        throw FlashError::io(std::strerror(error.code()));
     }
 }
 
@@ -235,23 +231,26 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
     for (const Sha256Digest& digest : digests) {
         if (token.stop_requested()) throw FlashError::cancelled();
         const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(kFlashChunkSize));
-        ssize_t got;
-        do {
-            got = ::read(fd, buffer, static_cast<size_t>(roundUpToSector(n)));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) throw FlashError::io(std::string("read back: ") + std::strerror(errno));
-        if (got < n) throw FlashError::verifyFailed(verified);
-        faults.apply(static_cast<uint64_t>(verified), buffer, static_cast<size_t>(got));
+        size_t got;
+        try {
+            got = readSome(fd, buffer, static_cast<size_t>(roundUpToSector(n)));
+        } catch (const SystemError& error) {
+            throw FlashError::io(std::string("read back: ") + std::strerror(error.code()));
+        }
+        if (static_cast<int64_t>(got) < n) throw FlashError::verifyFailed(verified);
+        faults.apply(static_cast<uint64_t>(verified), buffer, got);
         if (Sha256::of(buffer, static_cast<size_t>(n)) != digest) throw FlashError::verifyFailed(verified);
         verified += n;
         remaining -= n;
-        reportWriteProgress(true, verified, true, progress, static_cast<double>(verified) / denominator);
+        reportWriteProgress(FlashPass::verifying, verified, ReadBack::follows, progress,
+                            static_cast<double>(verified) / denominator);
     }
 }
 
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
                    bool verify, const ProgressCallback& progress, std::stop_token token) {
     if (expected && *expected > capacity) throw FlashError::tooLarge(*expected, capacity);
+    const ReadBack readBack = verify ? ReadBack::follows : ReadBack::skipped;
 
     AlignedBuffer storage = allocateChunks(kChunkSlots);
     std::vector<Sha256Digest> digests;
@@ -281,9 +280,9 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (filled == chunkBytes) {
                 written += chunkBytes;
                 if (written > capacity) throw FlashError::tooLarge(written, capacity);
-                writeAll(fd, chunk.data, chunkBytes);
+                writeToDevice(fd, chunk.data, chunkBytes);
                 if (verify) digests.push_back(chunk.digest);
-                reportWriteProgress(false, written, verify, progress, chunk.progress);
+                reportWriteProgress(FlashPass::writing, written, readBack, progress, chunk.progress);
                 reader.release();
                 continue;
             }
@@ -293,7 +292,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 const int64_t padded = roundUpToSector(filled);
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
                 if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
-                writeAll(fd, chunk.data, padded);
+                writeToDevice(fd, chunk.data, padded);
                 if (verify) digests.push_back(chunk.digest);
                 written += filled;
             }
@@ -305,7 +304,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     if (expected && *expected != written) throw FlashError::sizeMismatch(*expected, written);
     if (::fsync(fd) != 0) throw FlashError::io(std::string("fsync: ") + std::strerror(errno));
     dropCachedPages(fd);
-    reportWriteProgress(false, written, verify, progress, 1.0);
+    reportWriteProgress(FlashPass::writing, written, readBack, progress, 1.0);
     if (verify) verifyWritten(fd, digests, written, progress, storage.get(), token);
     return written;
 }

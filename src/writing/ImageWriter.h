@@ -90,14 +90,20 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
 void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t total,
                    const ProgressCallback& progress, uint8_t* buffer, std::stop_token token = {});
 
+/// The pass over the card that a progress report belongs to.
+enum class FlashPass { writing, verifying };
+
+/// Whether the card is read back after the write, which then takes only part of the bar.
+enum class ReadBack { skipped, follows };
+
 /// Hands one report to `progress`: "Writing · <bytes>" or "Verifying · <bytes>", with
-/// `fraction` scaled into the write's share (0.85 with a read-back, else all of it) or
-/// into the read-back's remainder. Does nothing without a callback.
-void reportWriteProgress(bool verifying, int64_t bytes, bool verify, const ProgressCallback& progress,
+/// `fraction` scaled into the write's share (0.85 when a read-back follows, else all of
+/// it) or into the read-back's remainder. Does nothing without a callback.
+void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const ProgressCallback& progress,
                          double fraction);
 
-/// Writes all `count` bytes of `data` to `fd`, repeating after short writes and EINTR.
-/// Throws FlashError::io with the system's text for any other failure.
-void writeAll(int fd, const uint8_t* data, int64_t count);
+/// Writes all `count` bytes of `data` to the device `fd`, going on after short writes.
+/// Throws FlashError::io with the system's text for any failure.
+void writeToDevice(int fd, const uint8_t* data, int64_t count);
 
 } // namespace flintel

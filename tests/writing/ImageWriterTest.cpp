@@ -126,23 +126,23 @@ TEST(FlashError, MessagesNameByteCountsInDecimalUnits) {
 
 TEST(ReportWriteProgress, WritingTakesItsShareAndVerifyingTheRest) {
     struct Case {
-        bool verifying;
-        bool verify;
+        FlashPass pass;
+        ReadBack readBack;
         double fraction;
         double reported;
         std::string message;
     };
     const Case cases[] = {
-        {false, true, 0.5, 0.425, "Writing \u00B7 4.2 MB"},
-        {false, true, 1.0, 0.85, "Writing \u00B7 4.2 MB"},
-        {false, false, 0.5, 0.5, "Writing \u00B7 4.2 MB"},
-        {true, true, 0.0, 0.85, "Verifying \u00B7 4.2 MB"},
-        {true, true, 0.5, 0.925, "Verifying \u00B7 4.2 MB"},
-        {true, true, 1.0, 1.0, "Verifying \u00B7 4.2 MB"},
+        {FlashPass::writing, ReadBack::follows, 0.5, 0.425, "Writing \u00B7 4.2 MB"},
+        {FlashPass::writing, ReadBack::follows, 1.0, 0.85, "Writing \u00B7 4.2 MB"},
+        {FlashPass::writing, ReadBack::skipped, 0.5, 0.5, "Writing \u00B7 4.2 MB"},
+        {FlashPass::verifying, ReadBack::follows, 0.0, 0.85, "Verifying \u00B7 4.2 MB"},
+        {FlashPass::verifying, ReadBack::follows, 0.5, 0.925, "Verifying \u00B7 4.2 MB"},
+        {FlashPass::verifying, ReadBack::follows, 1.0, 1.0, "Verifying \u00B7 4.2 MB"},
     };
     for (const Case& c : cases) {
         std::optional<FormatProgress> got;
-        reportWriteProgress(c.verifying, 4'194'304, c.verify, [&](const FormatProgress& p) { got = p; }, c.fraction);
+        reportWriteProgress(c.pass, 4'194'304, c.readBack, [&](const FormatProgress& p) { got = p; }, c.fraction);
         ASSERT_TRUE(got);
         EXPECT_NEAR(got->fraction, c.reported, 1e-12);
         EXPECT_EQ(got->message, c.message);
