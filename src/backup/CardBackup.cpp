@@ -143,26 +143,6 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-/// Reads up to `count` bytes; retries interrupted reads.
-ssize_t readSome(int fd, char* buffer, size_t count) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, count);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-void writeAll(int fd, const char* data, size_t count, const fs::path& target) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, data, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Couldn't write", target, errno);
-        }
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-}
-
 /// Moves one piece of at most `limit` (1 to kCopyPiece) bytes from `in` to `out`;
 /// returns the bytes moved, 0 at the end of the source. The kernel copies without
 /// a trip through user memory where it can; otherwise one bounded buffer is used.
@@ -170,9 +150,9 @@ int64_t copyPiece(int in, int out, int64_t limit, bool& kernelCopy, std::unique_
                   const fs::path& source, const fs::path& target) {
     if (kernelCopy) {
         for (;;) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(limit), 0);
+            const ssize_t n = retryOnEintr(
+                [&] { return ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(limit), 0); });
             if (n > 0) return n;
-            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 // Not possible between these two files (or a failure that a plain
                 // read and write will name properly): go the ordinary way.
@@ -181,20 +161,19 @@ int64_t copyPiece(int in, int out, int64_t limit, bool& kernelCopy, std::unique_
             }
             // Some file systems answer 0 before the real end; a plain read settles it.
             char probe[16384];
-            ssize_t got = readSome(in, probe, static_cast<size_t>(std::min<int64_t>(limit, sizeof probe)));
-            if (got < 0) throwErrno("Couldn't read", source, errno);
+            const size_t got =
+                readSome(in, probe, static_cast<size_t>(std::min<int64_t>(limit, sizeof probe)), "Couldn't read", source);
             if (got == 0) return 0;
             kernelCopy = false;
-            writeAll(out, probe, static_cast<size_t>(got), target);
-            return got;
+            writeAll(out, probe, got, "Couldn't write", target);
+            return static_cast<int64_t>(got);
         }
     }
     // Not value-initialised: every byte is read into before it is written out.
     if (!buffer) buffer.reset(new char[static_cast<size_t>(kCopyPiece)]);
-    ssize_t n = readSome(in, buffer.get(), static_cast<size_t>(limit));
-    if (n < 0) throwErrno("Couldn't read", source, errno);
-    if (n > 0) writeAll(out, buffer.get(), static_cast<size_t>(n), target);
-    return n;
+    const size_t n = readSome(in, buffer.get(), static_cast<size_t>(limit), "Couldn't read", source);
+    writeAll(out, buffer.get(), n, "Couldn't write", target);
+    return static_cast<int64_t>(n);
 }
 
 /// The copy loop of one file whose two ends are open.
@@ -250,8 +229,7 @@ Fd openSource(const fs::path& source) {
 /// Closes the target, reporting a failure: on some file systems the last write
 /// errors show up only here.
 void closeTarget(Fd& out, const fs::path& target) {
-    int fd = out.release();
-    if (::close(fd) != 0 && errno != EINTR) throwErrno("Couldn't write", target, errno);
+    if (const int err = out.close()) throwErrno("Couldn't write", target, err);
 }
 
 /// Puts everything written under `folder` on stable storage: the files' bytes and

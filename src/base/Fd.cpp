@@ -14,6 +14,12 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
+int Fd::close() {
+    const int fd = release();
+    if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+}
+
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw SystemError::fromErrno("Couldn't create a temporary folder", errno);

@@ -36,6 +36,10 @@ public:
         return fd;
     }
     void reset(int fd = -1);
+    /// Closes the descriptor now. Returns 0, or the error number close(2) reported
+    /// (a write's failure may show only here). EINTR is no failure: the descriptor is
+    /// released either way on this system, so it is never closed twice.
+    int close();
 
 private:
     int fd_ = -1;

@@ -89,6 +89,16 @@ TEST(Fd, FailuresNameTheCallAndTheFile) {
                              ENOENT));
 }
 
+TEST(Fd, CloseReportsTheFailureAndReleasesTheDescriptor) {
+    Fd fd(::dup(STDERR_FILENO));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(Fd(::dup(STDERR_FILENO)).close(), 0);
+    ::close(fd.get()); // gone behind its owner's back
+    EXPECT_EQ(fd.close(), EBADF);
+    EXPECT_FALSE(fd.valid());
+    EXPECT_EQ(fd.close(), 0) << "nothing left to close";
+}
+
 TEST(Fd, WholeFilesRoundTrip) {
     TempDir dir;
     std::string contents(300'000, '\0');
