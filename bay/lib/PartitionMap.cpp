@@ -2,6 +2,7 @@
 
 #include "base/Bytes.h"
 #include "base/Error.h"
+#include "base/Fd.h"
 
 #include <algorithm>
 #include <array>
@@ -34,8 +35,9 @@ void put64(unsigned char* p, uint64_t v) {
 bool readAt(int fd, uint64_t offset, void* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnEintr([&] {
+            return ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        });
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -45,8 +47,9 @@ bool readAt(int fd, uint64_t offset, void* buffer, size_t size) {
 void writeAt(int fd, uint64_t offset, const void* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pwrite(fd, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryOnEintr([&] {
+            return ::pwrite(fd, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        });
         if (n <= 0) throw SystemError::fromErrno("Couldn't write the card's raw device", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }

@@ -4,6 +4,7 @@
 // form of an authorization from stdin and checks that it holds the right to open the
 // path; without one (or when it lacks the right) it asks for the right itself, through
 // the bay's simulated password prompt. Exit status 0 only when the descriptor was sent.
+#include "base/Fd.h"
 #include "platform/Authorization.h"
 #include "platform/BayStore.h"
 #include "platform/DeviceNode.h"
@@ -38,14 +39,11 @@ int fail(const std::string& invocation, const std::string& message) {
 }
 
 bool readExternalForm(AuthorizationExternalForm& form) {
-    size_t done = 0;
-    while (done < form.size()) {
-        ssize_t n = ::read(STDIN_FILENO, form.data() + done, form.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+    try {
+        return readFully(STDIN_FILENO, form.data(), form.size()) == form.size();
+    } catch (const SystemError&) {
+        return false;
     }
-    return true;
 }
 
 bool sendDescriptor(int socket, int fd) {
@@ -62,10 +60,7 @@ bool sendDescriptor(int socket, int fd) {
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    for (;;) {
-        if (::sendmsg(socket, &message, MSG_NOSIGNAL) == 1) return true;
-        if (errno != EINTR) return false;
-    }
+    return retryOnEintr([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) == 1;
 }
 
 } // namespace
