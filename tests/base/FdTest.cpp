@@ -49,15 +49,15 @@ TEST(Fd, ReadFullyGathersShortReadsAndStopsOnlyAtTheEnd) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     Fd reader(pair[0]), writer(pair[1]);
-    for (std::string_view packet : {"ab", "cde", "f"}) writeAll(writer.get(), packet.data(), packet.size());
+    for (std::string_view packet : {"ab", "cd", "ef", "g"}) writeAll(writer.get(), packet.data(), packet.size());
     writer.reset();
 
     char buffer[16] = {};
     EXPECT_EQ(readSome(reader.get(), buffer, sizeof buffer), 2u);
-    EXPECT_EQ(readFully(reader.get(), buffer, 3), 3u);
-    EXPECT_EQ(std::string_view(buffer, 3), "cde");
+    EXPECT_EQ(readFully(reader.get(), buffer, 4), 4u);
+    EXPECT_EQ(std::string_view(buffer, 4), "cdef");
     EXPECT_EQ(readFully(reader.get(), buffer, sizeof buffer), 1u) << "the end comes before the count";
-    EXPECT_EQ(buffer[0], 'f');
+    EXPECT_EQ(buffer[0], 'g');
     EXPECT_EQ(readFully(reader.get(), buffer, sizeof buffer), 0u);
 }
 
