@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
 
 namespace flintel {
 
@@ -51,10 +52,7 @@ QString ConfirmationAlert::eraseTitle(AppModel::Action action) {
     return QStringLiteral("Erase");
 }
 
-QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) {
-    const Card& card = job.card;
-    std::string text = "Everything on it will be erased.\n\n";
-
+std::vector<std::string> ConfirmationAlert::cardLine(const Card& card) {
     std::vector<std::string> cardLine;
     cardLine.push_back(card.disk.mediaName.empty() ? card.displayName() : card.disk.mediaName);
     cardLine.push_back(formatByteCount(card.disk.size, ByteCountStyle::decimal));
@@ -62,7 +60,13 @@ QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) 
     // disk tool gave none, rather than leaving an empty gap between two dots.
     if (!card.disk.busProtocol.empty() && card.disk.busProtocol != cardLine.front()) cardLine.push_back(card.disk.busProtocol);
     cardLine.push_back("/dev/" + card.disk.identifier);
-    text += join(cardLine, kDot) + "\n\n";
+    return cardLine;
+}
+
+QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) {
+    const Card& card = job.card;
+    std::string text = "Everything on it will be erased.\n\n";
+    text += join(cardLine(card), kDot) + "\n\n";
 
     std::string fs = job.device.filesystem == DevicePreset::Filesystem::exfat ? "exFAT" : "FAT32";
     switch (job.action) {
@@ -82,12 +86,48 @@ QString ConfirmationAlert::confirmationMessage(const AppModel::PendingJob& job) 
     return qs(text);
 }
 
+QString ConfirmationAlert::messageMarkup(const AppModel::PendingJob& job) {
+    // Each paragraph of the message is one paragraph of the alert. The card line
+    // breaks only between its parts: inside a part every space is a no-break
+    // space and a word joiner holds each pair of characters together, so a
+    // device path or a size is never split.
+    auto escaped = [](const QString& text) {
+        return text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    };
+    auto unbreakable = [](const QString& part) {
+        QString held;
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
+        int start = 0;
+        for (int end = graphemes.toNextBoundary(); end != -1; end = graphemes.toNextBoundary()) {
+            if (!held.isEmpty()) held += QChar(0x2060);
+            held += part.mid(start, end - start);
+            start = end;
+        }
+        return held.toHtmlEscaped().replace(QLatin1Char(' '), QChar(0x00A0));
+    };
+    const QString cardParagraph = qs(join(cardLine(job.card), kDot));
+    QStringList paragraphs = confirmationMessage(job).split(QStringLiteral("\n\n"));
+    QString markup;
+    for (const QString& paragraph : paragraphs) {
+        QString body;
+        if (paragraph == cardParagraph) {
+            QStringList parts;
+            for (const std::string& part : cardLine(job.card)) parts << unbreakable(qs(part));
+            body = parts.join(qs(std::string(kDot)));
+        } else {
+            body = escaped(paragraph);
+        }
+        markup += QStringLiteral("<p>") + body + QStringLiteral("</p>");
+    }
+    return markup;
+}
+
 void ConfirmationAlert::refresh() {
     const auto& job = model_->pendingJob();
     if (job && !box_) {
         present(*job);
     } else if (job && box_) {
-        box_->setText(confirmationTitle(*model_));
+        Style::setAlertTitle(*box_, confirmationTitle(*model_));
     } else if (!job && box_ && !answering_) {
         // The model dropped the job (its card left the list): the alert goes
         // without an answer.
@@ -104,19 +144,8 @@ void ConfirmationAlert::present(const AppModel::PendingJob& job) {
     box->setObjectName(QStringLiteral("confirmationAlert"));
     box->setWindowTitle(QStringLiteral("Flintel"));
     box->setIconPixmap(cardIcon());
-    box->setTextFormat(Qt::PlainText);
-    box->setText(confirmationTitle(*model_));
-    box->setInformativeText(confirmationMessage(job));
-    // The title in bold over the message, as alerts read; wide enough that the
-    // card line stays on one line.
-    if (auto* titleLabel = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-        QFont bold = titleLabel->font();
-        bold.setWeight(QFont::Bold);
-        titleLabel->setFont(bold);
-    }
-    if (auto* messageLabel = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        messageLabel->setMinimumWidth(380);
-    }
+    Style::setAlertTitle(*box, confirmationTitle(*model_));
+    box->setInformativeText(messageMarkup(job));
     cancel_ = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     erase_ = box->addButton(eraseTitle(job.action), QMessageBox::DestructiveRole);
     backUp_ = hasMountedVolume(job.card) ? box->addButton(QStringLiteral("Back Up, Then Erase"), QMessageBox::ActionRole)

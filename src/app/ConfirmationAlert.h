@@ -31,6 +31,12 @@ public:
     static QString eraseTitle(AppModel::Action action);
     /// What will happen to which card, one paragraph per part.
     static QString confirmationMessage(const AppModel::PendingJob& job);
+    /// The message as the alert shows it: rich text with one paragraph per part,
+    /// every text escaped, and a card line that breaks only between its parts.
+    static QString messageMarkup(const AppModel::PendingJob& job);
+    /// The parts of the card line: name, size, bus (unless it repeats the name
+    /// or is empty) and device path.
+    static std::vector<std::string> cardLine(const Card& card);
 
 private:
     void present(const AppModel::PendingJob& job);

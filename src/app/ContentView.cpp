@@ -120,13 +120,53 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
 
     alignLabels();
     if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
-    subscription_ = model_->subscribe([this](AppModel::Property) { refresh(); });
+    shownPhase_ = model_->phase();
+    subscription_ = model_->subscribe([this](AppModel::Property property) { modelChanged(property); });
     setFixedWidth(kWidth);
     refresh();
     refreshUpdateButton();
 }
 
 ContentView::~ContentView() { subscription_.cancel(); }
+
+void ContentView::modelChanged(AppModel::Property property) {
+    using P = AppModel::Property;
+    enum : unsigned { card = 1, setup = 2, status = 4, actions = 8, alert = 16 };
+    unsigned sections = 0;
+    switch (property) {
+    case P::catalogVersion: break;
+    case P::hasLoaded:
+    case P::listError: sections = card; break;
+    case P::devices:
+    case P::catalog:
+    case P::makes:
+    case P::selectedCardID: sections = card | setup | actions; break;
+    case P::cards: sections = card | setup | status | actions; break;
+    case P::pendingJob: sections = alert; break;
+    case P::jobTask: sections = status | actions; break;
+    case P::isStoppable: sections = status; break;
+    case P::phase: {
+        const AppModel::Phase& phase = model_->phase();
+        // A progress tick of the same job moves the bar and nothing else.
+        bool tick = phase.isWorking() && shownPhase_.isWorking() && phase.title() == shownPhase_.title();
+        shownPhase_ = phase;
+        if (tick) {
+            status_->refreshProgress();
+            return;
+        }
+        sections = card | setup | status | actions;
+        break;
+    }
+    default: sections = setup | actions; break;
+    }
+    if (sections & card) card_->refresh();
+    if (sections & setup) setup_->refresh();
+    if (sections & status) status_->refresh();
+    if (sections & actions) actionBar_->refresh();
+    if (sections & alert) alert_->refresh();
+    // Only the sections can change the window's height.
+    if (sections & (card | setup | status)) fitHeight();
+}
 
 void ContentView::refresh() {
     card_->refresh();

@@ -77,6 +77,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    /// Refreshes the sections that show `property`.
+    void modelChanged(AppModel::Property property);
     void alignLabels();
     void pressReturn();
     void fitHeight();
@@ -97,6 +99,7 @@ private:
     bool pickingFirmware_ = false;
     bool dropTargeted_ = false;
     bool appeared_ = false;
+    AppModel::Phase shownPhase_;
     AppModel::Subscription subscription_;
 };
 

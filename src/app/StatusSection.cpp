@@ -14,7 +14,7 @@ using Style::qs;
 
 StatusSection::StatusSection(std::shared_ptr<AppModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), progressRow_(new QWidget()), progressTitle_(Style::plainLabel()),
-      progressBar_(new QProgressBar()), progressMessage_(Style::plainLabel({}, true)),
+      progressBar_(new QProgressBar()), progressMessage_(new ElidedLabel()),
       stop_(new QPushButton(QStringLiteral("Stop"))), resultRow_(new QWidget()), symbol_(new StatusSymbol()),
       resultTitle_(Style::plainLabel()), resultDetail_(Style::plainLabel()), resultButton_(new QPushButton()) {
     setObjectName(QStringLiteral("statusSection"));
@@ -40,7 +40,10 @@ StatusSection::StatusSection(std::shared_ptr<AppModel> model, QWidget* parent)
     QPalette tint = progressBar_->palette();
     tint.setColor(QPalette::Highlight, Brand::accent());
     progressBar_->setPalette(tint);
-    progressMessage_->setWordWrap(true);
+    // One line, so that a new message never changes the section's height.
+    progressMessage_->setAlignment(Qt::AlignLeft);
+    Style::setScaledFont(progressMessage_, 12);
+    Style::setTextColor(progressMessage_, Style::TextColor::secondary);
     bar->addWidget(progressTitle_);
     bar->addWidget(progressBar_);
     bar->addWidget(progressMessage_);
@@ -86,6 +89,13 @@ StatusSection::StatusSection(std::shared_ptr<AppModel> model, QWidget* parent)
     });
 }
 
+void StatusSection::refreshProgress() {
+    const AppModel::Phase& phase = model_->phase();
+    double fraction = std::isfinite(phase.progress().fraction) ? std::clamp(phase.progress().fraction, 0.0, 1.0) : 0.0;
+    progressBar_->setValue(int(std::lround(fraction * 1000)));
+    progressMessage_->setText(qs(phase.progress().message));
+}
+
 void StatusSection::refresh() {
     const AppModel& model = *model_;
     const AppModel::Phase& phase = model.phase();
@@ -96,9 +106,7 @@ void StatusSection::refresh() {
 
     if (phase.kind() == Case::working) {
         progressTitle_->setText(qs(phase.title()));
-        double fraction = std::isfinite(phase.progress().fraction) ? std::clamp(phase.progress().fraction, 0.0, 1.0) : 0.0;
-        progressBar_->setValue(int(std::lround(fraction * 1000)));
-        progressMessage_->setText(qs(phase.progress().message));
+        refreshProgress();
         stop_->setVisible(model.canStop());
     } else if (phase.kind() != Case::idle) {
         symbol_->setKind(phase.kind() == Case::succeeded ? StatusSymbol::Kind::success : StatusSymbol::Kind::failure);

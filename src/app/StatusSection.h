@@ -18,13 +18,16 @@ public:
     explicit StatusSection(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
     /// Shows the model's phase; the section hides itself while the phase is idle.
     void refresh();
+    /// Shows a new progress of the same working job: the bar and the message
+    /// only, which lays nothing out again.
+    void refreshProgress();
 
 private:
     std::shared_ptr<AppModel> model_;
     QWidget* progressRow_;
     QLabel* progressTitle_;
     QProgressBar* progressBar_;
-    QLabel* progressMessage_;
+    ElidedLabel* progressMessage_;
     QPushButton* stop_;
     QWidget* resultRow_;
     StatusSymbol* symbol_;

@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 
 namespace flintel::test {
 namespace {
@@ -18,6 +20,15 @@ class JobFlowTest : public AppTest {
 protected:
     QPushButton* button(const char* name) const { return find<QPushButton>(name); }
     PrimaryButton* primary() const { return find<PrimaryButton>("primaryButton"); }
+    /// Rich text as read on screen: paragraphs apart by a blank line, no-break
+    /// spaces as spaces, word joiners gone.
+    static QString shownText(const QString& markup) {
+        QTextDocument document;
+        document.setHtml(markup);
+        QStringList paragraphs;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) paragraphs << block.text();
+        return paragraphs.join(QStringLiteral("\n\n")).remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
+    }
     QMessageBox* alert() const { return view->confirmationAlert().box(); }
     QStringList alertButtons() const {
         QStringList titles;
@@ -129,8 +140,8 @@ TEST_F(JobFlowTest, FormatJobGoesFromTheButtonToItsResult) {
     // Return presses the primary button; Escape answers the alert with Cancel.
     QTest::keyClick(view.get(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return alert() && alert()->isVisible(); }));
-    EXPECT_EQ(alert()->text(), "Erase “SDCARD”?");
-    EXPECT_EQ(alert()->informativeText(),
+    EXPECT_EQ(alert()->text(), "<b>Erase “SDCARD”?</b>");
+    EXPECT_EQ(shownText(alert()->informativeText()),
               "Everything on it will be erased.\n\nSD Card Reader · 31.91 GB · Secure Digital · /dev/disk4\n\nBecomes FLINTEL, FAT32.");
     EXPECT_EQ(alertButtons(), (QStringList{"Cancel", "Erase", "Back Up, Then Erase"}));
     QTest::keyClick(alert(), Qt::Key_Escape);
@@ -153,7 +164,7 @@ TEST_F(JobFlowTest, FormatJobGoesFromTheButtonToItsResult) {
     EXPECT_FALSE(button("ejectButton")->isEnabled());
     model->clean();
     EXPECT_FALSE(model->phase().isWorking());
-    ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && text("progressMessage") == "Formatting"; }));
+    ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && find<ElidedLabel>("progressMessage")->text() == "Formatting"; }));
     EXPECT_FALSE(model->pendingJob());
     EXPECT_TRUE(shown("statusSection"));
     EXPECT_EQ(text("progressTitle"), "Formatting SDCARD");

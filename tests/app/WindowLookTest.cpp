@@ -3,11 +3,16 @@
 // texts that follow the desktop into a dark palette.
 #include "support/AppFixture.h"
 
+#include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
 
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 namespace flintel::test {
 namespace {
@@ -103,6 +108,43 @@ TEST_F(WindowLookTest, ChosenFileNameTakesItsWholeRow) {
     EXPECT_EQ(name->toolTip(), name->text());
 }
 
+TEST_F(WindowLookTest, AlertCardLineBreaksOnlyBetweenItsParts) {
+    AppModel::PendingJob job;
+    job.card = sdCard();
+    job.card.disk.mediaName = "Generic STORAGE DEVICE USB3.0 Multi-Card Reader";
+    job.name = "FLINTEL";
+    std::set<QString> parts;
+    for (const std::string& part : ConfirmationAlert::cardLine(job.card)) parts.insert(QString::fromStdString(part));
+    ASSERT_EQ(parts.size(), 4u);
+    QTextDocument document;
+    // As the alert's word-wrapped label lays it out.
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap);
+    document.setDefaultTextOption(option);
+    document.setHtml(ConfirmationAlert::messageMarkup(job));
+    for (int width : {140, 220, 300, 420}) {
+        document.setTextWidth(width);
+        (void)document.size(); // lays the text out
+        QTextBlock cardBlock = document.findBlockByNumber(1);
+        QTextLayout* layout = cardBlock.layout();
+        ASSERT_GT(layout->lineCount(), 0);
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            QTextLine line = layout->lineAt(i);
+            QString text = cardBlock.text().mid(line.textStart(), line.textLength());
+            text.remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
+            // A line holds whole parts only, split at the dots.
+            for (const QString& piece : text.split(QChar(0x00B7))) {
+                if (piece.trimmed().isEmpty()) continue;
+                EXPECT_TRUE(parts.count(piece.trimmed())) << width << ": \"" << piece.toStdString() << "\"";
+            }
+        }
+    }
+    // Markup in a card's name is shown as written.
+    job.card.disk.mediaName = "<b>Reader</b>";
+    document.setHtml(ConfirmationAlert::messageMarkup(job));
+    EXPECT_TRUE(document.toPlainText().remove(QChar(0x2060)).contains("<b>Reader</b>"));
+}
+
 TEST_F(WindowLookTest, OneLabelColumnWhateverRowsShow) {
     make();
     list({sdCard()});
@@ -116,6 +158,43 @@ TEST_F(WindowLookTest, OneLabelColumnWhateverRowsShow) {
         QCoreApplication::processEvents();
         EXPECT_EQ(fieldColumns(), std::set<int>{column}) << make.toStdString();
     }
+}
+
+TEST_F(WindowLookTest, AProgressTickMovesTheBarWithoutLayingTheWindowOut) {
+    make();
+    list({sdCard()});
+    model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0.1, "Writing"}));
+    // The window settles after the new section.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    const int height = view->height();
+    int layouts = 0;
+    std::vector<std::unique_ptr<EventCounter>> counters;
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+        counters.push_back(std::make_unique<EventCounter>(widget, [&, widget](QEvent* event) {
+            if (event->type() == QEvent::LayoutRequest) {
+                ++layouts;
+                ADD_FAILURE() << "laid out: " << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+            }
+        }));
+    }
+    counters.push_back(std::make_unique<EventCounter>(view.get(), [&](QEvent* event) {
+        if (event->type() == QEvent::LayoutRequest) ++layouts;
+    }));
+
+    model->applyProgress(0.5, "Writing 1.2 GB of 4 GB, a message longer than the window is wide, and longer still");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layouts, 0);
+    EXPECT_EQ(view->height(), height);
+    EXPECT_EQ(find<QProgressBar>("progressBar")->value(), 500);
+    EXPECT_TRUE(find<ElidedLabel>("progressMessage")->text().startsWith("Writing 1.2 GB"));
+    counters.clear();
+
+    // A new job title is more than a tick: the section shows it.
+    model->setPhase(AppModel::Phase::working("Verifying SDCARD", {0.6, "Reading"}));
+    EXPECT_EQ(text("progressTitle"), "Verifying SDCARD");
 }
 
 TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {
