@@ -75,6 +75,24 @@ void LinkLabel::setLink(const QString& text, const QUrl& url, bool secondary) {
     Style::setTextColor(this, secondary ? Style::TextColor::secondary : Style::TextColor::link);
 }
 
+QSize LinkLabel::minimumSizeHint() const {
+    QSize size = QLabel::minimumSizeHint();
+    size.setWidth(std::min(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("MMMM…MM ↗"))));
+    return size;
+}
+
+void LinkLabel::paintEvent(QPaintEvent* event) {
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+    if (shown == text()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(room, int(alignment()) | Qt::TextSingleLine, shown);
+}
+
 void LinkLabel::activate() {
     if (url_.isValid()) Links::open(url_);
 }

@@ -54,8 +54,12 @@ public:
     const QUrl& url() const { return url_; }
     /// Opens the page, as a click does.
     void activate();
+    /// Room for a few characters: a long link is shortened in the middle, keeping
+    /// its end (a size, the arrow) in view, rather than widen the window.
+    QSize minimumSizeHint() const override;
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 

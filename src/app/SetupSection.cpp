@@ -134,6 +134,7 @@ SetupSection::SetupSection(std::shared_ptr<AppModel> model, QWidget* parent)
     // A file dragged over the window is for the window's drop target, not for
     // the name's text.
     name_->setAcceptDrops(false);
+    Style::keepFieldFrameVisible(name_);
 
     form()->addRow(QStringLiteral("Make"), makes_);
     form()->addRow(QStringLiteral("Model"), models_);

@@ -14,6 +14,7 @@ const char* const kTextColor = "flintelTextColor";
 const char* const kFontPoints = "flintelFontPoints";
 const char* const kFontWeight = "flintelFontWeight";
 const char* const kFontMonospace = "flintelFontMonospace";
+const char* const kFieldFrame = "flintelFieldFrame";
 
 // The body size the window's sizes are given against.
 constexpr double kBodyPoints = 13;
@@ -32,6 +33,14 @@ void applyTextColor(QWidget* widget) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colorFor(TextColor(widget->property(kTextColor).toInt())));
     widget->setPalette(palette);
+}
+
+void applyFieldFrame(QWidget* field) {
+    const QPalette app = QApplication::palette();
+    const QColor base = app.color(QPalette::Base);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Window, base.lightness() < 128 ? base.lighter(300) : app.color(QPalette::Window));
+    field->setPalette(palette);
 }
 
 void applyFont(QWidget* widget) {
@@ -59,6 +68,7 @@ protected:
         if (!palette && !font) return false;
         for (QWidget* widget : QApplication::allWidgets()) {
             if (palette && widget->property(kTextColor).isValid()) applyTextColor(widget);
+            if (palette && widget->property(kFieldFrame).isValid()) applyFieldFrame(widget);
             if (font && widget->property(kFontPoints).isValid()) applyFont(widget);
         }
         return false;
@@ -104,6 +114,11 @@ QColor red() { return QColor(255, 59, 48); }
 void setTextColor(QWidget* widget, TextColor color) {
     widget->setProperty(kTextColor, int(color));
     applyTextColor(widget);
+}
+
+void keepFieldFrameVisible(QWidget* field) {
+    field->setProperty(kFieldFrame, true);
+    applyFieldFrame(field);
 }
 
 void setScaledFont(QWidget* widget, double points, QFont::Weight weight, bool monospace) {

@@ -39,6 +39,10 @@ QColor red();
 enum class TextColor { label, secondary, link, red };
 /// Colours `widget`'s text now and after every palette change.
 void setTextColor(QWidget* widget, TextColor color);
+/// Keeps the frame of a text field inside a section visible in a dark palette,
+/// now and after every palette change: the style draws the frame a shade darker
+/// than the window colour, which vanishes against a dark field.
+void keepFieldFrameVisible(QWidget* field);
 /// Gives `widget` the font of `points` (see scaledFont) now and after every
 /// change of the desktop's font; `weight` and `monospace` shape it further.
 void setScaledFont(QWidget* widget, double points, QFont::Weight weight = QFont::Normal, bool monospace = false);

@@ -1,6 +1,9 @@
 // Grabs PNGs of the window in its main states, for looking at the window
 // without a screen:
-//   flintel_snapshots <folder>        the states on a model with fake services
+//   flintel_snapshots [--dark] [--font-scale F] <folder>
+//                                     the states on a model with fake services, in
+//                                     a dark palette and with the desktop's text
+//                                     size times F when asked
 //   flintel_snapshots --app <file>    the real application against the card bay
 #include "support/AppFixture.h"
 
@@ -106,6 +109,29 @@ int snapshotApp(const QString& file) {
 
 } // namespace flintel::test
 
+namespace {
+
+// A dark desktop palette, as a desktop in dark mode hands it to the application.
+QPalette darkPalette() {
+    QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
+    const QColor text(235, 235, 235);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText}) {
+        dark.setColor(role, text);
+    }
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(90, 160, 255));
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    return dark;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -113,6 +139,20 @@ int main(int argc, char** argv) {
     flintel::QtMainQueue queue;
     flintel::Links::setOpener([](const QUrl&) {});
     QStringList args = app.arguments();
+    // The look asked for, before any window is built.
+    for (;;) {
+        if (args.size() > 1 && args[1] == QStringLiteral("--dark")) {
+            QApplication::setPalette(darkPalette());
+            args.removeAt(1);
+        } else if (args.size() > 2 && args[1] == QStringLiteral("--font-scale")) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(font.pointSizeF() * args[2].toDouble());
+            QApplication::setFont(font);
+            args.remove(1, 2);
+        } else {
+            break;
+        }
+    }
     int status = 2;
     if (args.size() == 3 && args[1] == QStringLiteral("--app")) {
         status = flintel::test::snapshotApp(args[2]);
@@ -120,7 +160,7 @@ int main(int argc, char** argv) {
         flintel::test::Snapshots snapshots;
         status = snapshots.run(args[1]);
     } else {
-        std::cerr << "usage: flintel_snapshots <folder> | --app <file.png>\n";
+        std::cerr << "usage: flintel_snapshots [--dark] [--font-scale F] <folder> | --app <file.png>\n";
     }
     std::fflush(nullptr);
     std::_Exit(status);
