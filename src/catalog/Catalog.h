@@ -5,6 +5,7 @@
 // missing required key or an unknown enumeration value refuses the whole
 // document), while unknown keys are ignored and null counts as absent.
 #include "base/Error.h"
+#include "disk/Filesystem.h"
 
 #include <chrono>
 #include <cstddef>
@@ -32,8 +33,8 @@ enum class FirmwareKind {
 /// One device model: its card format, partition map, default volume name and
 /// the firmware it takes. Identified by `id`.
 struct DevicePreset {
-    /// The card format. Raw values "FAT32" and "ExFAT".
-    enum class Filesystem { fat32, exfat };
+    /// The card format (raw values "FAT32" and "ExFAT"); the disk steps share it.
+    using Filesystem = flintel::Filesystem;
     /// The partition map written to the card. Raw value "MBR".
     enum class Scheme { mbr };
 

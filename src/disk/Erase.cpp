@@ -61,9 +61,9 @@ PartitionWaitSeams withDefaults(PartitionWaitSeams seams) {
 
 } // namespace
 
-std::vector<std::string> eraseDiskArguments(const std::string& identifier, DevicePreset::Filesystem filesystem,
+std::vector<std::string> eraseDiskArguments(const std::string& identifier, Filesystem filesystem,
                                             const std::string& name) {
-    std::string format = filesystem == DevicePreset::Filesystem::exfat ? "ExFAT" : "FAT32";
+    std::string format = filesystem == Filesystem::exfat ? "ExFAT" : "FAT32";
     return {"eraseDisk", format, name, "MBRFormat", "/dev/" + identifier};
 }
 
@@ -80,7 +80,7 @@ void reportEraseProgress(const std::string& line, const ProgressCallback& onProg
     if (auto progress = eraseProgress(line); progress && onProgress) onProgress(*progress);
 }
 
-void runErase(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+void runErase(const Card& card, Filesystem filesystem, const std::string& name,
               const ProgressCallback& onProgress) {
     const std::string tool = diskutil();
     const std::vector<std::string> arguments = eraseDiskArguments(card.disk.identifier, filesystem, name);

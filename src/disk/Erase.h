@@ -3,8 +3,8 @@
 // trusted only once it is proven to sit on the same card (the same registry ID) and to
 // carry the expected name. Every step blocks; run them off the main thread.
 #include "base/FormatProgress.h"
-#include "catalog/Catalog.h"
 #include "disk/Card.h"
+#include "disk/Filesystem.h"
 
 #include <chrono>
 #include <functional>
@@ -17,7 +17,7 @@ namespace flintel {
 
 /// The diskutil arguments that erase the card `identifier` with one MBR partition of
 /// `filesystem` named `name`: "eraseDisk", "FAT32" or "ExFAT", name, "MBRFormat", "/dev/<identifier>".
-std::vector<std::string> eraseDiskArguments(const std::string& identifier, DevicePreset::Filesystem filesystem,
+std::vector<std::string> eraseDiskArguments(const std::string& identifier, Filesystem filesystem,
                                             const std::string& name);
 
 /// The progress of the erase as told by one line of the tool's output (trimmed of tabs
@@ -33,7 +33,7 @@ void reportEraseProgress(const std::string& line, const ProgressCallback& onProg
 /// stdout line to reportEraseProgress() with `onProgress`. Throws what the process runner
 /// throws when the tool can't be started, and CommandError with the command text
 /// ("diskutil eraseDisk …") and the tool's result for a non-zero status.
-void runErase(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+void runErase(const Card& card, Filesystem filesystem, const std::string& name,
               const ProgressCallback& onProgress);
 
 /// What the wait for the new partition uses to pause and to read the card. Tests

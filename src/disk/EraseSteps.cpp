@@ -9,7 +9,7 @@
 
 namespace flintel {
 
-void eraseConfirmedCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::string& name,
                         bool allowDiskImages, const ProgressCallback& progress, std::stop_token token,
                         EraseProgressPlan plan) {
     if (std::optional<VolumeName::Problem> problem = VolumeName::problem(name, filesystem))

@@ -3,9 +3,9 @@
 // volume afterwards: the checks that may still refuse the job, the erase with mounts kept
 // off the card, and the new volume found and mounted hidden from the file browser.
 #include "base/FormatProgress.h"
-#include "catalog/Catalog.h"
 #include "disk/Card.h"
 #include "disk/Erase.h"
+#include "disk/Filesystem.h"
 
 #include <optional>
 #include <stop_token>
@@ -27,7 +27,7 @@ struct EraseProgressPlan {
 /// through again. Throws what those steps throw (CommandError for a failed erase); the card
 /// is untouched by any failure before the erase. Mounts are never kept off the card once this
 /// returns or throws.
-void eraseConfirmedCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name,
+void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::string& name,
                         bool allowDiskImages, const ProgressCallback& progress, std::stop_token token,
                         EraseProgressPlan plan);
 

@@ -22,17 +22,16 @@ std::string withWarnings(std::string text, const std::vector<std::string>& warni
 
 } // namespace
 
-std::string formatLabel(DevicePreset::Filesystem filesystem) {
-    return filesystem == DevicePreset::Filesystem::exfat ? "exFAT" : "FAT32";
+std::string formatLabel(Filesystem filesystem) {
+    return filesystem == Filesystem::exfat ? "exFAT" : "FAT32";
 }
 
-std::string cardSummary(const std::string& name, DevicePreset::Filesystem filesystem) {
+std::string cardSummary(const std::string& name, Filesystem filesystem) {
     return name + ", " + formatLabel(filesystem) + ".";
 }
 
-std::string formatSteps(const Card& card, const DevicePreset& device, const std::string& name, bool allowDiskImages,
+std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, bool allowDiskImages,
                         const ProgressCallback& progress, std::stop_token token, const PartitionWaitSeams& seams) {
-    const DevicePreset::Filesystem filesystem = device.filesystem;
     eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.02, .eraseScale = 1});
     report(progress, 0.85, "Turning off Spotlight indexing");

@@ -4,9 +4,9 @@
 // succeeded the steps never fail: a volume that doesn't come back, can't be shown to the
 // file browser or can't be cleaned is described in the text instead.
 #include "base/FormatProgress.h"
-#include "catalog/Catalog.h"
 #include "disk/Card.h"
 #include "disk/Erase.h"
+#include "disk/Filesystem.h"
 
 #include <stop_token>
 #include <string>
@@ -16,15 +16,15 @@
 namespace flintel {
 
 /// The label of a card format in every result: "exFAT" for exfat, "FAT32" otherwise.
-std::string formatLabel(DevicePreset::Filesystem filesystem);
+std::string formatLabel(Filesystem filesystem);
 
 /// What a freshly erased card is: "<name>, FAT32." or "<name>, exFAT.".
-std::string cardSummary(const std::string& name, DevicePreset::Filesystem filesystem);
+std::string cardSummary(const std::string& name, Filesystem filesystem);
 
 /// The line that ends the description of a card whose new volume never mounted.
 inline constexpr std::string_view kFormattedNotMounted = "The card was formatted but didn't mount, so it wasn't cleaned.";
 
-/// Erases `card` (as the user confirmed it) into one MBR volume of `device.filesystem`
+/// Erases `card` (as the user confirmed it) into one MBR volume of `filesystem`
 /// named `name`, mounts it hidden, turns Spotlight off on it, mounts it for the file
 /// browser and removes the macOS files. Blocking; run it off the main thread.
 ///
@@ -38,7 +38,7 @@ inline constexpr std::string_view kFormattedNotMounted = "The card was formatted
 /// errors (CommandError for a failed erase) and CancellationError when `token` was stopped
 /// before the card was touched. Mounts are never kept off the card once this returns.
 /// `seams` let tests shorten the waits for the new volume.
-std::string formatSteps(const Card& card, const DevicePreset& device, const std::string& name, bool allowDiskImages,
+std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, bool allowDiskImages,
                         const ProgressCallback& progress, std::stop_token token = {},
                         const PartitionWaitSeams& seams = {});
 

@@ -83,14 +83,14 @@ const std::set<char32_t>& exfatCharacters() {
     return set;
 }
 
-std::size_t maximumLength(DevicePreset::Filesystem filesystem) {
-    return filesystem == DevicePreset::Filesystem::fat32 ? 11 : 15;
+std::size_t maximumLength(Filesystem filesystem) {
+    return filesystem == Filesystem::fat32 ? 11 : 15;
 }
 
-std::optional<Problem> problem(std::string_view name, DevicePreset::Filesystem filesystem) {
+std::optional<Problem> problem(std::string_view name, Filesystem filesystem) {
     if (name.empty()) return Problem::empty;
     const auto& allowed =
-        filesystem == DevicePreset::Filesystem::fat32 ? fat32Characters() : exfatCharacters();
+        filesystem == Filesystem::fat32 ? fat32Characters() : exfatCharacters();
     // Invalid UTF-8 decodes to U+FFFD, which no set holds.
     auto clusters = characters(unicode(name));
     for (const auto& cluster : clusters)
@@ -106,7 +106,7 @@ std::string sanitized(std::string_view text) {
     std::string out;
     std::size_t kept = 0;
     for (const auto& cluster : characters(upper)) {
-        if (kept == maximumLength(DevicePreset::Filesystem::fat32)) break;
+        if (kept == maximumLength(Filesystem::fat32)) break;
         if (!isMember(cluster, fat32Characters())) continue;
         out.push_back(static_cast<char>(cluster.char32At(0)));
         ++kept;

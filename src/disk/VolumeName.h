@@ -1,7 +1,7 @@
 #pragma once
 // Which names a freshly erased card volume may take, and how any text becomes a
 // usable default name. Pure functions; safe on any thread.
-#include "catalog/Catalog.h"
+#include "disk/Filesystem.h"
 
 #include <optional>
 #include <set>
@@ -22,11 +22,11 @@ const std::set<char32_t>& fat32Characters();
 const std::set<char32_t>& exfatCharacters();
 
 /// 11 characters for FAT32, 15 for exFAT.
-std::size_t maximumLength(DevicePreset::Filesystem filesystem);
+std::size_t maximumLength(Filesystem filesystem);
 
 /// The problem of `name` (UTF-8) for a volume of `filesystem`: empty, then any
 /// user-perceived character outside the filesystem's set, then too long.
-std::optional<Problem> problem(std::string_view name, DevicePreset::Filesystem filesystem);
+std::optional<Problem> problem(std::string_view name, Filesystem filesystem);
 
 /// Upper-cases `text` (full Unicode mapping: "ß" becomes "SS"), keeps only the
 /// FAT32 characters and cuts to 11. May be empty.

@@ -33,7 +33,7 @@ AppServices AppServices::standard() {
     };
     services.formatSteps = [](const Card& card, const DevicePreset& device, const std::string& name,
                               bool allowDiskImages, const ProgressCallback& progress, std::stop_token stop) {
-        return flintel::formatSteps(card, device, name, allowDiskImages, progress, stop);
+        return flintel::formatSteps(card, device.filesystem, name, allowDiskImages, progress, stop);
     };
     services.installFiles = [](const Card& card, const FirmwareSource& source, const DevicePreset& device,
                                const std::string& name, bool allowDiskImages, const ProgressCallback& progress,

@@ -3,7 +3,7 @@
 // answers with, the one asset a catalog pattern picks from a release, and the
 // verified download cache those files land in.
 #include "base/Error.h"
-#include "releases/DownloadError.h"
+#include "writing/DownloadError.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "base/Task.h"
 #include "base/Text.h"
 #include "platform/Http.h"
-#include "releases/DownloadError.h"
+#include "writing/DownloadError.h"
 #include "writing/ImageStream.h"
 
 #include <cerrno>

@@ -66,9 +66,9 @@ struct ScriptedWait {
 } // namespace
 
 TEST(Erase, ArgumentsNameTheFilesystemAndDevice) {
-    EXPECT_EQ(eraseDiskArguments("disk4", DevicePreset::Filesystem::fat32, "SDCARD"),
+    EXPECT_EQ(eraseDiskArguments("disk4", Filesystem::fat32, "SDCARD"),
               (std::vector<std::string>{"eraseDisk", "FAT32", "SDCARD", "MBRFormat", "/dev/disk4"}));
-    EXPECT_EQ(eraseDiskArguments("disk4", DevicePreset::Filesystem::exfat, "SDCARD")[1], "ExFAT");
+    EXPECT_EQ(eraseDiskArguments("disk4", Filesystem::exfat, "SDCARD")[1], "ExFAT");
 }
 
 TEST(Erase, ProgressFollowsTheToolsLines) {
@@ -190,7 +190,7 @@ bool mountedHidden(const BayFixture& bay, const std::string& disk, const std::st
 }
 
 // Erases the card as the jobs do and returns the progress reports, in order.
-std::vector<FormatProgress> eraseCard(const Card& card, DevicePreset::Filesystem filesystem, const std::string& name) {
+std::vector<FormatProgress> eraseCard(const Card& card, Filesystem filesystem, const std::string& name) {
     std::vector<FormatProgress> reports;
     std::mutex mutex;
     runErase(card, filesystem, name, [&](const FormatProgress& progress) {
@@ -213,7 +213,7 @@ TEST(EraseOnBay, TheWholeRoadFromCheckToCleanCard) {
     auto blocker = MountBlocker::create(disk);
     ASSERT_TRUE(blocker);
     unmountDisk(card);
-    std::vector<FormatProgress> reports = eraseCard(card, DevicePreset::Filesystem::exfat, "FRESH");
+    std::vector<FormatProgress> reports = eraseCard(card, Filesystem::exfat, "FRESH");
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (FormatProgress{0.05, "Starting erase"}));
     EXPECT_EQ(reports.back(), (FormatProgress{0.80, "Erase finished"}));
@@ -259,7 +259,7 @@ TEST(EraseOnBay, ANewVolumeThatNeverAppearsIsDeviceChangedAfterTenTries) {
     Card card = readCard(disk);
     bay.fault(disk, "newVolume", "missing");
     unmountDisk(card);
-    eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH");
+    eraseCard(card, Filesystem::fat32, "FRESH");
     int pauses = 0;
     EXPECT_EQ(formatErrorOf([&] { waitForNewPartition(card, "FRESH", noPauses(&pauses)); }),
               FormatError::deviceChanged(disk));
@@ -275,7 +275,7 @@ TEST(EraseOnBay, AnUnmountedNewVolumeIsFoundAndMounted) {
     Card card = readCard(disk);
     bay.fault(disk, "newVolume", "unmounted");
     unmountDisk(card);
-    eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH");
+    eraseCard(card, Filesystem::fat32, "FRESH");
     Partition fresh = waitForNewPartition(card, "FRESH", noPauses());
     EXPECT_EQ(mountPoint(fresh.identifier), std::nullopt);
     std::string path = remount(fresh, card, "FRESH", Nobrowse::on);
@@ -288,7 +288,7 @@ TEST(EraseOnBay, AFailingEraseIsTheToolsError) {
     Card card = readCard(disk);
     bay.fault(disk, "eraseFails");
     unmountDisk(card);
-    EXPECT_THROW(eraseCard(card, DevicePreset::Filesystem::fat32, "FRESH"), CommandError);
+    EXPECT_THROW(eraseCard(card, Filesystem::fat32, "FRESH"), CommandError);
 }
 
 TEST(EraseOnBay, ASwappedCardIsNeverWaitedFor) {

@@ -26,7 +26,6 @@
 using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
-using Filesystem = DevicePreset::Filesystem;
 
 namespace {
 
@@ -92,7 +91,7 @@ void expectEnding(const EndingCase& c) {
         }
     };
     const std::string detail =
-        formatSteps(card, deviceWith(c.filesystem), "SDCARD", false, log.callback(), {}, noPauses());
+        formatSteps(card, c.filesystem, "SDCARD", false, log.callback(), {}, noPauses());
 
     EXPECT_EQ(detail, c.detail);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -147,7 +146,7 @@ TEST(FormatSteps, ProgressFollowsTheTableWithEraseFractionsUnscaled) {
     TempDir dir;
     const std::string disk = insertCardWithOldFile(bay, dir);
     ProgressLog log;
-    formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, log.callback());
+    formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback());
 
     const std::vector<FormatProgress> expected = {
         {0.02, "Unmounting card"},
@@ -204,7 +203,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
         ProgressLog log;
 
         EXPECT_EQ(messageOf<FormatError>(
-                      [&] { formatSteps(card, deviceWith(Filesystem::fat32), c.name, false, log.callback()); }),
+                      [&] { formatSteps(card, Filesystem::fat32, c.name, false, log.callback()); }),
                   c.message);
         EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
         EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -215,7 +214,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
     TempDir dir;
     const std::string disk = insertCardWithOldFile(bay, dir);
     const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
-    EXPECT_THROW(formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, {}, stopped.get_token()),
+    EXPECT_THROW(formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, {}, stopped.get_token()),
                  CancellationError);
     EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -228,7 +227,7 @@ TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
     bay.fault(disk, "eraseFails");
     ProgressLog log;
     try {
-        formatSteps(readCard(disk), deviceWith(Filesystem::fat32), "SDCARD", false, log.callback());
+        formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback());
         FAIL() << "the erase should have failed";
     } catch (const CommandError& e) {
         EXPECT_EQ(e.command(), "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/" + disk);

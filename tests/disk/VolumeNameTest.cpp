@@ -5,7 +5,7 @@
 
 using namespace flintel;
 using Problem = VolumeName::Problem;
-using FS = DevicePreset::Filesystem;
+using FS = Filesystem;
 
 TEST(VolumeName, ProblemsAreDecidedInOrder) {
     struct Case {

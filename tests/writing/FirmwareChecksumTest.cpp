@@ -2,8 +2,8 @@
 
 #include "base/Error.h"
 #include "base/Fd.h"
-#include "releases/DownloadError.h"
 #include "releases/LoopbackServer.h"
+#include "writing/DownloadError.h"
 #include "writing/WritingFixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
-// The error of the firmware releases subsystem. Header-only, because the
-// checksum-list fetch of the writing area raises it too without linking the
-// releases area.
+// The error of the firmware releases subsystem. It lives with the writing area
+// because the checksum-list fetch raises it too, and the releases area sits
+// above writing; header-only, so raising it links nothing.
 #include "base/Error.h"
 
 #include <string>
