@@ -139,6 +139,31 @@ DiskInfo diskInfo(const std::string& identifier) {
     return *info;
 }
 
+std::optional<Partition> describePartition(const PlistDictionary& entry, const PlistDictionary* info) {
+    const std::string* identifier = entry.text("DeviceIdentifier");
+    if (!identifier) return std::nullopt;
+
+    Partition partition;
+    partition.identifier = *identifier;
+    const std::string* content = entry.text("Content");
+    std::string contentText = content ? *content : "";
+
+    const std::string* mountPoint = info ? info->text("MountPoint") : nullptr;
+    if (!mountPoint) mountPoint = entry.text("MountPoint");
+    if (mountPoint && !mountPoint->empty()) partition.mountPoint = *mountPoint;
+
+    const std::string* volumeName = entry.text("VolumeName");
+    partition.volumeName = volumeName ? *volumeName : "";
+
+    std::optional<std::string> filesystem;
+    if (info)
+        if (const std::string* name = info->text("FilesystemUserVisibleName")) filesystem = *name;
+    partition.format = filesystemName(filesystem, contentText);
+    partition.size = entry.integer("Size").value_or(0);
+    partition.isEFI = contentText == "EFI";
+    return partition;
+}
+
 std::vector<Partition> partitions(const PlistArray& partitionEntries) {
     std::vector<Partition> result;
     for (const PlistValue& value : partitionEntries) {
@@ -147,11 +172,6 @@ std::vector<Partition> partitions(const PlistArray& partitionEntries) {
         const std::string* identifier = entry->text("DeviceIdentifier");
         if (!identifier) continue;
 
-        Partition partition;
-        partition.identifier = *identifier;
-        const std::string* content = entry->text("Content");
-        std::string contentText = content ? *content : "";
-
         // The partition's own query may fail (a volume going away, say); the
         // list entry alone still describes it.
         std::optional<PlistDictionary> info;
@@ -159,21 +179,8 @@ std::vector<Partition> partitions(const PlistArray& partitionEntries) {
             info = infoPlist(*identifier);
         } catch (...) {
         }
-
-        const std::string* mountPoint = info ? info->text("MountPoint") : nullptr;
-        if (!mountPoint) mountPoint = entry->text("MountPoint");
-        if (mountPoint && !mountPoint->empty()) partition.mountPoint = *mountPoint;
-
-        const std::string* volumeName = entry->text("VolumeName");
-        partition.volumeName = volumeName ? *volumeName : "";
-
-        std::optional<std::string> filesystem;
-        if (info)
-            if (const std::string* name = info->text("FilesystemUserVisibleName")) filesystem = *name;
-        partition.format = filesystemName(filesystem, contentText);
-        partition.size = entry->integer("Size").value_or(0);
-        partition.isEFI = contentText == "EFI";
-        result.push_back(std::move(partition));
+        if (auto partition = describePartition(*entry, info ? &*info : nullptr))
+            result.push_back(std::move(*partition));
     }
     return result;
 }

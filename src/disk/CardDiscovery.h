@@ -72,6 +72,11 @@ std::optional<uint64_t> registryID(const std::string& bsdName);
 /// DiskServiceError::unreadable when the answer has no "DeviceIdentifier".
 DiskInfo diskInfo(const std::string& identifier);
 
+/// One partition from its entry in a list dictionary's "Partitions" array and,
+/// when its own query answered, its info dictionary. Absent when the entry has no
+/// "DeviceIdentifier" text. Pure; never throws.
+std::optional<Partition> describePartition(const PlistDictionary& entry, const PlistDictionary* info);
+
 /// The partitions from a list dictionary's "Partitions" array, in order; queries
 /// each partition's info and tolerates that query failing. Never throws.
 std::vector<Partition> partitions(const PlistArray& partitionEntries);
