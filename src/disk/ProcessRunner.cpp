@@ -112,7 +112,11 @@ struct RawResult {
     std::string stderrBytes;
 };
 
-using Outcome = std::variant<RawResult, std::exception_ptr>;
+// The run ended by its time limit. Only the marker is shared: the caller raises its
+// own CommandTimeout, so no exception object is owned by the threads that outlive it.
+struct TimedOut {};
+
+using Outcome = std::variant<RawResult, TimedOut>;
 
 // Everything one run shares between the caller, the two readers, the process
 // waiter and the time-out follow-up. It lives until the last of them is done,
@@ -228,7 +232,7 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
             std::chrono::duration<double>(timeout->count() > 0 ? std::min(timeout->count(), 1e9) : 0.0));
         auto deadline = std::chrono::steady_clock::now() + limit;
         if (!state->resumed.wait_until(lock, deadline, [&] { return state->outcome.has_value(); })) {
-            state->outcome = std::make_exception_ptr(CommandTimeout(lastPathComponent(tool)));
+            state->outcome = TimedOut{};
             lock.unlock();
             state->out.abandon();
             state->err.abandon();
@@ -245,7 +249,7 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
     Outcome outcome = *state->outcome;
     lock.unlock();
 
-    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+    if (std::holds_alternative<TimedOut>(outcome)) throw CommandTimeout(lastPathComponent(tool));
     return std::get<RawResult>(std::move(outcome));
 }
 

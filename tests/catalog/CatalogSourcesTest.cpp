@@ -344,9 +344,14 @@ TEST_F(CatalogSources, FetchStopsWhenCancelled) {
 }
 
 TEST_F(CatalogSources, RemoteAddressIsOnTheMakersHost) {
-    // The address is fixed on first use, so the host is set before anything asks.
-    CatalogServer server;
-    ::setenv("FLINTEL_MAKER_WEB", server.base().c_str(), 1);
+    // The address is fixed on first use, so the host is set before anything asks,
+    // and its server lives as long as the program: every run of this test in the
+    // same process meets the address the first one fixed.
+    static CatalogServer& server = []() -> CatalogServer& {
+        auto* maker = new CatalogServer;
+        ::setenv("FLINTEL_MAKER_WEB", maker->base().c_str(), 1);
+        return *maker;
+    }();
     EXPECT_EQ(Catalog::remoteURL(), server.base() + "/flintel/catalog.json");
     server.respond(200, document(versionDated(0), "Remote"));
     auto fetched = Catalog::fetch(1, std::nullopt);

@@ -26,9 +26,9 @@ protected:
             return outcome;
         };
     }
-    ~CustomFile() override {
+    void TearDown() override {
         slow.open();
-        if (model) model->inspectTask().waitFor(5000);
+        ModelTest::TearDown();
     }
 
     /// A catalog whose download-page firmware names a checksum list per device key.

@@ -222,14 +222,27 @@ protected:
             throw DownloadError::noRelease(repo);
         };
     }
-    ~ModelTest() override {
-        // Wakes any sleeper a failed test left behind before the clock goes away.
-        clock.advance(std::chrono::hours(24));
-        if (model) {
-            model->releaseTask().waitFor(5000);
-            model->refreshTask().waitFor(5000);
+    // The work a test started ends before the fixture goes. TearDown runs before
+    // any destructor, so the fakes of a derived fixture (counters, answers) are
+    // still there for workers that reach them late.
+    void TearDown() override { settle(); }
+    ~ModelTest() override { settle(); }
+
+    /// Wakes every sleeper and waits for the model's tasks, draining the main queue
+    /// in between, until no task runs and nothing is posted: a drained block may
+    /// start more work (a listing, a lookup), which is waited for in turn.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            clock.advance(std::chrono::hours(24));
+            bool stuck = false;
+            if (model) {
+                for (const Task* task : {&model->releaseTask(), &model->refreshTask(), &model->inspectTask()})
+                    stuck = (task->valid() && !task->waitFor(5000)) || stuck;
+            }
+            if (modelQueue().pending() == 0) return;
+            modelQueue().drain();
+            if (stuck) return; // a task a failed test left held: don't wait for it again
         }
-        modelQueue().drain();
     }
 
     /// Creates the model from `catalog` with the store (null: no store).

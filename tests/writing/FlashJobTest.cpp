@@ -112,6 +112,7 @@ struct FailureContext {
     FirmwareSource& source;
     std::stop_source& stop;
     Bytes before; // the start of the card before the job
+    bool reacted = false; // a case's reaction to a report has run in this job
 };
 
 struct FailureCase {
@@ -135,11 +136,12 @@ std::function<std::string(const CardBench&)> text(std::string t) {
     return [t](const CardBench&) { return t; };
 }
 
-// Runs `action` at the first report whose message starts with `prefix`.
+// Runs `action` at the first report of each job whose message starts with `prefix`.
+// What ran is kept with the job's context, so every run of the case reacts again.
 std::function<void(FailureContext&, const FormatProgress&)> onMessage(std::string prefix,
                                                                       std::function<void(FailureContext&)> action) {
-    return [prefix, action, done = std::make_shared<bool>(false)](FailureContext& c, const FormatProgress& p) {
-        if (p.message.starts_with(prefix) && !std::exchange(*done, true)) action(c);
+    return [prefix, action](FailureContext& c, const FormatProgress& p) {
+        if (p.message.starts_with(prefix) && !std::exchange(c.reacted, true)) action(c);
     };
 }
 
