@@ -55,10 +55,13 @@ protected:
 };
 
 TEST_F(CardList, StartListsOnceAndFetchesTheCatalogOnce) {
-    std::atomic<int> fetches{0};
-    services.fetchCatalog = [&](int64_t version, std::stop_token) {
-        fetches++;
-        EXPECT_EQ(version, 2026010100);
+    // The fetch runs on a task nobody keeps, so its counter is shared with it
+    // rather than left on this test's stack.
+    auto fetches = std::make_shared<std::atomic<int>>(0);
+    auto versions = std::make_shared<std::atomic<int64_t>>(0);
+    services.fetchCatalog = [fetches, versions](int64_t version, std::stop_token) {
+        *versions = version;
+        ++*fetches;
         return std::optional<Catalog>();
     };
     listed = {card("disk4", 1)};
@@ -66,12 +69,14 @@ TEST_F(CardList, StartListsOnceAndFetchesTheCatalogOnce) {
     m.start();
     EXPECT_EQ(listCalls, 0); // the listing starts on a later turn of the main thread
     ASSERT_TRUE(queue().runUntil([&] { return m.hasLoaded(); }));
+    ASSERT_TRUE(queue().runUntil([&] { return *fetches > 0; }));
     EXPECT_EQ(m.selectedCardID(), "disk4");
     m.start();
     m.refreshTask().waitFor(5000);
     queue().drain();
     EXPECT_EQ(listCalls, 1);
-    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(*fetches, 1);
+    EXPECT_EQ(*versions, 2026010100);
     EXPECT_TRUE(diskEvent);
 }
 
