@@ -102,7 +102,9 @@ TEST_F(SetupSectionTest, RowsFollowTheDeviceAndTheFirmware) {
 
 TEST_F(SetupSectionTest, DownloadPageFirmwareOffersItsPageAndAFile) {
     Catalog catalog = sampleCatalog();
-    // A second maker model whose reference has no key for a "{key}" page.
+    // An image, so the verify switch shows; a second maker model whose reference
+    // has no key for a "{key}" page.
+    catalog.firmware[2].kind = CatalogFirmware::Kind::image;
     catalog.firmware[2].page = "https://downloads.example.org/{key}/paged";
     DevicePreset keyed = catalog.devices[3];
     keyed.id = "bolt-max";

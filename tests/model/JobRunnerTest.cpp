@@ -401,7 +401,7 @@ TEST_F(DownloadJob, DownloadsInspectsAndInstallsTheRelease) {
     log.attach(m);
     runConfirmed();
 
-    EXPECT_EQ(repo, "alpha/alpha-fw");
+    EXPECT_EQ(repo, "alpha/alpha");
     EXPECT_EQ(inspected, "/cache/alpha-1.2.zip");
     EXPECT_EQ(installedSource, downloaded);
     std::string title = "Downloading Alpha OS " + release.versionLabel();

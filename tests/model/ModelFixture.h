@@ -1,8 +1,10 @@
 #pragma once
 // Fakes and builders for the application model's tests: a main queue the test
-// drains, a clock the test moves by hand, gates that hold a fake service until
-// the test lets it go, and small catalogs and cards.
+// drains, a clock the test moves by hand, and small cards and release records.
+// Gates and the sample catalog come from tests/support.
 #include "model/AppModel.h"
+#include "support/Gate.h"
+#include "support/SampleCatalog.h"
 #include "support/TestMainQueue.h"
 
 #include <gtest/gtest.h>
@@ -72,33 +74,6 @@ private:
     int woken_ = 0;
 };
 
-/// Holds a fake service until opened; a stop request doesn't open it, so the
-/// service behaves like one that ignores cancellation.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    bool waitForArrival(std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
 /// Records which observed properties changed, in order.
 struct ChangeLog {
     std::vector<AppModel::Property> changes;
@@ -114,57 +89,6 @@ struct ChangeLog {
 };
 
 // ---- Builders -------------------------------------------------------------------
-
-inline CatalogFirmware firmwareEntry(std::string id, std::string name, std::string repo,
-                                     CatalogFirmware::Kind kind = CatalogFirmware::Kind::files) {
-    CatalogFirmware f;
-    f.id = std::move(id);
-    f.name = std::move(name);
-    f.repo = std::move(repo);
-    f.asset = "^" + f.id + "-.*\\.zip$";
-    f.kind = kind;
-    return f;
-}
-
-inline DevicePreset::FirmwareRef firmwareRef(std::string id) {
-    DevicePreset::FirmwareRef r;
-    r.id = std::move(id);
-    return r;
-}
-
-inline DevicePreset devicePreset(std::string id, std::string make, std::string model, std::string volumeName,
-                                 std::optional<std::vector<DevicePreset::FirmwareRef>> firmware = std::nullopt,
-                                 DevicePreset::Filesystem filesystem = DevicePreset::Filesystem::fat32) {
-    DevicePreset d;
-    d.id = std::move(id);
-    d.make = std::move(make);
-    d.model = std::move(model);
-    d.volumeName = std::move(volumeName);
-    d.firmware = std::move(firmware);
-    d.filesystem = filesystem;
-    return d;
-}
-
-/// A catalog of three makes: the generic device; Acme with two models taking
-/// "alpha" (files) and "nova" (image); Bolt with one model taking a firmware
-/// offered only through a download page.
-inline Catalog sampleCatalog(int64_t version = 2026010100) {
-    Catalog c;
-    c.version = version;
-    auto alpha = firmwareEntry("alpha", "Alpha OS", "alpha/alpha-fw");
-    alpha.digests = std::map<std::string, std::string>{};
-    auto nova = firmwareEntry("nova", "Nova", "nova/nova", CatalogFirmware::Kind::image);
-    auto paged = firmwareEntry("paged", "Paged FW", "paged/paged");
-    paged.page = "https://example.invalid/download";
-    c.firmware = {alpha, nova, paged};
-    c.devices = {
-        devicePreset("generic", "Any Device", "Any Device", "FLINTEL"),
-        devicePreset("acme-one", "Acme", "Pocket One", "POCKET", std::vector{firmwareRef("alpha"), firmwareRef("nova")}),
-        devicePreset("acme-two", "Acme", "Pocket Two", "POCKET2", std::vector{firmwareRef("nova")}),
-        devicePreset("bolt-mini", "Bolt", "Mini", "BOLT", std::vector{firmwareRef("paged")}),
-    };
-    return c;
-}
 
 inline Card card(std::string id, std::optional<uint64_t> registryID, std::string volume = "CARD") {
     Card c;

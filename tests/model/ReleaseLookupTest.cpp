@@ -274,7 +274,7 @@ TEST_F(ReleaseLookup, AnyThrownValueBecomesTheReleaseError) {
 TEST_F(ReleaseLookup, SupersededLookupNeverWrites) {
     Gate gate;
     latestFor = [&](const std::string& repo) {
-        if (repo == "alpha/alpha-fw") {
+        if (repo == "alpha/alpha") {
             gate.pass(); // the old lookup hangs and ignores its cancellation
             return asset("v9.9", "alpha-9.9.zip", "sha256:aa", day(1));
         }
@@ -303,13 +303,13 @@ TEST_F(ReleaseLookup, SupersededLookupNeverWrites) {
 TEST_F(ReleaseLookup, RetryAfterAFailureFindsTheRelease) {
     std::atomic<bool> fail{true};
     latestFor = [&](const std::string&) -> ReleaseAsset {
-        if (fail) throw DownloadError::noRelease("alpha/alpha-fw");
+        if (fail) throw DownloadError::noRelease("alpha/alpha");
         return asset("v2.0", "alpha-2.0.zip");
     };
     auto& m = make();
     m.setDeviceID("acme-one");
     settleRelease();
-    EXPECT_EQ(m.releaseError(), "Couldn't find a release for alpha/alpha-fw.");
+    EXPECT_EQ(m.releaseError(), "Couldn't find a release for alpha/alpha.");
     fail = false;
     m.checkRelease();
     EXPECT_FALSE(m.releaseError());

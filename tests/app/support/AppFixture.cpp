@@ -6,65 +6,6 @@
 
 namespace flintel::test {
 
-void Gate::open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-}
-
-void Gate::pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [&] { return open_; });
-}
-
-bool Gate::arrived() const {
-    std::lock_guard lock(mutex_);
-    return waiting_ > 0;
-}
-
-namespace {
-
-CatalogFirmware firmware(std::string id, std::string name, CatalogFirmware::Kind kind) {
-    CatalogFirmware f;
-    f.id = id;
-    f.name = std::move(name);
-    f.repo = id + "/" + id;
-    f.asset = "^" + id + "-.*$";
-    f.kind = kind;
-    return f;
-}
-
-DevicePreset device(std::string id, std::string make, std::string model, std::string volumeName,
-                    std::optional<std::vector<std::string>> firmware = std::nullopt) {
-    DevicePreset d;
-    d.id = std::move(id);
-    d.make = std::move(make);
-    d.model = std::move(model);
-    d.volumeName = std::move(volumeName);
-    if (firmware) {
-        d.firmware = std::vector<DevicePreset::FirmwareRef>{};
-        for (auto& ref : *firmware) d.firmware->push_back(DevicePreset::FirmwareRef{ref, {}, {}, {}, {}, {}});
-    }
-    return d;
-}
-
-} // namespace
-
-Catalog sampleCatalog() {
-    Catalog c;
-    c.version = 2026010100;
-    auto paged = firmware("paged", "Paged FW", CatalogFirmware::Kind::image);
-    paged.page = "https://downloads.example.org/paged";
-    c.firmware = {firmware("alpha", "Alpha OS", CatalogFirmware::Kind::files),
-                  firmware("nova", "Nova", CatalogFirmware::Kind::image), paged};
-    c.devices = {device("generic", "Any Device", "Any Device", "FLINTEL"),
-                 device("acme-one", "Acme", "Pocket One", "POCKET", std::vector<std::string>{"alpha", "nova"}),
-                 device("acme-two", "Acme", "Pocket Two", "POCKET2", std::vector<std::string>{"nova"}),
-                 device("bolt-mini", "Bolt", "Mini", "BOLT", std::vector<std::string>{"paged"})};
-    return c;
-}
-
 Card sdCard(std::string id, uint64_t registryID, bool mounted) {
     Card c;
     c.disk.identifier = id;

@@ -4,6 +4,8 @@
 // on it, and helpers to find widgets and wait on Qt's event loop.
 #include "app/ContentView.h"
 #include "model/AppModel.h"
+#include "support/Gate.h"
+#include "support/SampleCatalog.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +29,6 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace flintel::test {
 
-/// Holds a fake service until opened.
-class Gate {
-public:
-    void open();
-    void pass();
-    /// True once a service has arrived at the gate.
-    bool arrived() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
 /// Calls `seen` with every event `target` receives while it lives.
 class EventCounter : public QObject {
 public:
@@ -59,10 +46,6 @@ private:
     std::function<void(QEvent*)> seen_;
 };
 
-/// A catalog of the generic device; Acme with two models taking "alpha" (a
-/// file set) and "nova" (an image); Bolt with one model taking a firmware
-/// offered only through a download page.
-Catalog sampleCatalog();
 /// A 32 GB SD card "SDCARD" with one FAT32 volume, mounted unless `mounted` is false.
 Card sdCard(std::string id = "disk4", uint64_t registryID = 100, bool mounted = true);
 /// A release asset of `tag`, 12.5 MB.
