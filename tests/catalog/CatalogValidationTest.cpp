@@ -1,5 +1,6 @@
 // Every validation rule, its reason text, and the order in which rules decide.
 #include "catalog/Catalog.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 
 using namespace flintel;
+using flintel::test::thrownBy;
 using namespace std::chrono;
 
 namespace {
@@ -221,12 +223,9 @@ TEST_F(CatalogValidation, EveryRuleHasItsReasonAndTheFirstFailureWins) {
 TEST_F(CatalogValidation, RejectionMessageCarriesTheReason) {
     Catalog catalog = valid();
     catalog.devices.clear();
-    try {
-        catalog.validate(kNow);
-        FAIL() << "accepted";
-    } catch (const Catalog::Invalid& invalid) {
-        EXPECT_EQ(invalid.message(), "Catalog rejected: the first device must be Any Device, with no firmware");
-        EXPECT_EQ(invalid, Catalog::Invalid("the first device must be Any Device, with no firmware"));
+    if (auto invalid = thrownBy<Catalog::Invalid>([&] { catalog.validate(kNow); })) {
+        EXPECT_EQ(invalid->message(), "Catalog rejected: the first device must be Any Device, with no firmware");
+        EXPECT_EQ(*invalid, Catalog::Invalid("the first device must be Any Device, with no firmware"));
     }
 }
 
@@ -243,11 +242,8 @@ TEST_F(CatalogValidation, ChecksumHostIsASetting) {
 TEST_F(CatalogValidation, CheckPatternNamesItsLabel) {
     EXPECT_NO_THROW(Catalog::checkPattern("^a$", "x"));
     EXPECT_THROW(Catalog::checkPattern("^a", "x"), Catalog::Invalid);
-    try {
-        Catalog::checkPattern("^a{2,1}$", "dev/fw");
-        FAIL() << "accepted";
-    } catch (const Catalog::Invalid& invalid) {
-        EXPECT_EQ(invalid.reason(), "dev/fw: bad pattern");
+    if (auto invalid = thrownBy<Catalog::Invalid>([] { Catalog::checkPattern("^a{2,1}$", "dev/fw"); })) {
+        EXPECT_EQ(invalid->reason(), "dev/fw: bad pattern");
     }
 }
 
