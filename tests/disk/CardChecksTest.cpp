@@ -6,13 +6,14 @@
 #include "disk/ProcessRunner.h"
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
-using flintel::test::formatErrorOf;
+using flintel::test::thrownBy;
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(CardChecks, AnyDoubtAboutIdentityIsDeviceChanged) {
     BayFixture bay;
     std::string disk = bay.insert();
     Card listed = readCard(disk);
-    auto changed = [&](Card card) { return formatErrorOf([&] { checkCardUnchanged(card, false); }); };
+    auto changed = [&](Card card) { return thrownBy<FormatError>([&] { checkCardUnchanged(card, false); }); };
 
     Card noID = listed;
     noID.registryID.reset();
@@ -95,14 +96,14 @@ TEST(CardChecks, IneligibleBeforeReadOnly) {
     CardOptions locked;
     locked.locked = true;
     std::string lockedDisk = bay.insert(locked);
-    EXPECT_EQ(formatErrorOf([&] { checkCardUnchanged(readCard(lockedDisk), false); }), FormatError::readOnly());
+    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(lockedDisk), false); }), FormatError::readOnly());
 
     CardOptions internalUSB;
     internalUSB.internal = true;
     internalUSB.bus = "USB";
     internalUSB.locked = true;
     std::string internalDisk = bay.insert(internalUSB);
-    EXPECT_EQ(formatErrorOf([&] { checkCardUnchanged(readCard(internalDisk), false); }),
+    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(internalDisk), false); }),
               FormatError::notAllowed(internalDisk));
 }
 
@@ -125,9 +126,11 @@ TEST(CardChecks, UnmountThatCantBeForcedIsBusy) {
     std::string disk = bay.insert();
     bay.fault(disk, "unmountDiskFails");
     bay.fault(disk, "forceUnmountFails");
-    FormatError error = formatErrorOf([&] { unmountDisk(readCard(disk)); });
+    auto error = thrownBy<FormatError>([&] { unmountDisk(readCard(disk)); });
     EXPECT_EQ(error, FormatError::busy());
-    EXPECT_EQ(error.message(), "Another app is using this card. Close its files and try again. Nothing was erased.");
+    if (error) {
+        EXPECT_EQ(error->message(), "Another app is using this card. Close its files and try again. Nothing was erased.");
+    }
     EXPECT_TRUE(anyMounted(disk));
 }
 
@@ -139,11 +142,11 @@ TEST(CardChecks, UnmountNeverForcesAnotherMedium) {
 
     Card noID = card;
     noID.registryID.reset();
-    EXPECT_EQ(formatErrorOf([&] { unmountDisk(noID); }), FormatError::deviceChanged(disk));
+    EXPECT_EQ(thrownBy<FormatError>([&] { unmountDisk(noID); }), FormatError::deviceChanged(disk));
     EXPECT_TRUE(anyMounted(disk));
 
     bay.fault(disk, "swapAfterReads", "0");
-    EXPECT_EQ(formatErrorOf([&] { unmountDisk(card); }), FormatError::deviceChanged(disk));
+    EXPECT_EQ(thrownBy<FormatError>([&] { unmountDisk(card); }), FormatError::deviceChanged(disk));
     EXPECT_TRUE(anyMounted(disk));
 }
 
@@ -152,16 +155,13 @@ TEST(CardChecks, EjectReportsTheToolsOwnMessage) {
     std::string disk = bay.insert();
     Card card = readCard(disk);
     bay.fault(disk, "ejectFails");
-    try {
-        eject(card);
-        ADD_FAILURE() << "eject passed";
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.command(), "diskutil eject /dev/" + disk);
-        EXPECT_NE(error.result().status, 0);
+    if (auto error = thrownBy<CommandError>([&] { eject(card); })) {
+        EXPECT_EQ(error->command(), "diskutil eject /dev/" + disk);
+        EXPECT_NE(error->result().status, 0);
         // The tool's own line, not a made-up one.
-        EXPECT_FALSE(error.message().empty());
-        EXPECT_NE(error.result().stderrText.find(error.message()), std::string::npos) << error.message();
-        EXPECT_EQ(error.message().find("failed (exit"), std::string::npos) << error.message();
+        EXPECT_FALSE(error->message().empty());
+        EXPECT_NE(error->result().stderrText.find(error->message()), std::string::npos) << error->message();
+        EXPECT_EQ(error->message().find("failed (exit"), std::string::npos) << error->message();
     }
     bay.fault(disk, "ejectFails", "off");
     EXPECT_NO_THROW(eject(card));

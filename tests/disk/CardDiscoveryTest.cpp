@@ -4,6 +4,7 @@
 
 #include "base/Fd.h"
 #include "disk/ProcessRunner.h"
+#include "support/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 
 using namespace flintel;
+using flintel::test::thrownBy;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -185,18 +187,12 @@ TEST(DiskInfoQuery, ReadsTheToolsAnswerOrReportsTheDiskUnreadable) {
     EXPECT_EQ(info.identifier, "disk4");
     EXPECT_EQ(info.size, 1000);
 
-    try {
-        diskInfo("disk5");
-        FAIL();
-    } catch (const DiskServiceError& error) {
-        EXPECT_EQ(error.message(), "Couldn't read details for disk5.");
+    if (auto error = thrownBy<DiskServiceError>([] { diskInfo("disk5"); })) {
+        EXPECT_EQ(error->message(), "Couldn't read details for disk5.");
     }
-    try {
-        diskInfo("disk7");
-        FAIL();
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.command(), "diskutil info -plist disk7");
-        EXPECT_EQ(error.message(), "Could not find disk: disk7");
+    if (auto error = thrownBy<CommandError>([] { diskInfo("disk7"); })) {
+        EXPECT_EQ(error->command(), "diskutil info -plist disk7");
+        EXPECT_EQ(error->message(), "Could not find disk: disk7");
     }
     EXPECT_THROW(diskInfo("disk6"), CommandError);
 }
