@@ -2,6 +2,7 @@
 
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace flintel::platform {
 namespace {
 
 using namespace std::chrono;
+using flintel::test::thrownBy;
 
 TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
     test::LoopbackServer server;
@@ -34,11 +36,8 @@ TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
 
     request.url = server.base() + "/stall";
     auto start = steady_clock::now();
-    try {
-        httpGet(request);
-        FAIL();
-    } catch (const HttpError& e) {
-        EXPECT_TRUE(e.timedOut());
+    if (auto error = thrownBy<HttpError>([&] { httpGet(request); })) {
+        EXPECT_TRUE(error->timedOut());
     }
     EXPECT_LT(steady_clock::now() - start, seconds(5));
 
