@@ -5,6 +5,7 @@
 #include "base/Sha256.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using flintel::test::thrownBy;
 
 std::string digestOf(const std::string& bytes) {
     return "sha256:" + hexString(Sha256::of(bytes.data(), bytes.size()));
@@ -127,12 +129,9 @@ TEST_F(DownloadCache, WithoutAUsableDigestNothingIsFetched) {
                                               std::optional<std::string>("SHA256:" + asset().digest->substr(7))}) {
         ReleaseAsset a = asset();
         a.digest = digest;
-        try {
-            FirmwareDownloader::download(a, "owner/fw", {});
-            ADD_FAILURE() << digest.value_or("<none>");
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e, DownloadError::noChecksum("fw.img"));
-        }
+        EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(a, "owner/fw", {}); }),
+                  DownloadError::noChecksum("fw.img"))
+            << digest.value_or("<none>");
     }
     EXPECT_EQ(host.requestCount(), 0u);
 }
@@ -159,12 +158,10 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     host.server.Get("/dl/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/dl/loop"); });
 
     auto expectMismatch = [&](const std::string& path) {
-        try {
-            FirmwareDownloader::download(asset(path), "owner/fw", {});
-            ADD_FAILURE() << path;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e, DownloadError::checksumMismatch("fw.img")) << path;
-            EXPECT_EQ(e.message(), "fw.img didn't match its published checksum, so it wasn't used. Try again.");
+        auto e = thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset(path), "owner/fw", {}); });
+        EXPECT_EQ(e, DownloadError::checksumMismatch("fw.img")) << path;
+        if (e) {
+            EXPECT_EQ(e->message(), "fw.img didn't match its published checksum, so it wasn't used. Try again.");
         }
         EXPECT_TRUE(filesUnder(firmwareRoot()).empty()) << path;
     };
@@ -172,12 +169,8 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     expectMismatch("/dl/endless");
     expectMismatch("/dl/other");
 
-    try {
-        FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {});
-        ADD_FAILURE();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e, DownloadError::http(404));
-    }
+    EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {}); }),
+              DownloadError::http(404));
     EXPECT_THROW(FirmwareDownloader::download(asset("/dl/loop"), "owner/fw", {}), platform::HttpError);
     EXPECT_TRUE(filesUnder(firmwareRoot()).empty());
 }
