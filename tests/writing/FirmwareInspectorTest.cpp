@@ -1,6 +1,7 @@
 #include "writing/FirmwareInspector.h"
 
 #include "WritingFixtures.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,6 @@ namespace fs = std::filesystem;
 using FirmwareInspector::Entry;
 
 namespace {
-
-// Runs `body` and returns the FirmwareError it raised (failing the test when none).
-template <typename F>
-FirmwareError firmwareErrorOf(F&& body) {
-    try {
-        body();
-    } catch (const FirmwareError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no FirmwareError";
-    return FirmwareError::unreadable("<none>");
-}
 
 void setModified(const fs::path& path, time_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -78,14 +67,14 @@ TEST(FirmwareInspector, EmptyAndUnsupportedFiles) {
         {"missing.img", "missing.img is empty."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / c.name); }).message(), c.message)
+        EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / c.name); }).value().message(), c.message)
             << c.name;
 }
 
 TEST(FirmwareInspector, XzContainerErrorsPassThrough) {
     TempDir dir;
     writeBytes(dir.path() / "os.img.xz", encodeXz(imageData(3000), LZMA_CHECK_CRC32) + Bytes(4, '\0'));
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "os.img.xz"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "os.img.xz"); }),
               FirmwareError::unreadable("not a valid .xz image (bad footer)"));
 
     // Block sizes whose sum passes the signed 64-bit range are refused, not wrapped.
@@ -96,7 +85,7 @@ TEST(FirmwareInspector, XzContainerErrorsPassThrough) {
                       xzNumber(uint64_t(1) << 62);
     while (parts.indexBody.size() % 4) parts.indexBody += '\0';
     writeBytes(dir.path() / "huge.img.xz", parts.assemble());
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "huge.img.xz"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "huge.img.xz"); }),
               FirmwareError::unreadable("not a valid .xz image (image too large)"));
 }
 
@@ -170,27 +159,27 @@ TEST(FirmwareInspector, ArchivesWithoutFilesOrWithLinksAreRefused) {
     writeBytes(c / "__MACOSX" / "._a", "x");
 
     makeArchive(c, dir.path() / "folders.zip", "zip", {"a"});
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "folders.zip"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "folders.zip"); }),
               FirmwareError::empty("folders.zip"));
     makeArchive(c, dir.path() / "macfiles.zip", "zip", {"a", "__MACOSX/._a"});
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "macfiles.zip"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "macfiles.zip"); }),
               FirmwareError::empty("macfiles.zip"));
 
     makeArchive(c, dir.path() / "link.zip", "zip", {"os.img", "link.img"});
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "link.zip"); }).message(),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "link.zip"); }).value().message(),
               "link.zip has links, which SD cards can't hold. Nothing was erased.");
     makeArchive(c, dir.path() / "maclink.7z", "7zip", {"os.img", "__MACOSX/hidden"});
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "maclink.7z"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "maclink.7z"); }),
               FirmwareError::hasLinks("maclink.7z"));
 }
 
 TEST(FirmwareInspector, ListingFailuresAreUnreadableWithTheToolsMessage) {
     TempDir dir;
     writeBytes(dir.path() / "bad.zip", imageData(3000));
-    const FirmwareError e = firmwareErrorOf([&] { FirmwareInspector::listArchive(dir.path() / "bad.zip"); });
+    const FirmwareError e = thrownBy<FirmwareError>([&] { FirmwareInspector::listArchive(dir.path() / "bad.zip"); }).value();
     EXPECT_EQ(e.kind(), FirmwareError::Case::unreadable);
     EXPECT_EQ(e.text().rfind("bsdtar: ", 0), 0u) << e.text();
-    EXPECT_EQ(e, firmwareErrorOf([&] { FirmwareInspector::inspect(dir.path() / "bad.zip"); }));
+    EXPECT_EQ(e, thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "bad.zip"); }));
 }
 
 TEST(FirmwareInspector, TestReadPassesWholeArchivesAndCallsOthersDamaged) {
@@ -205,10 +194,10 @@ TEST(FirmwareInspector, TestReadPassesWholeArchivesAndCallsOthersDamaged) {
         Bytes bytes = readFile(archive);
         bytes[bytes.size() / 3] ^= 0x21;
         writeBytes(archive, bytes);
-        EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::testArchive(archive); }).message(),
+        EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::testArchive(archive); }).value().message(),
                   archive.filename().string() + " is damaged. Download it again. Nothing was erased.");
     }
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::testArchive(dir.path() / "gone.zip"); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::testArchive(dir.path() / "gone.zip"); }),
               FirmwareError::damaged("gone.zip"));
 }
 
@@ -299,7 +288,7 @@ TEST(FirmwareInspector, DescribesListingsIntoImagesAndFileSets) {
     EXPECT_EQ(s.kind, FirmwareSource::Kind::files(2));
     EXPECT_EQ(s.folderCount, 1);
 
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::describeArchive(url, 10, {folder("a"), file("._b", 3)}); }),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::describeArchive(url, 10, {folder("a"), file("._b", 3)}); }),
               FirmwareError::empty("fw.zip"));
 }
 
@@ -312,7 +301,7 @@ TEST(FirmwareInspector, CheckUnchangedComparesSizeAndDate) {
     EXPECT_NO_THROW(FirmwareInspector::checkUnchanged(source));
 
     setModified(path, 1'600'000'001); // same size, other date
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::checkUnchanged(source); }).message(),
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::checkUnchanged(source); }).value().message(),
               "os.img changed after it was checked. Choose it again. Nothing was erased.");
 
     setModified(path, 1'600'000'000);
@@ -327,7 +316,7 @@ TEST(FirmwareInspector, CheckUnchangedComparesSizeAndDate) {
     EXPECT_THROW(FirmwareInspector::checkUnchanged(undated), FirmwareError);
 
     fs::remove(path);
-    EXPECT_EQ(firmwareErrorOf([&] { FirmwareInspector::checkUnchanged(source); }), FirmwareError::changed("os.img"));
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::checkUnchanged(source); }), FirmwareError::changed("os.img"));
 }
 
 TEST(FirmwareSource, SummaryAndErrorMessages) {

@@ -7,6 +7,7 @@
 #include "writing/ImageWriter.h"
 #include "writing/WritingFixtures.h"
 #include "support/BayFixture.h"
+#include "support/Thrown.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,7 @@ using flintel::test::BayFixture;
 using flintel::test::CardOptions;
 using flintel::test::bytesAt;
 using flintel::test::openDescriptors;
+using flintel::test::thrownBy;
 namespace fs = std::filesystem;
 
 namespace flintel {
@@ -51,18 +53,6 @@ CardOptions smallCard() {
     CardOptions options;
     options.size = "64MB";
     return options;
-}
-
-std::optional<FlashError> openFailure(const std::string& path) {
-    try {
-        Fd fd = openDevice(path);
-        ADD_FAILURE() << "opened " << path;
-    } catch (const FlashError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a FlashError: " << e.what();
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -147,7 +137,7 @@ TEST(RawDevice, EveryRefusalHasItsTextAndLeavesNothingOpen) {
         const std::string path = bay.rawDevicePath(disk).string();
         const std::set<int> before = openDescriptors();
 
-        EXPECT_EQ(openFailure(path), c.error(path));
+        EXPECT_EQ(thrownBy<FlashError>([&] { openDevice(path); }), c.error(path));
 
         std::vector<std::string> answers;
         for (const std::string& line : lines(bay.root() / "prompts")) answers.push_back(line.substr(line.rfind('\t') + 1));

@@ -3,6 +3,7 @@
 #include "writing/Crc64.h"
 #include "writing/FirmwareSource.h"
 #include "WritingFixtures.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -167,11 +168,8 @@ TEST(XZIntegrity, ReadsAFileFromDisk) {
     EXPECT_EQ(XZIntegrity::read(path).decodedSize(), 5000);
     EXPECT_THROW(XZIntegrity::read(dir.path() / "missing.img.xz"), SystemError);
     writeBytes(dir.path() / "empty.img.xz", "");
-    try {
-        XZIntegrity::read(dir.path() / "empty.img.xz");
-        FAIL();
-    } catch (const FirmwareError& e) {
-        EXPECT_EQ(e.text(), "not a valid .xz image (too short)");
+    if (auto e = thrownBy<FirmwareError>([&] { XZIntegrity::read(dir.path() / "empty.img.xz"); })) {
+        EXPECT_EQ(e->text(), "not a valid .xz image (too short)");
     }
 }
 
@@ -302,11 +300,8 @@ TEST(XZIntegrityVerifier, OneExtraOrOneMissingByteFails) {
         {
             XZIntegrity::Verifier v(xz);
             v.update(bytesOf(data), data.size() - 1);
-            try {
-                v.finish();
-                ADD_FAILURE() << "a missing byte passed";
-            } catch (const FirmwareError& e) {
-                EXPECT_TRUE(isMismatch(e));
+            if (auto e = thrownBy<FirmwareError>([&] { v.finish(); })) {
+                EXPECT_TRUE(isMismatch(*e));
             }
         }
     }
