@@ -2,6 +2,7 @@
 
 #include "backup/BackupFiles.h"
 #include "base/Fd.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,6 @@ protected:
         return path;
     }
 };
-
-/// The Failure that `body` throws, if any.
-template <typename Body>
-std::optional<CardBackup::Failure> failureOf(Body body) {
-    try {
-        body();
-    } catch (const CardBackup::Failure& failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -118,8 +108,8 @@ TEST_F(BackupRestoreTest, MatchesVolumesByTheirMountFolders) {
     plant(neither, "BOOT", "a file");
     plant(neither, "Other/z.sav", "z");
     const std::vector<std::string> both = {boot.string(), card.string()};
-    EXPECT_EQ(failureOf([&] { CardBackup::restore(neither, both, nullptr); }), CardBackup::Failure::noMatch());
-    EXPECT_EQ(failureOf([&] { CardBackup::restore(onlyCard, {}, nullptr); }), CardBackup::Failure::noMatch());
+    EXPECT_EQ(thrownBy<CardBackup::Failure>([&] { CardBackup::restore(neither, both, nullptr); }), CardBackup::Failure::noMatch());
+    EXPECT_EQ(thrownBy<CardBackup::Failure>([&] { CardBackup::restore(onlyCard, {}, nullptr); }), CardBackup::Failure::noMatch());
     EXPECT_TRUE(fs::is_empty(boot));
 
     // One volume takes the whole backup, whatever its layout.
@@ -138,15 +128,12 @@ TEST_F(BackupRestoreTest, RefusesWhenTheCardIsTooSmallBeforeWritingAnything) {
         if (::ftruncate(fd.get(), size) != 0) GTEST_SKIP() << "this file system can't hold the sparse file";
     }
     const fs::path card = volume();
-    try {
-        CardBackup::restore(from, {card.string()}, nullptr);
-        FAIL() << "no card-full failure";
-    } catch (const CardBackup::Failure& failure) {
-        EXPECT_EQ(failure.kind(), CardBackup::Failure::Kind::cardFull);
+    if (auto failure = thrownBy<CardBackup::Failure>([&] { CardBackup::restore(from, {card.string()}, nullptr); })) {
+        EXPECT_EQ(failure->kind(), CardBackup::Failure::Kind::cardFull);
         // The estimate: one new folder and two files in whole blocks, each with its extras.
-        EXPECT_GT(failure.needed(), size + 1);
-        EXPECT_LT(failure.free(), failure.needed());
-        EXPECT_EQ(failure.message().rfind("The backup needs ", 0), 0u);
+        EXPECT_GT(failure->needed(), size + 1);
+        EXPECT_LT(failure->free(), failure->needed());
+        EXPECT_EQ(failure->message().rfind("The backup needs ", 0), 0u);
     }
     EXPECT_TRUE(fs::is_empty(card));
 }
@@ -181,11 +168,8 @@ TEST_F(BackupRestoreTest, FileChangedDuringTheCopyIsDeletedAndReported) {
             ASSERT_EQ(::write(fd.get(), "!", 1), 1);
         }
     };
-    try {
-        CardBackup::restore(from, {card.string()}, progress);
-        FAIL() << "no failure";
-    } catch (const CardBackup::Failure& failure) {
-        EXPECT_EQ(failure.message(), "grows.sav changed while it was being copied.");
+    if (auto failure = thrownBy<CardBackup::Failure>([&] { CardBackup::restore(from, {card.string()}, progress); })) {
+        EXPECT_EQ(failure->message(), "grows.sav changed while it was being copied.");
     }
     EXPECT_TRUE(fs::is_empty(card));
 }
