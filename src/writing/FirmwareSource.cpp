@@ -29,6 +29,10 @@ std::string FirmwareError::message() const {
         return text_ + " is damaged. Download it again. Nothing was erased.";
     case Case::changed:
         return text_ + " changed after it was checked. Choose it again. Nothing was erased.";
+    case Case::needsMoreMemory:
+        return text_ + " needs " + formatByteCount(first_, ByteCountStyle::decimal) +
+               " of memory to decode, more than the " + formatByteCount(second_, ByteCountStyle::decimal) +
+               " allowed. Nothing was written.";
     }
     return {};
 }

@@ -84,6 +84,7 @@ public:
         fileTooLargeForFAT32,
         damaged,
         changed,
+        needsMoreMemory,
     };
 
     /// "Can't use <name>. Use .img, .img.gz, .img.xz, .zip or .7z."
@@ -106,13 +107,18 @@ public:
     static FirmwareError damaged(std::string name) { return {Case::damaged, std::move(name)}; }
     /// "<name> changed after it was checked. Choose it again. Nothing was erased."
     static FirmwareError changed(std::string name) { return {Case::changed, std::move(name)}; }
+    /// "<name> needs <needed> of memory to decode, more than the <allowed> allowed. Nothing was written."
+    static FirmwareError needsMoreMemory(std::string name, int64_t needed, int64_t allowed) {
+        return {Case::needsMoreMemory, std::move(name), needed, allowed};
+    }
 
     Case kind() const { return case_; }
-    /// The name or reason text (unsupported, unreadable, empty, hasLinks, damaged, changed).
+    /// The name or reason text (unsupported, unreadable, empty, hasLinks, damaged, changed,
+    /// needsMoreMemory).
     const std::string& text() const { return text_; }
-    /// doesNotFit: needed bytes; fileTooLargeForFAT32: the file's bytes.
+    /// doesNotFit, needsMoreMemory: needed bytes; fileTooLargeForFAT32: the file's bytes.
     int64_t bytes() const { return first_; }
-    /// doesNotFit: the card's bytes.
+    /// doesNotFit: the card's bytes; needsMoreMemory: the bytes allowed.
     int64_t cardBytes() const { return second_; }
 
     std::string message() const override;

@@ -5,6 +5,7 @@
 #include "base/Fd.h"
 #include "platform/ChildProcess.h"
 #include "platform/Paths.h"
+#include "writing/MappedFile.h"
 #include "writing/XZIntegrity.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ constexpr size_t kInputCapacity = 65536;
 // The multi-threaded xz decoder keeps whole decoded blocks in memory per
 // thread; past this much it runs fewer threads (down to one) instead of growing.
 constexpr uint64_t kThreadedDecoderMemory = 160ull << 20;
+static_assert(kThreadedDecoderMemory <= kXzDecoderMemoryLimit);
 
 const char* const kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
 
@@ -36,6 +38,54 @@ Fd openForReading(const std::filesystem::path& url) {
 }
 
 std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+lzma_check lzmaCheck(XZIntegrity::Check check) {
+    switch (check) {
+    case XZIntegrity::Check::none: return LZMA_CHECK_NONE;
+    case XZIntegrity::Check::crc32: return LZMA_CHECK_CRC32;
+    case XZIntegrity::Check::crc64: return LZMA_CHECK_CRC64;
+    case XZIntegrity::Check::sha256: return LZMA_CHECK_SHA256;
+    }
+    return LZMA_CHECK_NONE;
+}
+
+// The memory the decoder takes for the block that starts at `offset` (its filter
+// chain, the dictionary above all). 0 when the header can't be read: the decoder
+// then reports the block as corrupt data when it gets there.
+uint64_t blockDecoderMemory(const uint8_t* data, size_t size, uint64_t offset, lzma_check check) {
+    if (offset >= size || data[offset] == 0) return 0;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(data[offset]);
+    if (block.header_size > size - offset) return 0;
+    if (lzma_block_header_decode(&block, nullptr, data + offset) != LZMA_OK) return 0;
+    const uint64_t memory = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    return memory == UINT64_MAX ? 0 : memory;
+}
+
+// Refuses, before a byte is decoded, an image with a block whose decoder would need
+// more than the limit; otherwise a crafted header makes the decoder reserve
+// gigabytes, or a late block fails after the earlier ones reached the card.
+void checkDecoderMemory(const std::filesystem::path& url, const MappedFile& file, const XZIntegrity& integrity) {
+    const lzma_check check = lzmaCheck(integrity.check);
+    for (const XZIntegrity::Block& block : integrity.blocks) {
+        const uint64_t needed = blockDecoderMemory(file.data(), file.size(), block.offset, check);
+        if (needed > kXzDecoderMemoryLimit)
+            throw FirmwareError::needsMoreMemory(fileName(url), static_cast<int64_t>(needed),
+                                                 static_cast<int64_t>(kXzDecoderMemoryLimit));
+    }
+}
+
+XZIntegrity readCheckedContainer(const std::filesystem::path& url) {
+    const MappedFile file(url);
+    XZIntegrity integrity = XZIntegrity::parse(file.data(), file.size());
+    checkDecoderMemory(url, file, integrity);
+    return integrity;
+}
 
 } // namespace
 
@@ -186,7 +236,7 @@ private:
 class XzSource final : public ImageStream::Impl {
 public:
     explicit XzSource(const FirmwareSource& source)
-        : input_(openForReading(source.url)), verifier_(XZIntegrity::read(source.url)) {
+        : url_(source.url), input_(openForReading(source.url)), verifier_(readCheckedContainer(source.url)) {
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
         // Our verifier proves every block against its stored check, so the
         // decoder's own check is skipped: each block is hashed once, and a bad
@@ -198,10 +248,10 @@ public:
             mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
             mt.timeout = 0;
             mt.memlimit_threading = kThreadedDecoderMemory;
-            mt.memlimit_stop = UINT64_MAX;
+            mt.memlimit_stop = kXzDecoderMemoryLimit;
             rc = lzma_stream_decoder_mt(&strm_, &mt);
         } else {
-            rc = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_IGNORE_CHECK);
+            rc = lzma_stream_decoder(&strm_, kXzDecoderMemoryLimit, LZMA_IGNORE_CHECK);
         }
         if (rc != LZMA_OK) throw SystemError("The xz decoder couldn't start.", ENOMEM);
     }
@@ -240,6 +290,11 @@ private:
                 streamEnded_ = true;
                 break;
             }
+            // The headers were measured when the stream opened; this holds the
+            // limit should the decoder count what it needs differently.
+            if (rc == LZMA_MEMLIMIT_ERROR)
+                throw FirmwareError::needsMoreMemory(fileName(url_), static_cast<int64_t>(lzma_memusage(&strm_)),
+                                                     static_cast<int64_t>(kXzDecoderMemoryLimit));
             throw SystemError(describe(rc), EIO);
         }
         return count - strm_.avail_out;
@@ -248,7 +303,6 @@ private:
     static std::string describe(lzma_ret rc) {
         switch (rc) {
         case LZMA_MEM_ERROR: return "The xz decoder ran out of memory.";
-        case LZMA_MEMLIMIT_ERROR: return "The xz data needs more memory than allowed.";
         case LZMA_FORMAT_ERROR: return "The xz data can't be decoded (not an xz stream).";
         case LZMA_OPTIONS_ERROR: return "The xz data can't be decoded (unsupported options).";
         case LZMA_BUF_ERROR: return "The xz data ends too early.";
@@ -256,6 +310,7 @@ private:
         }
     }
 
+    std::filesystem::path url_;
     CompressedInput input_;
     XZIntegrity::Verifier verifier_;
     lzma_stream strm_ = LZMA_STREAM_INIT;

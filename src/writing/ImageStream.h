@@ -16,12 +16,20 @@
 
 namespace flintel {
 
+/// The most memory an xz image may make its decoder take, whatever its headers ask
+/// for. The largest standard preset needs 65 MiB to decode; this leaves a wide margin
+/// for images made with bigger dictionaries while refusing the gigabytes a crafted
+/// header can ask for.
+inline constexpr uint64_t kXzDecoderMemoryLimit = 1ull << 30;
+
 class ImageStream {
 public:
     /// Opens a stream for an image source (raw, gzip, xz or archive entry).
     /// Throws FirmwareError::unsupported for a file set, the platform's error when
     /// the file can't be opened or the archive tool can't be started, and the xz
-    /// container's FirmwareError::unreadable when an .xz index is malformed.
+    /// container's FirmwareError::unreadable when an .xz index is malformed, and
+    /// FirmwareError::needsMoreMemory when a block of an .xz image would need more
+    /// than kXzDecoderMemoryLimit to decode (found here, before any byte is read).
     explicit ImageStream(const FirmwareSource& source);
     /// Runs cleanup().
     ~ImageStream();

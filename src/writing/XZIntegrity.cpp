@@ -123,6 +123,7 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
         const uint64_t uncompressed = reader.number();
 
         if (unpadded <= cs || unpadded >= static_cast<uint64_t>(indexStart)) invalid("bad block size");
+        const int64_t blockStart = blockEnd;
         // unpadded < S < 2^63, so rounding up and adding stay inside the signed range.
         blockEnd += static_cast<int64_t>((unpadded + 3) & ~uint64_t(3));
         if (blockEnd > indexStart) invalid("block overruns index");
@@ -130,6 +131,7 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
         Block block;
         block.uncompressedSize = uncompressed;
         block.expected.assign(data + blockEnd - cs, data + blockEnd);
+        block.offset = static_cast<uint64_t>(blockStart);
         result.blocks.push_back(std::move(block));
     }
     if (blockEnd != indexStart) invalid("blocks don't meet the index");

@@ -24,6 +24,8 @@ struct XZIntegrity {
         uint64_t uncompressedSize = 0;
         /// The block's stored check field (0, 4, 8 or 32 bytes).
         std::vector<uint8_t> expected;
+        /// Where the block (its header's first byte) starts in the file.
+        uint64_t offset = 0;
 
         bool operator==(const Block&) const = default;
     };

@@ -232,6 +232,68 @@ TEST(ImageStream, XzEmptyBlockBetweenTwoOthersDecodes) {
     EXPECT_EQ(shellOutput("xz -dc " + shellQuoted(path)), a + b);
 }
 
+namespace {
+
+// Sets the LZMA2 dictionary property of block `index` (whose header may hold sizes)
+// and recomputes the header's CRC-32, leaving the compressed data as it was.
+void setDictionary(Bytes& xz, size_t index, uint8_t property) {
+    const XZIntegrity container =
+        XZIntegrity::parse(reinterpret_cast<const uint8_t*>(xz.data()), xz.size());
+    const size_t start = container.blocks.at(index).offset;
+    const size_t headerSize = (uint8_t(xz[start]) + 1) * 4;
+    const uint8_t flags = uint8_t(xz[start + 1]);
+    size_t pos = start + 2;
+    auto skipNumber = [&] { while (uint8_t(xz[pos++]) & 0x80) {} };
+    if (flags & 0x40) skipNumber(); // compressed size
+    if (flags & 0x80) skipNumber(); // uncompressed size
+    ASSERT_EQ(xz.substr(pos, 2), Bytes("\x21\x01", 2)) << "LZMA2 filter flags";
+    xz[pos + 2] = static_cast<char>(property);
+    Bytes crc;
+    appendLE32(crc, crc32Of(xz.substr(start, headerSize - 4)));
+    xz.replace(start + headerSize - 4, 4, crc);
+}
+
+} // namespace
+
+TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens) {
+    TempDir dir;
+    const Bytes data = imageData(200'000, 5);
+    // Two blocks with sizes in their headers take the threaded decoder's road; the
+    // greedy block is the second, so refusing only when it is reached would be late.
+    const Bytes twoBlocks = encodeXz(data, LZMA_CHECK_CRC64, 100'000);
+    const struct {
+        const char* what;
+        uint8_t property; // 0x1C: 64 MiB, what the largest preset uses; 0x27: 3 GiB
+        bool decodes;
+    } cases[] = {{"64 MiB dictionary", 0x1C, true}, {"3 GiB dictionary", 0x27, false}};
+    for (const auto& c : cases) {
+        Bytes xz = twoBlocks;
+        setDictionary(xz, 1, c.property);
+        const fs::path path = dir.path() / "os.img.xz";
+        writeBytes(path, xz);
+        const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()));
+        EXPECT_EQ(out.ended, c.decodes) << c.what << ": " << out.error;
+        if (c.decodes) EXPECT_EQ(out.data, data) << c.what;
+        else EXPECT_TRUE(out.data.empty()) << c.what;
+        if (!c.decodes) {
+            try {
+                std::rethrow_exception(out.exception);
+            } catch (const FirmwareError& e) {
+                EXPECT_EQ(e.kind(), FirmwareError::Case::needsMoreMemory) << c.what;
+                EXPECT_GT(e.bytes(), 3ll << 30) << c.what;
+                EXPECT_EQ(e.cardBytes(), int64_t(kXzDecoderMemoryLimit)) << c.what;
+            }
+        }
+    }
+
+    // A tiny single-block file that asks for a 4 GiB dictionary.
+    const fs::path greedy = fs::path(FLINTEL_FIXTURES_DIR) / "xz-lzma2-dict-4GiB.img.xz";
+    const Outcome out = streamFile(imageSource(greedy, ImageEncoding::xz()));
+    EXPECT_FALSE(out.ended);
+    EXPECT_EQ(out.error, "xz-lzma2-dict-4GiB.img.xz needs 4.3 GB of memory to decode, more than the 1.07 GB "
+                         "allowed. Nothing was written.");
+}
+
 // ---------------------------------------------------------------------------
 // gzip
 
