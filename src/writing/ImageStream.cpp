@@ -24,10 +24,11 @@ namespace {
 // The decoders are fed the compressed file in pieces of this size.
 constexpr size_t kInputCapacity = 65536;
 
-// The multi-threaded xz decoder keeps whole decoded blocks in memory per
-// thread; past this much it runs fewer threads (down to one) instead of growing.
-constexpr uint64_t kThreadedDecoderMemory = 160ull << 20;
-static_assert(kThreadedDecoderMemory <= kXzDecoderMemoryLimit);
+// The multi-threaded xz decoder keeps a whole block's input and output in memory for
+// each thread; its budget grows with the machine between these bounds.
+constexpr uint64_t kThreadedDecoderMemoryPerCore = 80ull << 20;
+constexpr uint64_t kThreadedDecoderMemoryFloor = 64ull << 20;
+static_assert(kThreadedDecoderMemoryFloor <= kXzDecoderMemoryLimit);
 
 const char* const kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
 
@@ -89,6 +90,19 @@ XZIntegrity readCheckedContainer(const std::filesystem::path& url) {
 
 } // namespace
 
+uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t physicalMemory) {
+    const uint64_t share = physicalMemory / 16;
+    const uint64_t perCore = std::max(cores, 1u) * kThreadedDecoderMemoryPerCore;
+    return std::clamp(std::min(share, perCore), kThreadedDecoderMemoryFloor, kXzDecoderMemoryLimit);
+}
+
+uint64_t xzThreadedDecoderBudget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+    return xzThreadedDecoderBudget(std::thread::hardware_concurrency(), memory);
+}
+
 // ---------------------------------------------------------------------------
 // The sources behind the stream.
 
@@ -138,14 +152,15 @@ class CompressedInput {
 public:
     explicit CompressedInput(Fd file) : file_(std::move(file)), buffer_(kInputCapacity) {}
 
-    /// Refills the buffer; false at the end of the file.
-    bool refill(std::atomic<int64_t>& counter) {
+    /// Refills the buffer, adding what it read to `counter` when given; false at the
+    /// end of the file.
+    bool refill(std::atomic<int64_t>* counter) {
         if (atEnd_ || !file_) {
             atEnd_ = true;
             return false;
         }
         size_ = readSome(file_.get(), buffer_.data(), buffer_.size());
-        counter.fetch_add(static_cast<int64_t>(size_), std::memory_order_relaxed);
+        if (counter) counter->fetch_add(static_cast<int64_t>(size_), std::memory_order_relaxed);
         if (size_ == 0) atEnd_ = true;
         return size_ > 0;
     }
@@ -202,7 +217,7 @@ private:
         const uInt wanted = z_.avail_out;
         while (z_.avail_out > 0) {
             if (z_.avail_in == 0) {
-                if (!input_.refill(counter)) {
+                if (!input_.refill(&counter)) {
                     // The file ended inside the DEFLATE stream.
                     throw SystemError("The gzip data ends too early.", EIO);
                 }
@@ -237,6 +252,7 @@ class XzSource final : public ImageStream::Impl {
 public:
     explicit XzSource(const FirmwareSource& source)
         : url_(source.url), input_(openForReading(source.url)), verifier_(readCheckedContainer(source.url)) {
+        fileSize_ = source.fileSize;
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
         // Our verifier proves every block against its stored check, so the
         // decoder's own check is skipped: each block is hashed once, and a bad
@@ -247,7 +263,7 @@ public:
             mt.flags = LZMA_IGNORE_CHECK;
             mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
             mt.timeout = 0;
-            mt.memlimit_threading = kThreadedDecoderMemory;
+            mt.memlimit_threading = xzThreadedDecoderBudget();
             mt.memlimit_stop = kXzDecoderMemoryLimit;
             rc = lzma_stream_decoder_mt(&strm_, &mt);
         } else {
@@ -263,23 +279,39 @@ public:
         const size_t produced = decode(buffer, count);
         if (produced > 0) {
             verifier_.update(buffer, produced);
+            counter.store(deliveredPosition(), std::memory_order_relaxed);
             return produced;
         }
         finished_ = true;
         verifier_.finish();
+        counter.store(fileSize_, std::memory_order_relaxed);
         return 0;
     }
 
     void cleanup() override { input_.close(); }
 
 private:
+    // The file offset that the bytes delivered so far were decoded from: the start of
+    // the block under test plus its share already delivered. The index and footer
+    // count once the end check has passed.
+    int64_t deliveredPosition() const {
+        const std::vector<XZIntegrity::Block>& blocks = verifier_.integrity().blocks;
+        const auto current = static_cast<size_t>(verifier_.block());
+        if (current >= blocks.size()) return static_cast<int64_t>(blocks.back().offset + blocks.back().length);
+        const XZIntegrity::Block& block = blocks[current];
+        if (block.uncompressedSize == 0) return static_cast<int64_t>(block.offset);
+        const double done = static_cast<double>(block.uncompressedSize - verifier_.remaining()) /
+                            static_cast<double>(block.uncompressedSize);
+        return static_cast<int64_t>(block.offset) + static_cast<int64_t>(done * static_cast<double>(block.length));
+    }
+
     size_t decode(uint8_t* buffer, size_t count) {
         if (streamEnded_) return 0;
         strm_.next_out = buffer;
         strm_.avail_out = count;
         while (strm_.avail_out > 0) {
             if (strm_.avail_in == 0 && !input_.atEnd()) {
-                if (input_.refill(counter)) {
+                if (input_.refill(nullptr)) {
                     strm_.next_in = input_.data();
                     strm_.avail_in = input_.size();
                 }
@@ -311,6 +343,7 @@ private:
     }
 
     std::filesystem::path url_;
+    int64_t fileSize_ = 0;
     CompressedInput input_;
     XZIntegrity::Verifier verifier_;
     lzma_stream strm_ = LZMA_STREAM_INIT;

@@ -22,6 +22,16 @@ namespace flintel {
 /// header can ask for.
 inline constexpr uint64_t kXzDecoderMemoryLimit = 1ull << 30;
 
+/// What the multi-threaded xz decoder may hold at once on a machine with `cores`
+/// processors and `physicalMemory` bytes of memory: a sixteenth of the memory, at most
+/// 80 MiB for each core (a decoding thread of a standard multi-block image needs about
+/// that much), never below 64 MiB and never above kXzDecoderMemoryLimit. Past its budget
+/// the decoder runs fewer threads instead of growing.
+uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t physicalMemory);
+
+/// xzThreadedDecoderBudget() for this machine.
+uint64_t xzThreadedDecoderBudget();
+
 class ImageStream {
 public:
     /// Opens a stream for an image source (raw, gzip, xz or archive entry).
@@ -53,9 +63,12 @@ public:
     /// Running it again is harmless.
     void cleanup();
 
-    /// Share of the input consumed so far (compressed bytes for gzip and xz,
-    /// the listed entry size for archive entries). Not clamped. Safe to call
-    /// from another thread while a read runs.
+    /// Share of the input consumed so far: the file read for raw and gzip
+    /// (compressed bytes for gzip), the listed entry size for archive entries.
+    /// For xz it is the share of the file that the bytes delivered so far were
+    /// decoded from, because the threaded decoder takes in whole blocks far ahead
+    /// of what it hands out. Not clamped. Safe to call from another thread while a
+    /// read runs.
     double progressProvider() const;
 
     class Impl;

@@ -132,6 +132,7 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
         block.uncompressedSize = uncompressed;
         block.expected.assign(data + blockEnd - cs, data + blockEnd);
         block.offset = static_cast<uint64_t>(blockStart);
+        block.length = static_cast<uint64_t>(blockEnd - blockStart);
         result.blocks.push_back(std::move(block));
     }
     if (blockEnd != indexStart) invalid("blocks don't meet the index");

@@ -24,8 +24,10 @@ struct XZIntegrity {
         uint64_t uncompressedSize = 0;
         /// The block's stored check field (0, 4, 8 or 32 bytes).
         std::vector<uint8_t> expected;
-        /// Where the block (its header's first byte) starts in the file.
+        /// Where the block (its header's first byte) starts in the file, and the bytes
+        /// it takes there (padding and check field included).
         uint64_t offset = 0;
+        uint64_t length = 0;
 
         bool operator==(const Block&) const = default;
     };

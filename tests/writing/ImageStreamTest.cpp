@@ -130,17 +130,26 @@ TEST(ImageStream, XzMatchesTheReferenceDecoderForEveryCheckAndBlockLayout) {
     }
 }
 
-TEST(ImageStream, XzProgressFollowsTheCompressedBytes) {
+// Eight blocks with sizes in their headers go to the threaded decoder, which takes in
+// whole blocks far ahead of what it hands out; the progress must still follow what was
+// delivered, or a writer's bar would stand full while the writing goes on.
+TEST(ImageStream, XzProgressFollowsTheDeliveredBytes) {
     TempDir dir;
     const fs::path path = dir.path() / "os.img.xz";
+    constexpr double kImageSize = 4'000'000;
     writeBytes(path, encodeXz(imageData(4'000'000, 12), LZMA_CHECK_CRC64, 500'000));
     ImageStream stream(imageSource(path, ImageEncoding::xz()));
-    ASSERT_TRUE(stream.read(100'000));
-    const double early = stream.progressProvider();
-    EXPECT_GT(early, 0.0);
-    EXPECT_LT(early, 1.0);
-    while (stream.read(1 << 20)) {
+    EXPECT_EQ(stream.progressProvider(), 0.0);
+    double delivered = 0, last = 0;
+    while (auto piece = stream.read(300'000)) {
+        delivered += static_cast<double>(piece->size());
+        const double progress = stream.progressProvider();
+        EXPECT_GE(progress, last);
+        // Blocks of one size and alike content take alike room in the file.
+        EXPECT_NEAR(progress, delivered / kImageSize, 0.02) << "after " << delivered << " bytes";
+        last = progress;
     }
+    EXPECT_EQ(delivered, kImageSize);
     EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
 }
 
@@ -292,6 +301,24 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
     EXPECT_FALSE(out.ended);
     EXPECT_EQ(out.error, "xz-lzma2-dict-4GiB.img.xz needs 4.3 GB of memory to decode, more than the 1.07 GB "
                          "allowed. Nothing was written.");
+}
+
+TEST(ImageStream, XzThreadedDecoderBudgetFollowsTheMachineWithinItsBounds) {
+    constexpr uint64_t MiB = 1 << 20, GiB = 1 << 30;
+    const struct {
+        unsigned cores;
+        uint64_t memory;
+        uint64_t budget;
+    } cases[] = {
+        {8, 24 * GiB, 640 * MiB},   // 80 MiB for each core
+        {2, 8 * GiB, 160 * MiB},    // a small machine keeps what it always had
+        {2, 2 * GiB, 128 * MiB},    // a sixteenth of the memory
+        {1, 512 * MiB, 64 * MiB},   // never below the floor
+        {64, 512 * GiB, kXzDecoderMemoryLimit}, // never above the hard limit
+        {0, 0, 64 * MiB},           // nothing known
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xzThreadedDecoderBudget(c.cores, c.memory), c.budget) << c.cores << " cores, " << c.memory;
 }
 
 // ---------------------------------------------------------------------------
