@@ -1,31 +1,41 @@
-// Flashing a card against the shell pipeline that does the same by hand, on the same
-// files in the same run: a 512 MiB image as a multi-block .img.xz and as a raw .img is
-// written onto a card of a card bay in a temporary folder, with and without read-back,
-// and compared with
-//     xz -dc -T0 IMG | dd of=RAW bs=4M conv=fsync      (the .img.xz)
-//     dd if=IMG of=RAW bs=4M conv=fsync                (the raw .img)
-// followed by `sha256sum RAW` for the read-back case. Rounds alternate which one goes
-// first; the best time of each is compared. What is timed on our side is the raw write
-// task (open, identity proof, write, fsync, read-back); the job's disk-tool steps
-// around it (unmount, eject) are timed once and shown apart.
-// Targets: at most 1.25x the pipeline with read-back, 1.1x without; peak memory of
-// this process (getrusage maxrss) under 256 MB.
+// Flashing a 1 GiB card image, against what a user would type by hand and against the
+// machine's bound, on the same files in the same run, so the ratios hold whatever the
+// machine. The image is a FAT file system filled with files of this system (mkfs.fat and
+// mcopy, no mounting) with free space left, in three encodings: xz -T4 (many blocks, the
+// threaded decoder), xz -6 (one block) and gzip. For each encoding, in rounds that
+// alternate which side goes first, it times:
+//   decode     our image stream read to its verified end   | xz -dc -T0 (-T1 for one block), gzip -dc
+//   flash      our write task (open, identity proof, write, fsync), no read-back
+//                                                          | DEC IMG | dd of=RAW bs=4M conv=fsync
+//   verified   the same with the read-back                 | that, then a direct read of RAW into sha256sum
+//   bound      DEC > /dev/null and dd if=/dev/zero of=RAW conv=fsync side by side, then a direct read of RAW
+// plus the write alone (zeros, as above) and the file hash of the checksum check against
+// openssl dgst -sha256. Medians are compared. Each of our runs goes in a child process,
+// whose peak resident memory (MiB) is its own.
+// Goals: flash <= 1.0x the pipeline; verified <= 0.8x the verified pipeline and <= 1.6x
+// the bound; multi-block decode <= 1.05x xz -dc -T0, single-block <= 1.05x xz -dc -T1;
+// file hash <= 1.0x openssl. Exit status 2 when a goal is missed.
+// The images are kept in $FLINTEL_BENCH_DATA (default /tmp/flintel-bench-data) for the
+// next run; $FLINTEL_BENCH_ROUNDS sets the rounds (default 3).
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "disk/CardDiscovery.h"
 #include "platform/Paths.h"
+#include "writing/FirmwareChecksum.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/FlashJob.h"
+#include "writing/ImageStream.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,19 +45,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t kImageSize = 512LL << 20;
-constexpr int kRounds = 3;
+constexpr int64_t kImageSize = 1LL << 30;
+constexpr int kChunks = static_cast<int>(kImageSize >> 22); // 4 MiB pieces for dd
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string shellQuote(const fs::path& path) {
+std::string quote(const fs::path& path) {
     std::string out = "'";
     for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
 int shell(const std::string& command) {
-    const int rc = std::system(command.c_str());
+    const std::string line = "bash -c " + quote(fs::path("set -o pipefail; " + command));
+    const int rc = std::system(line.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -68,168 +79,263 @@ void require(bool ok, const std::string& what) {
     std::exit(1);
 }
 
-// Something like a real card image, written piecewise so this process never holds it:
-// runs of zeros (free space), words and numbers (file systems, text) and noise
-// (already-compressed files).
-void makeImage(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    require(file != nullptr, "can't create the image");
-    std::mt19937_64 random(2024);
-    static const char* words[] = {"boot", "kernel", "rom ", "save", "FAT32", "emu", "config=1\n", "sector", "lib", "usr"};
-    std::string piece;
-    for (int64_t done = 0; done < kImageSize; done += 1 << 20) {
-        piece.clear();
-        switch ((done >> 20) % 4) {
-        case 0: piece.assign(1 << 20, '\0'); break;
-        case 1:
-            while (piece.size() < (1u << 20)) {
-                const uint64_t r = random();
-                piece += words[r % 10];
-                piece += std::to_string(r >> 40);
-            }
-            break;
-        default:
-            while (piece.size() < (1u << 20)) {
-                const uint64_t r = random();
-                if (r % 4 == 0) piece.append(reinterpret_cast<const char*>(&r), sizeof r);
-                else piece += words[(r >> 8) % 10];
-            }
-            break;
-        }
-        std::fwrite(piece.data(), 1, 1 << 20, file);
+double timeShell(const std::string& command) {
+    ::sync();
+    const auto start = Clock::now();
+    require(shell(command) == 0, "failed: " + command);
+    return seconds(Clock::now() - start);
+}
+
+struct Measured {
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs `work` in a child process and returns what it took and the child's peak memory.
+Measured inChild(const std::function<void()>& work) {
+    ::sync();
+    int pipeFds[2];
+    require(::pipe(pipeFds) == 0, "pipe");
+    const pid_t pid = ::fork();
+    require(pid >= 0, "fork");
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        const auto start = Clock::now();
+        work();
+        const double elapsed = seconds(Clock::now() - start);
+        (void)!::write(pipeFds[1], &elapsed, sizeof elapsed);
+        ::_exit(0);
     }
-    std::fclose(file);
+    ::close(pipeFds[1]);
+    Measured out;
+    const bool got = ::read(pipeFds[0], &out.seconds, sizeof out.seconds) == sizeof out.seconds;
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    require(got && WIFEXITED(status) && WEXITSTATUS(status) == 0, "a timed run failed");
+    out.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return out;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A FAT32 file system of kImageSize filled with some of this system's files, leaving
+// part of it free, as a card image made from a real card would be.
+void makeImage(const fs::path& image) {
+    const fs::path partial = image.string() + ".partial";
+    fs::remove(partial);
+    require(shell("truncate -s " + std::to_string(kImageSize) + " " + quote(partial) + " && mkfs.fat -F 32 -n FLINTEL " +
+                  quote(partial) + " >/dev/null") == 0,
+            "mkfs.fat failed (install dosfstools)");
+    // Full text, binaries and already-compressed documents; errors for symlinked
+    // folders and names FAT can't hold don't matter here.
+    shell("mcopy -s -i " + quote(partial) + " /usr/lib/gcc /usr/include /usr/share/doc /usr/share/locale ::/ 2>/dev/null");
+    require(fs::file_size(partial) == static_cast<uintmax_t>(kImageSize), "mcopy changed the image size (install mtools)");
+    fs::rename(partial, image);
+}
+
+void makeEncoded(const fs::path& image, const fs::path& target, const std::string& command) {
+    if (fs::exists(target)) return;
+    std::printf("  making %s...\n", target.filename().c_str());
+    std::fflush(stdout);
+    const fs::path partial = target.string() + ".partial";
+    require(shell(command + " < " + quote(image) + " > " + quote(partial)) == 0, "failed: " + command);
+    fs::rename(partial, target);
 }
 
 struct Bay {
     fs::path root;
     std::string cardbay;
+    std::string disk;
 
-    std::string run(const std::string& arguments) const { return shellLine(shellQuote(cardbay) + " " + arguments); }
+    std::string run(const std::string& arguments) const { return shellLine(quote(cardbay) + " " + arguments); }
 
-    // A fresh 1 GB card; the previous one is pulled out so its raw file is gone.
-    std::string freshCard(const std::string& previous) const {
-        if (!previous.empty()) run("remove " + previous + " >/dev/null");
-        const std::string disk = run("insert --size 1GB --unmounted");
+    // A fresh card larger than the image; the previous one is pulled out so its raw file is gone.
+    void freshCard() {
+        if (!disk.empty()) run("remove " + disk + " >/dev/null");
+        disk = run("insert --size 2GB --unmounted");
         require(disk.starts_with("disk"), "cardbay insert failed");
-        return disk;
     }
-    fs::path raw(const std::string& disk) const { return root / "disks" / disk / "raw"; }
+    fs::path raw() const { return root / "disks" / disk / "raw"; }
 };
 
-double timePipeline(const fs::path& image, bool compressed, bool verify, const fs::path& raw) {
-    ::sync();
-    const std::string write = compressed ? "xz -dc -T0 " + shellQuote(image) + " | dd of=" + shellQuote(raw) +
-                                               " bs=4M conv=fsync status=none"
-                                         : "dd if=" + shellQuote(image) + " of=" + shellQuote(raw) + " bs=4M conv=fsync status=none";
-    const std::string command = verify ? write + " && sha256sum " + shellQuote(raw) + " >/dev/null" : write;
-    const auto start = Clock::now();
-    require(shell(command) == 0, "the pipeline failed: " + command);
-    return seconds(Clock::now() - start);
-}
-
-double timeFlash(const FirmwareSource& source, bool verify, const std::string& disk) {
-    ::sync();
-    const Card card = readCard(disk);
-    const auto start = Clock::now();
-    const int64_t written =
-        writeToDevice(rawDevicePath(disk), card.registryID, disk, card.disk.size, source, verify, {});
-    const double elapsed = seconds(Clock::now() - start);
-    require(written == kImageSize, "the flash wrote " + std::to_string(written) + " bytes");
-    return elapsed;
-}
-
-double peakMegabytes() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+struct Row {
+    std::string name;
+    double ours = 0;
+    double reference = 0;
+    double goal = 0; // 0: no goal
+    double peakMiB = 0;
+};
 
 } // namespace
 
 int main() {
+    const char* dataEnv = std::getenv("FLINTEL_BENCH_DATA");
+    const fs::path data = dataEnv && *dataEnv ? fs::path(dataEnv) : fs::path("/tmp/flintel-bench-data");
+    const char* roundsEnv = std::getenv("FLINTEL_BENCH_ROUNDS");
+    const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 3);
+    fs::create_directories(data);
+
+    const fs::path image = data / "card.img";
+    if (!fs::exists(image)) {
+        std::printf("making a %lld MiB FAT image from system files...\n", static_cast<long long>(kImageSize >> 20));
+        makeImage(image);
+    }
+    const fs::path multi = data / "card-T4.img.xz";
+    const fs::path single = data / "card-6.img.xz";
+    const fs::path gzip = data / "card.img.gz";
+    makeEncoded(image, multi, "xz -T4 -6 -c");
+    makeEncoded(image, single, "xz -T1 -6 -c");
+    makeEncoded(image, gzip, "gzip -6 -c");
+    const std::string digest = shellLine("sha256sum " + quote(image) + " | cut -c1-64");
+    std::printf("image: %s, %s free in its file system; %s\n", formatByteCount(kImageSize).c_str(),
+                shellLine("minfo -i " + quote(image) + " :: | awk -F= '/free clusters/{print $2 * 4096 / 1048576 \" MiB\"}'").c_str(),
+                shellLine("nproc").c_str());
+    std::printf("xz decoder budget here: %llu MiB (hard limit %llu MiB); %u cores, %s memory; load: %s\n",
+                static_cast<unsigned long long>(xzThreadedDecoderBudget() >> 20),
+                static_cast<unsigned long long>(kXzDecoderMemoryLimit >> 20), std::thread::hardware_concurrency(),
+                formatByteCount(static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE)).c_str(),
+                shellLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
+
     TempDir dir("flintel-bench-flash");
-    const fs::path root = dir.path() / "bay";
-    ::setenv("FLINTEL_BAY", root.c_str(), 1);
-    const Bay bay{root, (platform::toolsFolder() / "cardbay").string()};
+    Bay bay{dir.path() / "bay", (platform::toolsFolder() / "cardbay").string(), {}};
+    ::setenv("FLINTEL_BAY", bay.root.c_str(), 1);
     bay.run("init >/dev/null");
 
-    const fs::path image = dir.path() / "image.img";
-    const fs::path compressed = dir.path() / "image.img.xz";
-    std::printf("making a %lld MiB image and its multi-block .img.xz...\n", static_cast<long long>(kImageSize >> 20));
-    makeImage(image);
-    require(shell("xz -T0 -6 -k " + shellQuote(image)) == 0, "xz failed");
-    std::printf("  .img.xz: %s, %s blocks\n", formatByteCount(static_cast<int64_t>(fs::file_size(compressed))).c_str(),
-                shellLine("xz --robot -l " + shellQuote(compressed) + " | awk '$1==\"totals\"{print $3}'").c_str());
-    const FirmwareSource sources[] = {FirmwareInspector::inspect(compressed), FirmwareInspector::inspect(image)};
-
-    // One untimed pass of each, so the files sit in the page cache for both sides alike.
-    std::string disk = bay.freshCard("");
-    timePipeline(compressed, true, false, bay.raw(disk));
-    disk = bay.freshCard(disk);
-    timeFlash(sources[1], false, disk);
-
-    struct Config {
+    struct Encoding {
         const char* name;
-        int source; // index into sources
-        bool verify;
-        double target;
+        fs::path file;
+        std::string referenceDecoder; // the decode row's reference
+        std::string pipeDecoder;      // what the user's pipeline runs
     };
-    const Config configs[] = {
-        {".img.xz, verified", 0, true, 1.25},
-        {".img.xz, not verified", 0, false, 1.1},
-        {".img, verified", 1, true, 1.25},
-        {".img, not verified", 1, false, 1.1},
+    const Encoding encodings[] = {
+        {"xz -T4", multi, "xz -dc -T0", "xz -dc -T0"},
+        {"xz -6", single, "xz -dc -T1", "xz -dc -T0"},
+        {"gzip", gzip, "gzip -dc", "gzip -dc"},
     };
+
+    std::vector<Row> rows;
     bool allMet = true;
-    for (const Config& config : configs) {
-        const bool isXz = config.source == 0;
-        const fs::path& file = isXz ? compressed : image;
-        double bestOurs = 1e9;
-        double bestPipeline = 1e9;
-        for (int round = 0; round < kRounds; ++round) {
-            double ours = 0;
-            double pipeline = 0;
-            auto runOurs = [&] {
-                disk = bay.freshCard(disk);
-                ours = timeFlash(sources[config.source], config.verify, disk);
+    for (const Encoding& encoding : encodings) {
+        std::printf("%s: %s, %s blocks\n", encoding.name, formatByteCount(static_cast<int64_t>(fs::file_size(encoding.file))).c_str(),
+                    encoding.pipeDecoder.starts_with("xz")
+                        ? shellLine("xz --robot -l " + quote(encoding.file) + " | awk '$1==\"totals\"{print $3}'").c_str()
+                        : "-");
+        std::fflush(stdout);
+        const FirmwareSource source = FirmwareInspector::inspect(encoding.file);
+        const std::string file = quote(encoding.file);
+        shell("cat " + file + " > /dev/null"); // both sides read it from the page cache
+
+        auto decodeOurs = [&] {
+            return inChild([&] {
+                ImageStream stream(source);
+                std::vector<uint8_t> buffer(4 << 20);
+                int64_t total = 0;
+                while (size_t n = stream.readInto(buffer.data(), buffer.size())) total += static_cast<int64_t>(n);
+                require(total == kImageSize, "decoded the wrong size");
+            });
+        };
+        auto flashOurs = [&](bool verify) {
+            bay.freshCard();
+            const Card card = readCard(bay.disk);
+            return inChild([&] {
+                const int64_t written = writeToDevice(rawDevicePath(bay.disk), card.registryID, bay.disk, card.disk.size,
+                                                      source, verify, {});
+                require(written == kImageSize, "the flash wrote " + std::to_string(written) + " bytes");
+            });
+        };
+        const std::string count = " bs=4M count=" + std::to_string(kChunks);
+        auto writePipeline = [&] {
+            return encoding.pipeDecoder + " " + file + " | dd of=" + quote(bay.raw()) + " bs=4M conv=fsync,notrunc status=none";
+        };
+        auto readBack = [&] { return "dd if=" + quote(bay.raw()) + count + " iflag=direct status=none"; };
+
+        struct Series {
+            std::vector<double> ours, reference;
+            double peak = 0;
+        } decode, flash, verified, bound;
+        std::vector<double> zeros;
+        for (int round = 0; round < rounds; ++round) {
+            const bool oursFirst = round % 2 == 0;
+            auto pair = [&](Series& series, const std::function<Measured()>& ours, const std::function<double()>& reference) {
+                Measured m;
+                double r = 0;
+                if (oursFirst) {
+                    m = ours();
+                    r = reference();
+                } else {
+                    r = reference();
+                    m = ours();
+                }
+                series.ours.push_back(m.seconds);
+                series.reference.push_back(r);
+                series.peak = std::max(series.peak, m.peakMiB);
             };
-            auto runPipeline = [&] {
-                disk = bay.freshCard(disk);
-                pipeline = timePipeline(file, isXz, config.verify, bay.raw(disk));
-            };
-            if (round % 2 == 0) {
-                runOurs();
-                runPipeline();
-            } else {
-                runPipeline();
-                runOurs();
-            }
-            bestOurs = std::min(bestOurs, ours);
-            bestPipeline = std::min(bestPipeline, pipeline);
-            std::printf("  %-22s round %d: flash %.3f s, pipeline %.3f s\n", config.name, round + 1, ours, pipeline);
+            pair(decode, decodeOurs, [&] { return timeShell(encoding.referenceDecoder + " " + file + " > /dev/null"); });
+            pair(flash, [&] { return flashOurs(false); }, [&] {
+                bay.freshCard();
+                return timeShell(writePipeline());
+            });
+            pair(verified, [&] { return flashOurs(true); }, [&] {
+                bay.freshCard();
+                return timeShell(writePipeline() + " && [ \"$(" + readBack() + " | sha256sum | cut -c1-64)\" = " + digest + " ]");
+            });
+            bay.freshCard();
+            zeros.push_back(timeShell("dd if=/dev/zero of=" + quote(bay.raw()) + count + " conv=fsync,notrunc status=none"));
+            bay.freshCard();
+            bound.reference.push_back(timeShell("{ " + encoding.pipeDecoder + " " + file + " > /dev/null & dd if=/dev/zero of=" +
+                                                quote(bay.raw()) + count + " conv=fsync,notrunc status=none; wait; } && " +
+                                                readBack() + " > /dev/null"));
+            std::printf("  round %d: decode %.2f|%.2f  flash %.2f|%.2f  verified %.2f|%.2f  zeros %.2f  bound %.2f s\n",
+                        round + 1, decode.ours.back(), decode.reference.back(), flash.ours.back(), flash.reference.back(),
+                        verified.ours.back(), verified.reference.back(), zeros.back(), bound.reference.back());
+            std::fflush(stdout);
         }
-        const double ratio = bestOurs / bestPipeline;
-        const bool met = ratio <= config.target;
-        allMet = allMet && met;
-        std::printf("%-22s best: flash %.3f s (%.0f MB/s), pipeline %.3f s -> %.3fx (target <= %.2fx) %s\n",
-                    config.name, bestOurs, static_cast<double>(kImageSize) / 1e6 / bestOurs, bestPipeline, ratio,
-                    config.target, met ? "PASS" : "MISS");
+        const std::string name = encoding.name;
+        rows.push_back({name + " decode vs " + encoding.referenceDecoder, median(decode.ours), median(decode.reference),
+                        encoding.file == gzip ? 0.0 : 1.05, decode.peak});
+        rows.push_back({name + " flash vs " + encoding.pipeDecoder + " | dd", median(flash.ours), median(flash.reference), 1.0,
+                        flash.peak});
+        rows.push_back({name + " flash+verify vs pipeline+read-back", median(verified.ours), median(verified.reference), 0.8,
+                        verified.peak});
+        rows.push_back({name + " flash+verify vs bound", median(verified.ours), median(bound.reference), 1.6, verified.peak});
+        rows.push_back({name + " write alone (zeros, dd)", median(zeros), 0, 0, 0});
     }
 
-    // The whole job once, with the disk-tool steps around the write.
-    disk = bay.freshCard(disk);
-    bay.run("remove " + disk + " >/dev/null");
-    disk = bay.run("insert --size 1GB");
-    const Card card = readCard(disk);
-    ::sync();
-    const auto start = Clock::now();
-    const FlashResult result = flashImage(card, sources[0], true, false, {});
-    std::printf("whole job (.img.xz, verified, with unmount and eject): %.3f s: %s\n", seconds(Clock::now() - start),
-                result.summary.c_str());
+    // The checksum check's file hash, from the page cache on both sides.
+    {
+        shell("cat " + quote(image) + " > /dev/null");
+        std::vector<double> ours, reference;
+        double peak = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const Measured m = inChild([&] { require(FirmwareChecksum::fileHash(image) == digest, "wrong file hash"); });
+            ours.push_back(m.seconds);
+            peak = std::max(peak, m.peakMiB);
+            reference.push_back(timeShell("openssl dgst -sha256 " + quote(image) + " > /dev/null"));
+        }
+        rows.push_back({"file hash vs openssl dgst -sha256", median(ours), median(reference), 1.0, peak});
+    }
 
-    const double peak = peakMegabytes();
-    allMet = allMet && peak < 256;
-    std::printf("peak memory (maxrss): %.0f MB (target < 256 MB) %s\n", peak, peak < 256 ? "PASS" : "MISS");
+    std::printf("\n%-46s %9s %9s %7s %7s %9s\n", ("median of " + std::to_string(rounds) + " rounds").c_str(), "ours s",
+                "theirs s", "ratio", "goal", "peak MiB");
+    for (const Row& row : rows) {
+        if (row.reference == 0) {
+            std::printf("%-46s %9.3f %9s %7s %7s %9s\n", row.name.c_str(), row.ours, "-", "-", "-", "-");
+            continue;
+        }
+        const double ratio = row.ours / row.reference;
+        const bool met = row.goal == 0 || ratio <= row.goal;
+        allMet = allMet && met;
+        char goal[32] = "-";
+        if (row.goal > 0) std::snprintf(goal, sizeof goal, "<=%.2f", row.goal);
+        std::printf("%-46s %9.3f %9.3f %6.2fx %7s %9.0f %s\n", row.name.c_str(), row.ours, row.reference, ratio, goal,
+                    row.peakMiB, row.goal == 0 ? "" : met ? "PASS" : "MISS");
+    }
+    std::printf("load at the end: %s\n", shellLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
     return allMet ? 0 : 2;
 }

@@ -38,7 +38,7 @@ std::set<std::string> fetchHashes(const std::string& url, std::stop_token stop =
 /// Every run of exactly 64 hexadecimal digits in `text`, lower-cased.
 std::set<std::string> hashes(std::string_view text);
 
-/// The file's SHA-256 in text form, read in 4 MiB pieces. Throws SystemError
+/// The file's SHA-256 in text form, read in 128 KiB pieces. Throws SystemError
 /// when the file can't be read, CancellationError when `stop` fires.
 std::string fileHash(const std::filesystem::path& file, std::stop_token stop = {});
 

@@ -7,8 +7,10 @@
 #include "writing/ImageStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -72,20 +74,18 @@ struct Chunk {
     bool interrupted = false;
     /// The stream's progress once the chunk was complete.
     double progress = 0;
-    /// SHA-256 of the chunk's `filled` bytes; set when the chunk is full or ended and the
-    /// device will be read back (without a read-back no digest is ever compared).
-    Sha256Digest digest{};
 };
 
 // Reads the stream ahead of the writer on a thread of its own, into a fixed ring of
-// chunk buffers. It makes exactly the reads the writer would make (4 MiB less what the
+// chunk buffers. The decoding thread only decodes: the writer hashes what it wrote while
+// the next chunk decodes. It makes exactly the reads the writer would make (4 MiB less what the
 // chunk holds, until the chunk is full or the stream ends) and stops at the stream's end
 // or its first error. Destroying it stops and joins the thread, so the stream is never
 // touched after the writer returns.
 class ChunkReader {
 public:
-    ChunkReader(ImageStream& stream, uint8_t* storage, bool digests, std::stop_token token)
-        : stream_(stream), digests_(digests), token_(std::move(token)) {
+    ChunkReader(ImageStream& stream, uint8_t* storage, std::stop_token token)
+        : stream_(stream), token_(std::move(token)) {
         for (size_t i = 0; i < kChunkSlots; ++i) {
             slots_[i].data = storage + i * kFlashChunkSize;
             slots_[i].reads.reserve(16);
@@ -170,7 +170,6 @@ private:
             return true;
         }
         chunk.progress = stream_.progressProvider();
-        if (digests_) chunk.digest = Sha256::of(chunk.data, chunk.filled);
         return chunk.ended;
     }
 
@@ -180,7 +179,6 @@ private:
     }
 
     ImageStream& stream_;
-    const bool digests_;
     std::stop_token token_;
     Chunk slots_[kChunkSlots];
     std::thread thread_;
@@ -191,6 +189,13 @@ private:
     size_t released_ = 0; // chunks the writer is done with
     bool stopping_ = false;
 };
+
+// Starts putting a chunk just written on the medium without waiting for it, so the
+// device works while the next chunks decode and the final fsync finds little left to
+// do. Advisory: where the system can't, the fsync does it all.
+void startWriteBack(int fd, int64_t offset, int64_t count) {
+    (void)::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
 
 // Asks the system to drop the device's pages from its cache once they are on the
 // medium, so the read-back reads the card and a long write doesn't crowd out
@@ -220,28 +225,115 @@ void writeToDevice(int fd, const uint8_t* data, int64_t count) {
     }
 }
 
+namespace {
+
+// How one chunk of the read-back ended.
+struct ReadBackResult {
+    enum class Kind { pending, matches, differs, readError, stopped };
+    Kind kind = Kind::pending;
+    int error = 0; // errno of a failed read
+};
+
+// Reads the device back on several threads at once, each reading a chunk into its own
+// buffer and hashing it, so the read-back runs at the device's speed rather than at
+// what one core hashes. Chunks are handed out in device order, and the caller learns
+// the results in that order too: the first chunk that failed is the one reported,
+// whichever thread finished first.
+class ParallelReadBack {
+public:
+    ParallelReadBack(int fd, const std::vector<Sha256Digest>& digests, int64_t total, uint8_t* buffers,
+                     size_t workers, std::stop_token token)
+        : fd_(fd), digests_(digests), total_(total), faults_(platform::readFaults(fd)), token_(std::move(token)),
+          results_(digests.size()) {
+        for (size_t i = 0; i < workers; ++i)
+            threads_.emplace_back([this, buffer = buffers + i * kFlashChunkSize] { work(buffer); });
+    }
+
+    ~ParallelReadBack() {
+        abandoned_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    ParallelReadBack(const ParallelReadBack&) = delete;
+    ParallelReadBack& operator=(const ParallelReadBack&) = delete;
+
+    /// The result of chunk `index`; blocks until it is known.
+    ReadBackResult result(size_t index) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return results_[index].kind != ReadBackResult::Kind::pending; });
+        return results_[index];
+    }
+
+private:
+    void work(uint8_t* buffer) {
+        for (;;) {
+            const size_t index = next_.fetch_add(1);
+            // Chunks past a failure no longer matter; every chunk before it is finished,
+            // since chunks are handed out in order.
+            if (index >= digests_.size() || abandoned_.load() || index > firstFailure_.load()) return;
+            const ReadBackResult result = check(index, buffer);
+            {
+                std::lock_guard lock(mutex_);
+                results_[index] = result;
+            }
+            done_.notify_all();
+            if (result.kind != ReadBackResult::Kind::matches) {
+                size_t first = firstFailure_.load();
+                while (index < first && !firstFailure_.compare_exchange_weak(first, index)) {
+                }
+            }
+        }
+    }
+
+    ReadBackResult check(size_t index, uint8_t* buffer) const {
+        if (token_.stop_requested()) return {ReadBackResult::Kind::stopped};
+        const int64_t offset = static_cast<int64_t>(index) * static_cast<int64_t>(kFlashChunkSize);
+        const int64_t n = std::min<int64_t>(total_ - offset, static_cast<int64_t>(kFlashChunkSize));
+        const ssize_t got =
+            retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(roundUpToSector(n)), offset); });
+        if (got < 0) return {ReadBackResult::Kind::readError, errno};
+        if (got < n) return {ReadBackResult::Kind::differs};
+        faults_.apply(static_cast<uint64_t>(offset), buffer, static_cast<size_t>(got));
+        if (Sha256::of(buffer, static_cast<size_t>(n)) != digests_[index]) return {ReadBackResult::Kind::differs};
+        return {ReadBackResult::Kind::matches};
+    }
+
+    const int fd_;
+    const std::vector<Sha256Digest>& digests_;
+    const int64_t total_;
+    const platform::ReadFaults faults_;
+    const std::stop_token token_;
+    std::vector<ReadBackResult> results_;
+    std::atomic<size_t> next_{0};
+    std::atomic<size_t> firstFailure_{SIZE_MAX};
+    /// The caller is gone: no chunk is started any more.
+    std::atomic<bool> abandoned_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
 void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t total,
-                   const ProgressCallback& progress, uint8_t* buffer, std::stop_token token) {
+                   const ProgressCallback& progress, uint8_t* buffers, size_t bufferCount, std::stop_token token) {
     if (::lseek(fd, 0, SEEK_SET) < 0) throw FlashError::io(std::string("seek: ") + std::strerror(errno));
     if (digests.empty()) return;
-    const platform::ReadFaults faults = platform::readFaults(fd);
-    int64_t remaining = total;
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(bufferCount, 1));
+    ParallelReadBack readBack(fd, digests, total, buffers, workers, token);
     int64_t verified = 0;
     const double denominator = static_cast<double>(std::max<int64_t>(total, 1));
-    for (const Sha256Digest& digest : digests) {
-        if (token.stop_requested()) throw FlashError::cancelled();
-        const int64_t n = std::min<int64_t>(remaining, static_cast<int64_t>(kFlashChunkSize));
-        size_t got;
-        try {
-            got = readSome(fd, buffer, static_cast<size_t>(roundUpToSector(n)));
-        } catch (const SystemError& error) {
-            throw FlashError::io(std::string("read back: ") + std::strerror(error.code()));
+    for (size_t index = 0; index < digests.size(); ++index) {
+        const ReadBackResult result = readBack.result(index);
+        switch (result.kind) {
+        case ReadBackResult::Kind::stopped: throw FlashError::cancelled();
+        case ReadBackResult::Kind::readError:
+            throw FlashError::io(std::string("read back: ") + std::strerror(result.error));
+        case ReadBackResult::Kind::differs: throw FlashError::verifyFailed(verified);
+        case ReadBackResult::Kind::pending:
+        case ReadBackResult::Kind::matches: break;
         }
-        if (static_cast<int64_t>(got) < n) throw FlashError::verifyFailed(verified);
-        faults.apply(static_cast<uint64_t>(verified), buffer, got);
-        if (Sha256::of(buffer, static_cast<size_t>(n)) != digest) throw FlashError::verifyFailed(verified);
-        verified += n;
-        remaining -= n;
+        verified += std::min<int64_t>(total - verified, static_cast<int64_t>(kFlashChunkSize));
         reportWriteProgress(FlashPass::verifying, verified, ReadBack::follows, progress,
                             static_cast<double>(verified) / denominator);
     }
@@ -258,7 +350,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     constexpr auto chunkBytes = static_cast<int64_t>(kFlashChunkSize);
 
     {
-        ChunkReader reader(stream, storage.get(), verify, token);
+        ChunkReader reader(stream, storage.get(), token);
         for (;;) {
             Chunk& chunk = reader.next();
             int64_t filled = 0;
@@ -281,7 +373,8 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 written += chunkBytes;
                 if (written > capacity) throw FlashError::tooLarge(written, capacity);
                 writeToDevice(fd, chunk.data, chunkBytes);
-                if (verify) digests.push_back(chunk.digest);
+                startWriteBack(fd, written - chunkBytes, chunkBytes);
+                if (verify) digests.push_back(Sha256::of(chunk.data, kFlashChunkSize));
                 reportWriteProgress(FlashPass::writing, written, readBack, progress, chunk.progress);
                 reader.release();
                 continue;
@@ -293,7 +386,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
                 if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
                 writeToDevice(fd, chunk.data, padded);
-                if (verify) digests.push_back(chunk.digest);
+                if (verify) digests.push_back(Sha256::of(chunk.data, static_cast<size_t>(filled)));
                 written += filled;
             }
             break;
@@ -305,7 +398,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     if (::fsync(fd) != 0) throw FlashError::io(std::string("fsync: ") + std::strerror(errno));
     dropCachedPages(fd);
     reportWriteProgress(FlashPass::writing, written, readBack, progress, 1.0);
-    if (verify) verifyWritten(fd, digests, written, progress, storage.get(), token);
+    if (verify) verifyWritten(fd, digests, written, progress, storage.get(), kChunkSlots, token);
     return written;
 }
 

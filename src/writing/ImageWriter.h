@@ -84,11 +84,14 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
 
 /// Reads `fd` back from offset 0, one chunk per digest, and compares each chunk's image
 /// bytes (`total` in all; the last chunk's sector padding is read but not compared) with
-/// its digest. `buffer` holds at least one chunk and is 4096-aligned. Throws
-/// FlashError::verifyFailed with the offset of the first bad chunk (or of a short read),
-/// FlashError::io for a failed seek or read, FlashError::cancelled when `token` is stopped.
+/// its digest. `buffers` holds `bufferCount` chunks, 4096-aligned; up to that many chunks
+/// are read and hashed at once, on threads of their own. Throws FlashError::verifyFailed
+/// with the offset of the first bad chunk (or of a short read), FlashError::io for a
+/// failed seek or read, FlashError::cancelled when `token` is stopped; the first chunk
+/// in device order that failed decides. Progress is reported in device order.
 void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t total,
-                   const ProgressCallback& progress, uint8_t* buffer, std::stop_token token = {});
+                   const ProgressCallback& progress, uint8_t* buffers, size_t bufferCount,
+                   std::stop_token token = {});
 
 /// The pass over the card that a progress report belongs to.
 enum class FlashPass { writing, verifying };

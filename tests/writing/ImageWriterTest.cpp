@@ -262,6 +262,13 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
         {"a padding byte altered", kChunk + 1, [](const fs::path& p) { alterByte(p, kChunk + 100); }, std::nullopt, ""},
         {"the device comes back short", 2 * kChunk + 9, [](const fs::path& p) { fs::resize_file(p, kChunk + 4); },
          FlashError::verifyFailed(kChunk), ""},
+        // Chunks are read back several at once; whichever finishes first, the first bad
+        // one in device order is the one reported.
+        {"every chunk from 8 MiB on altered", 10 * kChunk,
+         [](const fs::path& p) {
+             for (int64_t chunk = 9; chunk >= 2; --chunk) alterByte(p, chunk * kChunk + 7);
+         },
+         FlashError::verifyFailed(2 * kChunk), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
