@@ -1,5 +1,7 @@
 #include "disk/PropertyList.h"
 
+#include "base/Text.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -53,9 +55,11 @@ PlistValue convert(plist_t node, int depth) {
     }
     case PLIST_STRING:
     case PLIST_KEY: {
+        // The disk tool prints names as the medium holds them; bytes that aren't
+        // UTF-8 become U+FFFD before they reach card names, titles or folders.
         uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        return PlistValue(std::string(text ? text : "", text ? length : 0));
+        return PlistValue(repairUTF8(std::string_view(text ? text : "", text ? length : 0)));
     }
     case PLIST_ARRAY: {
         PlistArray items;
@@ -78,7 +82,7 @@ PlistValue convert(plist_t node, int depth) {
                 std::free(key);
                 break;
             }
-            std::string name = key ? key : "";
+            std::string name = repairUTF8(key ? key : "");
             std::free(key);
             dictionary.set(name, convert(value, depth + 1));
         }
@@ -89,6 +93,107 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue();
     }
 }
+
+// The objects of a binary property list, read just far enough to check its
+// dictionary keys. libplist hands a key over only through a call that asserts
+// the key holds no U+0000 and aborts the process otherwise; a binary list can
+// encode such a key (ASCII, UTF-16 or UTF-8), so those lists are refused before
+// libplist reads them. Layout: "bplist00", the objects, a table of object
+// offsets, then a 32-byte trailer.
+class BinaryObjects {
+public:
+    static bool isBinary(std::string_view bytes) { return bytes.starts_with("bplist00"); }
+
+    /// Throws PropertyListError when a dictionary key holds U+0000 or the
+    /// structure the check walks is out of bounds.
+    static void checkKeys(std::string_view bytes) {
+        BinaryObjects objects(bytes);
+        for (uint64_t index = 0; index < objects.count_; ++index) objects.checkDictionary(objects.offsetOf(index));
+    }
+
+private:
+    static constexpr size_t kTrailerSize = 32;
+
+    explicit BinaryObjects(std::string_view bytes) : bytes_(bytes) {
+        if (bytes.size() < 8 + kTrailerSize) throw PropertyListError();
+        const uint64_t trailer = bytes.size() - kTrailerSize;
+        offsetSize_ = byte(trailer + 6);
+        refSize_ = byte(trailer + 7);
+        count_ = number(trailer + 8, 8);
+        tableAt_ = number(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || tableAt_ < 8 ||
+            tableAt_ > trailer || count_ > (trailer - tableAt_) / offsetSize_)
+            throw PropertyListError();
+        checkedKeys_.assign(count_, false);
+    }
+
+    uint8_t byte(uint64_t at) const {
+        if (at >= bytes_.size()) throw PropertyListError();
+        return static_cast<uint8_t>(bytes_[at]);
+    }
+
+    // A big-endian unsigned number of `size` bytes (1 to 8).
+    uint64_t number(uint64_t at, unsigned size) const {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < size; ++i) value = (value << 8) | byte(at + i);
+        return value;
+    }
+
+    // Where an object starts; every object lies between the header and the offset table.
+    uint64_t offsetOf(uint64_t index) const {
+        if (index >= count_) throw PropertyListError();
+        uint64_t at = number(tableAt_ + index * offsetSize_, offsetSize_);
+        if (at < 8 || at >= tableAt_) throw PropertyListError();
+        return at;
+    }
+
+    // The element count in an object's marker (or the integer after it) and
+    // where the object's contents begin.
+    std::pair<uint64_t, uint64_t> countAndStart(uint64_t at) const {
+        uint64_t count = byte(at) & 0x0F;
+        if (count != 0x0F) return {count, at + 1};
+        uint8_t marker = byte(at + 1);
+        if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) throw PropertyListError();
+        unsigned size = 1u << (marker & 0x0F);
+        return {number(at + 2, size), at + 2 + size};
+    }
+
+    // The `count` units of `unitSize` bytes from `start` must lie before the offset table.
+    void checkSpan(uint64_t start, uint64_t count, uint64_t unitSize) const {
+        if (start > tableAt_ || count > (tableAt_ - start) / unitSize) throw PropertyListError();
+    }
+
+    void checkDictionary(uint64_t at) {
+        if ((byte(at) & 0xF0) != 0xD0) return;
+        auto [count, start] = countAndStart(at);
+        checkSpan(start, count, 2 * uint64_t{refSize_});
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t key = number(start + i * refSize_, refSize_);
+            uint64_t keyAt = offsetOf(key);
+            // Dictionaries share their key objects; each is read once, so a long
+            // key named by many dictionaries costs no more than its own length.
+            if (checkedKeys_[key]) continue;
+            checkedKeys_[key] = true;
+            checkKey(keyAt);
+        }
+    }
+
+    void checkKey(uint64_t at) const {
+        uint8_t kind = byte(at) & 0xF0;
+        // Anything but text is no key; libplist refuses it itself.
+        if (kind != 0x50 && kind != 0x60 && kind != 0x70) return;
+        auto [length, start] = countAndStart(at);
+        uint64_t unitSize = kind == 0x60 ? 2 : 1;
+        checkSpan(start, length, unitSize);
+        for (uint64_t i = 0; i < length; ++i)
+            if (number(start + i * unitSize, static_cast<unsigned>(unitSize)) == 0) throw PropertyListError();
+    }
+
+    std::string_view bytes_;
+    unsigned offsetSize_ = 0, refSize_ = 0;
+    uint64_t count_ = 0, tableAt_ = 0;
+    std::vector<bool> checkedKeys_;
+};
 
 plist_t build(const PlistValue& value) {
     switch (value.kind()) {
@@ -230,6 +335,7 @@ const PlistDictionary* PlistDictionary::dictionary(const std::string& key) const
 PlistValue parsePropertyList(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         throw PropertyListError();
+    if (BinaryObjects::isBinary(bytes)) BinaryObjects::checkKeys(bytes);
     PlistNode root;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root.node);
     if (!root.node) throw PropertyListError();

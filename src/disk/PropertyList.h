@@ -99,7 +99,10 @@ public:
 };
 
 /// Parses a property list in any standard encoding (XML, binary, OpenStep, JSON).
-/// Throws PropertyListError when the bytes are none of them.
+/// Text that isn't valid UTF-8 comes back repaired (each invalid sequence becomes
+/// U+FFFD), in keys and values alike. Throws PropertyListError when the bytes are
+/// none of these encodings, and for a binary list with a dictionary key holding U+0000.
+/// Any thread.
 PlistValue parsePropertyList(std::string_view bytes);
 
 /// Writes a value as an XML property list (used by tests and fixtures).

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
@@ -150,6 +153,29 @@ TEST(CardDiscoveryBay, UnmountedAndBlankCards) {
     EXPECT_THAT(blank.partitions, IsEmpty());
     EXPECT_EQ(blank.partitionSummary(), "Empty");
     EXPECT_EQ(blank.displayName(), "SD Card Reader");
+}
+
+// A label written by another system in its own code page reaches the card's
+// name repaired, not as bytes that aren't text.
+TEST(CardDiscoveryBay, AVolumeLabelThatIsNotUTF8IsRepaired) {
+    BayFixture bay;
+    CardOptions options = cardNamed("disk4", "OLD");
+    options.mounted = false;
+    bay.insert(options);
+    // A FAT32 boot sector of another serial, so the bay reads the label from it.
+    std::string boot(512, '\0');
+    boot[12] = 2; // 512 bytes per sector
+    boot.replace(67, 4, "\x01\x02\x03\x04");
+    boot.replace(71, 11, "CAF\xC9       ");
+    boot.replace(82, 8, "FAT32   ");
+    boot[510] = '\x55', boot[511] = '\xAA';
+    Fd raw(::open(bay.rawPath("disk4").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(raw.get(), boot.data(), boot.size(), 8192 * 512), 512);
+
+    Card card = readCard("disk4");
+    ASSERT_EQ(card.partitions.size(), 1u);
+    EXPECT_EQ(card.partitions[0].volumeName, "CAF\uFFFD");
+    EXPECT_EQ(card.displayName(), "CAF\uFFFD");
 }
 
 TEST(CardDiscoveryBay, APartitionWhoseOwnQueryFailsIsStillListed) {
