@@ -89,8 +89,9 @@ bool digits(std::string_view s, size_t from, size_t count, int& out) {
 }
 
 /// Internet date-time without fractional seconds: "2024-05-01T12:30:00Z" or with
-/// a "+hh:mm" / "-hh:mm" offset. Anything else is nothing.
-std::optional<ReleaseDate> parseInternetDate(std::string_view s) {
+/// a "+hh:mm" / "-hh:mm" offset, in whole seconds (any four-digit year fits).
+/// Anything else is nothing.
+std::optional<std::chrono::sys_seconds> parseInternetDate(std::string_view s) {
     using namespace std::chrono;
     if (s.size() != 20 && s.size() != 25) return std::nullopt;
     int y, mo, d, h, mi, se;
@@ -110,8 +111,18 @@ std::optional<ReleaseDate> parseInternetDate(std::string_view s) {
     }
     year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-    auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(se);
-    return time_point_cast<system_clock::duration>(local - minutes(offsetMinutes));
+    sys_seconds local = sys_days(date) + hours(h) + minutes(mi) + seconds(se);
+    return local - minutes(offsetMinutes);
+}
+
+/// The date as a ReleaseDate, absent when it lies outside what one can hold
+/// (its clock counts nanoseconds, which reach only from 1677 to 2262).
+std::optional<ReleaseDate> asReleaseDate(std::chrono::sys_seconds date) {
+    using namespace std::chrono;
+    // Casting the limits to seconds rounds toward zero, so both stay inside the range.
+    if (date < time_point_cast<seconds>(ReleaseDate::min()) || date > time_point_cast<seconds>(ReleaseDate::max()))
+        return std::nullopt;
+    return time_point_cast<ReleaseDate::duration>(date);
 }
 
 Release::Asset decodeAsset(const json& value, const std::string& path) {
@@ -135,7 +146,8 @@ Release decodeReleaseValue(const json& value, const std::string& path) {
     if (const json* date = field(value, "published_at")) {
         auto parsed = parseInternetDate(text(*date, path + ".published_at"));
         if (!parsed) invalid(path + ".published_at", "isn't an internet date-time");
-        release.published_at = parsed;
+        release.published_at = asReleaseDate(*parsed);
+        if (!release.published_at) invalid(path + ".published_at", "is out of range");
     }
     const json& assets = required(value, "assets", path);
     if (!assets.is_array()) invalid(path + ".assets", "isn't a list");

@@ -81,7 +81,8 @@ public:
     using DescribedError::DescribedError;
 };
 
-/// Decodes one release record (JSON object). Throws DecodingError.
+/// Decodes one release record (JSON object). Throws DecodingError, also for a
+/// date a ReleaseDate can't hold exactly (before 1677-09-21 or after 2262-04-11).
 Release decodeRelease(std::string_view json);
 /// Decodes a list of release records (JSON array). Throws DecodingError.
 std::vector<Release> decodeReleases(std::string_view json);

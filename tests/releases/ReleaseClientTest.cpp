@@ -1,6 +1,7 @@
 #include "releases/FirmwareDownloader.h"
 
 #include "base/Error.h"
+#include "base/Fd.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
 
@@ -22,6 +23,10 @@ json assetJSON(const std::string& name, std::optional<std::string> digest = std:
               {"content_type", "application/gzip"}};
     if (digest) a["digest"] = *digest;
     return a;
+}
+
+std::string fixture(const std::string& name) {
+    return readFile(std::filesystem::path(FLINTEL_FIXTURES_DIR) / "releases" / name);
 }
 
 json releaseJSON(std::vector<json> assets) {
@@ -53,6 +58,16 @@ TEST(ReleaseDecoding, StrictTable) {
         {"space separator", with([](json& r) { r["published_at"] = "2024-05-01 12:30:00Z"; }), false},
         {"impossible day", with([](json& r) { r["published_at"] = "2024-02-30T12:30:00Z"; }), false},
         {"date as number", with([](json& r) { r["published_at"] = 1714566600; }), false},
+        // A date is held in nanoseconds: from 1677-09-21T00:12:43.145Z to 2262-04-11T23:47:16.854Z.
+        {"year 1012", fixture("published-at-year-1012.json"), false},
+        {"year 9999", fixture("published-at-year-9999.json"), false},
+        {"year 0000", with([](json& r) { r["published_at"] = "0000-01-01T00:00:00Z"; }), false},
+        {"last whole second held", with([](json& r) { r["published_at"] = "2262-04-11T23:47:16Z"; }), true},
+        {"one second later", with([](json& r) { r["published_at"] = "2262-04-11T23:47:17Z"; }), false},
+        {"offset bringing it back", with([](json& r) { r["published_at"] = "2262-04-12T01:47:16+02:00"; }), true},
+        {"first whole second held", with([](json& r) { r["published_at"] = "1677-09-21T00:12:44Z"; }), true},
+        {"one second earlier", with([](json& r) { r["published_at"] = "1677-09-21T00:12:43Z"; }), false},
+        {"offset taking it out", with([](json& r) { r["published_at"] = "1677-09-21T00:12:44+00:01"; }), false},
         {"tag missing", with([](json& r) { r.erase("tag_name"); }), false},
         {"tag null", with([](json& r) { r["tag_name"] = nullptr; }), false},
         {"tag a number", with([](json& r) { r["tag_name"] = 12; }), false},
@@ -96,6 +111,19 @@ TEST(ReleaseDecoding, ValuesAndOptionalFields) {
     EXPECT_FALSE(minimal.prerelease);
     EXPECT_FALSE(minimal.draft);
     EXPECT_EQ(minimal.published_at, full.published_at); // the offset is applied
+
+    // Far dates convert exactly or not at all.
+    bare["published_at"] = "2262-04-11T23:47:16Z";
+    EXPECT_EQ(FirmwareDownloader::decodeRelease(bare.dump()).published_at,
+              sys_days(2262y / 4 / 11) + 23h + 47min + 16s);
+    bare["published_at"] = "1677-09-21T00:12:44Z";
+    EXPECT_EQ(FirmwareDownloader::decodeRelease(bare.dump()).published_at, sys_days(1677y / 9 / 21) + 12min + 44s);
+    try {
+        FirmwareDownloader::decodeRelease(fixture("published-at-year-9999.json"));
+        ADD_FAILURE() << "year 9999 decoded";
+    } catch (const FirmwareDownloader::DecodingError& error) {
+        EXPECT_EQ(error.message(), "The release data isn't valid: release.published_at is out of range.");
+    }
 
     auto list = FirmwareDownloader::decodeReleases(json::array({releaseJSON({}), bare}).dump());
     EXPECT_EQ(list.size(), 2u);
