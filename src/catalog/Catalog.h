@@ -160,10 +160,17 @@ struct Catalog {
     /// cached copy (the shipped copy wins a tie), else `builtIn()`.
     static Catalog load(const Bundle& bundle, const std::optional<std::filesystem::path>& cacheURL);
 
+    /// The longest catalog answer `fetch` reads. A catalog of every device and
+    /// firmware there is stays within a few tens of kilobytes (the shipped one is
+    /// under 4 KB); this leaves a thousandfold margin while a hostile or broken
+    /// server can't make the refresh hold more than this in memory.
+    static constexpr uint64_t kMaxFetchBytes = 4 * 1024 * 1024;
+
     /// Downloads the catalog at `url`; returns it only when it is valid and newer
     /// than `currentVersion`, after writing the bytes received atomically to
-    /// `cacheURL` (a failed write is ignored). Never throws; a stop request gives
-    /// absent. Blocking: call it off the main thread.
+    /// `cacheURL` (a failed write is ignored). An answer longer than
+    /// kMaxFetchBytes is not read past the limit and gives absent. Never throws;
+    /// a stop request gives absent. Blocking: call it off the main thread.
     static std::optional<Catalog> fetch(int64_t currentVersion,
                                         const std::optional<std::filesystem::path>& cacheURL,
                                         const std::string& url = remoteURL(),

@@ -107,6 +107,7 @@ std::optional<Catalog> Catalog::fetch(int64_t currentVersion, const std::optiona
         request.url = url;
         request.headers = {{"User-Agent", "Flintel"}};
         request.timeout = std::chrono::seconds(15);
+        request.maxBodyBytes = kMaxFetchBytes;
         response = platform::httpGet(request, stop);
     } catch (...) {
         return std::nullopt;

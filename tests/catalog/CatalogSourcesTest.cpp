@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +36,12 @@ std::string document(int64_t version, const std::string& model = "Model", const 
            "\", \"filesystem\": \"FAT32\", \"scheme\": \"MBR\", \"volumeName\": \"CARD\"}]}\r\n";
 }
 
+// `text` followed by blanks up to `size` bytes: still the same JSON document.
+std::string padded(std::string text, uint64_t size) {
+    text.resize(size, ' ');
+    return text;
+}
+
 // A catalog server on 127.0.0.1 answering one configurable response.
 class CatalogServer {
 public:
@@ -50,7 +57,19 @@ public:
                 changed_.wait(lock, [this] { return released_; });
             }
             response.status = status_;
-            if (status_ != 304) response.set_content(body_, "application/json");
+            if (streamBytes_ > 0) {
+                // A long answer sent piece by piece, counting what the client took.
+                response.set_content_provider(
+                    streamBytes_, "application/json", [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                        std::string piece = offset < body_.size() ? body_.substr(offset, 65536)
+                                                                  : std::string(std::min<size_t>(length, 65536), ' ');
+                        if (!sink.write(piece.data(), piece.size())) return false;
+                        sent_ += piece.size();
+                        return true;
+                    });
+            } else if (status_ != 304) {
+                response.set_content(body_, "application/json");
+            }
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -72,6 +91,13 @@ public:
         status_ = status;
         body_ = std::move(body);
     }
+
+    // Answers `body` followed by blanks, `total` bytes in all, sent in pieces.
+    void stream(std::string body, uint64_t total) {
+        respond(200, std::move(body));
+        streamBytes_ = total;
+    }
+    uint64_t bytesSent() const { return sent_; }
 
     // Requests wait in the handler until release().
     void hold() {
@@ -110,6 +136,8 @@ private:
     int status_ = 200;
     std::string body_;
     bool hold_ = false, held_ = false, released_ = false;
+    uint64_t streamBytes_ = 0;
+    std::atomic<uint64_t> sent_{0};
     std::vector<std::string> methods_, userAgents_;
     bool sawCredentials_ = false;
 };
@@ -262,6 +290,10 @@ TEST_F(CatalogSources, FetchReturnsOnlyANewerValidCatalog) {
         {"an empty body", 200, "", 1, false},
         {"a newer catalog that fails validation", 200, document(today, "M", "Someone"), 1, false},
         {"a newer catalog dated two days ahead", 200, document(versionDated(2)), 1, false},
+        {"a newer catalog as long as the limit", 200, padded(document(today, "Long"), Catalog::kMaxFetchBytes),
+         today - 1, true},
+        {"a newer catalog one byte over the limit", 200,
+         padded(document(today, "Long"), Catalog::kMaxFetchBytes + 1), today - 1, false},
     };
     for (const auto& c : cases) {
         cache(old);
@@ -273,7 +305,8 @@ TEST_F(CatalogSources, FetchReturnsOnlyANewerValidCatalog) {
             EXPECT_EQ(*fetched, Catalog::decode(c.body)) << c.what;
             EXPECT_EQ(readFile(cacheFile()), c.body) << c.what; // the bytes as received
         } else {
-            EXPECT_EQ(readFile(cacheFile()), old) << c.what;
+            // Compared as a flag: a refused body may be megabytes long.
+            EXPECT_TRUE(readFile(cacheFile()) == old) << c.what;
         }
     }
     // The folder holds nothing but the cache file: no temporary file was left behind.
@@ -284,6 +317,17 @@ TEST_F(CatalogSources, FetchReturnsOnlyANewerValidCatalog) {
     for (const auto& method : methods) EXPECT_EQ(method, "GET");
     for (const auto& agent : server.userAgents()) EXPECT_EQ(agent, "Flintel");
     EXPECT_FALSE(server.sawCredentials());
+}
+
+// An answer that goes on and on is dropped at the limit, not read to its end.
+TEST_F(CatalogSources, FetchStopsReadingAtTheSizeLimit) {
+    CatalogServer server;
+    const uint64_t total = 16 * Catalog::kMaxFetchBytes;
+    server.stream(document(versionDated(0)), total);
+    EXPECT_EQ(Catalog::fetch(1, cacheFile(), server.url()), std::nullopt);
+    EXPECT_FALSE(fs::exists(cacheFile()));
+    // What the sockets between the two ends buffer comes on top of the limit.
+    EXPECT_LT(server.bytesSent(), total / 2);
 }
 
 TEST_F(CatalogSources, FetchCreatesTheCacheFolder) {
