@@ -12,6 +12,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,6 +79,22 @@ std::string lowercased(const std::string& text) {
     return out;
 }
 
+bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// True when a segment of the path is "." or "..", also when written with escapes ("%2E").
+bool hasDotSegment(const catalogurl::Parts& url) {
+    return std::any_of(url.segments.begin(), url.segments.end(),
+                       [](const std::string& segment) { return isDotSegment(catalogurl::percentDecode(segment)); });
+}
+
+// Owner and name of "owner/name", each more than dots: GitHub allows neither "."
+// nor "..", and either would change the API paths built from the repository.
+bool isRepoName(const std::string& repo) {
+    std::size_t slash = repo.find('/');
+    return slash != std::string::npos && !isDotSegment(std::string_view(repo).substr(0, slash)) &&
+           !isDotSegment(std::string_view(repo).substr(slash + 1));
+}
+
 [[noreturn]] void reject(std::string reason) {
     throw Catalog::Invalid(std::move(reason));
 }
@@ -85,7 +102,7 @@ std::string lowercased(const std::string& text) {
 void checkFirmware(const CatalogFirmware& entry, const WholeMatch& repoRule, const WholeMatch& digestRule,
                    const std::string& rawHost) {
     const std::string& id = entry.id;
-    if (!repoRule(entry.repo)) reject(id + ": bad repo");
+    if (!repoRule(entry.repo) || !isRepoName(entry.repo)) reject(id + ": bad repo");
 
     Catalog::checkPattern(entry.asset, id);
 
@@ -112,7 +129,11 @@ void checkFirmware(const CatalogFirmware& entry, const WholeMatch& repoRule, con
         if (!checksums->segments.empty()) {
             sameOwner = lowercased(catalogurl::percentDecode(checksums->segments.front())) == repoOwner;
         }
-        if (!sameOwner) reject(id + ": checksums must come from the firmware's GitHub owner");
+        // The owner is read from the path as written, but the request drops "." and
+        // ".." segments before it is sent, so "owner/../someone" would be fetched
+        // from someone else's account.
+        if (!sameOwner || hasDotSegment(*checksums))
+            reject(id + ": checksums must come from the firmware's GitHub owner");
         if (entry.beta.value_or(false) && entry.page) reject(id + ": a download page can't offer betas");
     } else if (entry.page) {
         reject(id + ": a download page needs checksums");
