@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
@@ -252,9 +253,20 @@ namespace {
 
 // Tags, repositories and file names come from the network; each must stay one
 // plain name inside the cache so that none can reach outside it.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// A tag may hold "/" (release/1.0); its parts then nest as folders, each one a
+// plain name, so nothing absolute, empty, "." or ".." can lead out of the cache.
+bool isNestedName(std::string_view name) {
+    for (;;) {
+        std::size_t slash = name.find('/');
+        if (!isPlainName(name.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        name.remove_prefix(slash + 1);
+    }
 }
 
 constexpr std::string_view kSha256Prefix = "sha256:";
@@ -271,20 +283,73 @@ std::optional<int64_t> fileSize(const fs::path& path) {
     return static_cast<int64_t>(size);
 }
 
-// A fresh, unused name beside the destination; the transfer writes there and the
-// file is moved into place only after its proof.
-fs::path reserveTemporary(const fs::path& folder) {
-    std::string pattern = (folder / ".download-XXXXXX").string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw SystemError::fromErrno("Couldn't create a file in " + folder.string(), errno);
-    ::close(fd);
-    return pattern;
+// A download's temporary file is ".download-" and six letters or digits. Its
+// writer holds an advisory lock (flock) on it for as long as the download runs,
+// in this process or another; one that nobody holds was left by a download cut
+// short by a quit or a crash.
+constexpr std::string_view kTemporaryPrefix = ".download-";
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix);
+}
+
+int lockFile(int fd, int operation) {
+    return retryOnEintr([&] { return ::flock(fd, operation); });
+}
+
+// True while `path` still names the file open on `fd`.
+bool stillNames(const Fd& fd, const fs::path& path) {
+    struct stat opened {}, named {};
+    return ::fstat(fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+struct TemporaryFile {
+    fs::path path;
+    Fd lock; ///< open on the file and holding its lock until the download ends
+};
+
+// A fresh, unused name beside the destination, locked; the transfer writes there
+// and the file is moved into place only after its proof.
+TemporaryFile reserveTemporary(const fs::path& folder) {
+    for (;;) {
+        std::string pattern = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
+        Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!file) throw SystemError::fromErrno("Couldn't create a file in " + folder.string(), errno);
+        if (lockFile(file.get(), LOCK_EX) != 0) {
+            int error = errno;
+            ::unlink(pattern.c_str());
+            throw SystemError::fromErrno("Couldn't lock " + pattern, error);
+        }
+        // A cleaner may have taken the file away after it was made and before it
+        // was locked; then it is made again.
+        if (stillNames(file, pattern)) return {pattern, std::move(file)};
+    }
+}
+
+// Removes every temporary file under `root` whose download no longer runs. A
+// running download holds its file's lock, so it is passed over. Errors are ignored.
+void removeStaleTemporaries(const fs::path& root) {
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!isTemporaryName(path.filename().string())) continue;
+        Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Under the lock, and only while the name still leads to the file it holds.
+        if (stillNames(file, path)) ::unlink(path.c_str());
+    }
 }
 
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
 }
+
+fs::path firmwareCacheRoot() { return platform::cachesFolder() / "com.quarvo.flintel" / "firmware"; }
 
 } // namespace
 
@@ -293,9 +358,9 @@ fs::path cacheFolder(const std::string& repo, const std::string& tag) {
     std::replace(repoFolder.begin(), repoFolder.end(), '/', '_');
     if (!isPlainName(repoFolder))
         throw SystemError("The repository name " + repo + " can't be used as a folder name.", EINVAL);
-    if (!isPlainName(tag))
+    if (!isNestedName(tag))
         throw SystemError("The release tag " + tag + " can't be used as a folder name.", EINVAL);
-    fs::path folder = platform::cachesFolder() / "com.quarvo.flintel" / "firmware" / repoFolder / tag;
+    fs::path folder = firmwareCacheRoot() / repoFolder / tag;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw SystemError("Couldn't create " + folder.string() + ": " + ec.message(), ec.value());
@@ -318,6 +383,8 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
         throw SystemError("The file name " + asset.name + " can't be used in the download folder.", EINVAL);
     fs::path folder = cacheFolder(repo, asset.tag);
     fs::path destination = folder / asset.name;
+    // Downloads a quit or a crash cut short are cleared whenever the cache is used.
+    removeStaleTemporaries(firmwareCacheRoot());
 
     if (auto size = fileSize(destination); size && *size == asset.size && fileMatches(destination, asset.digest)) {
         if (onProgress) onProgress(1.0);
@@ -325,7 +392,8 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
     }
 
     ProgressDelegate delegate(asset.size, onProgress);
-    fs::path temporary = reserveTemporary(folder);
+    TemporaryFile reserved = reserveTemporary(folder);
+    const fs::path& temporary = reserved.path;
     try {
         platform::HttpRequest request;
         request.url = asset.url;

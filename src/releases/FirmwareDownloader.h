@@ -120,8 +120,10 @@ private:
 };
 
 /// The cache folder for a repository and tag, created with its parents:
-/// <caches>/com.quarvo.flintel/firmware/<repo with "/" as "_">/<tag>.
-/// Throws SystemError for a tag or repository that isn't one plain folder name.
+/// <caches>/com.quarvo.flintel/firmware/<repo with "/" as "_">/<tag>; a tag's
+/// "/"-separated parts (release/1.0) nest as folders. Throws SystemError for a
+/// repository that isn't one plain folder name, or a tag with an empty, "." or
+/// ".." part, a NUL, or a leading "/".
 std::filesystem::path cacheFolder(const std::string& repo, const std::string& tag);
 
 /// True when `digest` is absent or not "sha256:…", else whether the file's
@@ -129,7 +131,9 @@ std::filesystem::path cacheFolder(const std::string& repo, const std::string& ta
 bool fileMatches(const std::filesystem::path& file, const std::optional<std::string>& digest);
 
 /// The asset's verified file in the cache: reused when its size and digest
-/// still match, else downloaded beside it and moved in only after the proof.
+/// still match, else downloaded beside it (into a ".download-XXXXXX" file locked
+/// while it is written) and moved in only after the proof. Every such file in the
+/// cache that no running download holds, left by a quit or a crash, is removed first.
 /// Throws DownloadError (noChecksum, http, checksumMismatch), SystemError,
 /// platform::HttpError, CancellationError. `onProgress` may be called from any thread.
 std::filesystem::path download(const ReleaseAsset& asset, const std::string& repo,

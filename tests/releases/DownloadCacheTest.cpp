@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <thread>
 
 namespace flintel {
 namespace {
@@ -212,9 +216,11 @@ TEST_F(DownloadCache, HostileNamesStayInsideTheCache) {
     struct Case {
         std::string tag, name;
     };
-    const Case cases[] = {{"2.0", "../../escape.img"}, {"2.0", ".."}, {"2.0", "sub/fw.img"},
-                          {"../../..", "fw.img"},      {"a/b", "fw.img"}, {"", "fw.img"},
-                          {"2.0", ""}};
+    const Case cases[] = {{"2.0", "../../escape.img"}, {"2.0", ".."},        {"2.0", "sub/fw.img"},
+                          {"../../..", "fw.img"},      {"", "fw.img"},        {"2.0", ""},
+                          {"release/..", "fw.img"},    {"a/../../b", "fw.img"}, {"/etc", "fw.img"},
+                          {"a//b", "fw.img"},          {"a/", "fw.img"},      {"a/./b", "fw.img"},
+                          {std::string("a/b\0c", 5), "fw.img"}};
     for (const auto& c : cases) {
         ReleaseAsset a = asset();
         a.tag = c.tag;
@@ -233,6 +239,80 @@ TEST_F(DownloadCache, FoldersPerRepositoryAndTag) {
     EXPECT_EQ(a, firmwareRoot() / "alpha_fw" / "1.0");
     EXPECT_TRUE(fs::is_directory(a));
     EXPECT_TRUE(fs::is_directory(b));
+}
+
+TEST_F(DownloadCache, ATagHoldingSlashesNestsAsFolders) {
+    EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", "release/1.0"), firmwareRoot() / "alpha_fw" / "release" / "1.0");
+    ReleaseAsset a = asset();
+    a.tag = "release/v2/rc.1";
+    fs::path file = FirmwareDownloader::download(a, "owner/fw", {});
+    EXPECT_EQ(file, firmwareRoot() / "owner_fw" / "release" / "v2" / "rc.1" / "fw.img");
+    EXPECT_EQ(readFile(file), payload);
+}
+
+// A download cut short by a quit or a crash leaves its temporary file; the next
+// use of the cache removes it, but never the file of a download that still runs.
+TEST_F(DownloadCache, LeftoverTemporaryFilesGoButRunningDownloadsKeepTheirs) {
+    fs::path here = firmwareRoot() / "owner_fw" / "2.0";
+    fs::path elsewhere = firmwareRoot() / "other_fw" / "release" / "1.0";
+    fs::create_directories(here);
+    fs::create_directories(elsewhere);
+    for (const fs::path& stale : {here / ".download-Ab12Cd", elsewhere / ".download-xY9zQ0"})
+        writeFile(stale, "half a download");
+    // Names that only look alike, and another download's file that is still being written.
+    const std::vector<fs::path> kept = {here / ".download-short", here / "download-Ab12Cd", here / ".download-Ab12Cd7",
+                                        elsewhere / ".download-L1ve00"};
+    for (const fs::path& file : kept) writeFile(file, "x");
+    Fd running(::open(kept.back().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
+
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    std::vector<fs::path> expected = kept;
+    expected.push_back(expectedFile());
+    std::vector<fs::path> left = filesUnder(firmwareRoot());
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+
+    // Once its writer is gone, the next use (here a reuse without any request) clears it.
+    running.reset();
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    EXPECT_FALSE(fs::exists(kept.back()));
+    EXPECT_EQ(host.requestCount(), 1u);
+}
+
+TEST_F(DownloadCache, TwoDownloadsAtOnceKeepEachOthersFiles) {
+    // The first download sends a first part, then waits until the second is done.
+    std::atomic<bool> secondDone{false};
+    host.server.Get("/dl/held", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(payload.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     while (offset > 0 && !secondDone && !host.stopping) host.pause(milliseconds(5));
+                                     if (host.stopping) return false;
+                                     size_t n = std::min<size_t>(16384, payload.size() - offset);
+                                     return sink.write(payload.data() + offset, n);
+                                 });
+    });
+    ReleaseAsset held = asset("/dl/held");
+    held.name = "held.img";
+    std::atomic<bool> started{false};
+    std::optional<fs::path> first;
+    std::thread firstJob([&] {
+        try {
+            first = FirmwareDownloader::download(held, "owner/fw", [&](double fraction) {
+                if (fraction > 0) started = true;
+            });
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.message();
+        }
+        started = true;
+    });
+    while (!started) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    secondDone = true;
+    firstJob.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(readFile(*first), payload);
 }
 
 TEST_F(DownloadCache, FileMatchesRules) {
