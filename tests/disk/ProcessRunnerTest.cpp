@@ -4,6 +4,7 @@
 #include "disk/ProcessRunner.h"
 
 #include "base/Fd.h"
+#include "support/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 using namespace flintel;
 using namespace std::chrono;
+using flintel::test::thrownBy;
 using ::testing::ElementsAre;
 
 namespace {
@@ -120,12 +122,10 @@ TEST(ProcessRunner, StdinIsTheNullDevice) {
 TEST(ProcessRunner, AMissingToolRaisesTheLaunchError) {
     TempDir dir;
     for (const std::string& tool : {(dir.path() / "missing").string(), dir.path().string()}) {
-        try {
-            run(tool, {"x"});
-            ADD_FAILURE() << tool << " should not start";
-        } catch (const SystemError& error) {
-            EXPECT_NE(error.code(), 0);
-            EXPECT_NE(error.message().find(tool), std::string::npos) << error.message();
+        SCOPED_TRACE(tool + " should not start");
+        if (auto error = thrownBy<SystemError>([&] { run(tool, {"x"}); })) {
+            EXPECT_NE(error->code(), 0);
+            EXPECT_NE(error->message().find(tool), std::string::npos) << error->message();
         }
     }
 }
@@ -152,12 +152,10 @@ TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsL
     TempDir dir;
     std::string pidFile = (dir.path() / "pid").string();
     auto start = steady_clock::now();
-    try {
-        sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", {.timeout = 500ms});
-        FAIL() << "expected a time-out";
-    } catch (const CommandTimeout& timeout) {
-        EXPECT_EQ(timeout.command(), "sh");
-        EXPECT_EQ(timeout.message(), "sh didn't answer in time.");
+    if (auto timeout = thrownBy<CommandTimeout>(
+            [&] { sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", {.timeout = 500ms}); })) {
+        EXPECT_EQ(timeout->command(), "sh");
+        EXPECT_EQ(timeout->message(), "sh didn't answer in time.");
     }
     auto returned = steady_clock::now() - start;
     EXPECT_GE(returned, milliseconds(450));
@@ -281,26 +279,20 @@ TEST_F(RunPlist, ReadsABinaryPropertyList) {
 }
 
 TEST_F(RunPlist, ANonZeroStatusRaisesCommandErrorNamingTheCommand) {
-    try {
-        runPlist(kSh, {"-c", "echo 'Could not find disk: disk9' >&2; exit 1"});
-        FAIL();
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.command(), "sh -c echo 'Could not find disk: disk9' >&2; exit 1");
-        EXPECT_EQ(error.result().status, 1);
-        EXPECT_EQ(error.message(), "Could not find disk: disk9");
+    if (auto error = thrownBy<CommandError>([&] { runPlist(kSh, {"-c", "echo 'Could not find disk: disk9' >&2; exit 1"}); })) {
+        EXPECT_EQ(error->command(), "sh -c echo 'Could not find disk: disk9' >&2; exit 1");
+        EXPECT_EQ(error->result().status, 1);
+        EXPECT_EQ(error->message(), "Could not find disk: disk9");
     }
 }
 
 TEST_F(RunPlist, ATopLevelArrayRaisesCommandErrorWithTheToolsOutput) {
     std::string xml = toXMLPropertyList(PlistValue(PlistArray{"a", "b"}));
-    try {
-        runPlist("/bin/cat", {file("array.plist", xml)});
-        FAIL();
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.result().status, 0);
-        EXPECT_NE(error.message().find("<array>"), std::string::npos);
-        EXPECT_EQ(error.message().front(), '<');
-        EXPECT_EQ(error.message().back(), '>');
+    if (auto error = thrownBy<CommandError>([&] { runPlist("/bin/cat", {file("array.plist", xml)}); })) {
+        EXPECT_EQ(error->result().status, 0);
+        EXPECT_NE(error->message().find("<array>"), std::string::npos);
+        EXPECT_EQ(error->message().front(), '<');
+        EXPECT_EQ(error->message().back(), '>');
     }
 }
 
