@@ -5,6 +5,7 @@
 #include "base/Error.h"
 #include "base/Fd.h"
 #include "platform/ChildProcess.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -119,12 +120,9 @@ TEST(Spawn, TheChildStartsWithDefaultSignalsAndNothingBlocked) {
 TEST(Spawn, AToolThatCantStartRaisesTheLaunchersError) {
     TempDir dir;
     const std::string missing = (dir.path() / "missing").string();
-    try {
-        spawnTool(missing, {}, {});
-        ADD_FAILURE() << "a missing tool started";
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.code(), ENOENT);
-        EXPECT_EQ(error.message(), missing + ": No such file or directory");
+    if (auto error = test::thrownBy<SystemError>([&] { spawnTool(missing, {}, {}); })) {
+        EXPECT_EQ(error->code(), ENOENT);
+        EXPECT_EQ(error->message(), missing + ": No such file or directory");
     }
 }
 
