@@ -2,6 +2,7 @@
 
 #include "backup/BackupFiles.h"
 #include "base/Fd.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -204,13 +205,10 @@ TEST_F(CardBackupTest, RefusesWhenTheMacLacksSpaceBeforeCreatingAnything) {
     }
     plant(card, "small.txt", "x");
     const fs::path dest = destination();
-    try {
-        CardBackup::backUp({card.string()}, std::nullopt, dest, nullptr);
-        FAIL() << "no space failure";
-    } catch (const CardBackup::Failure& failure) {
-        EXPECT_EQ(failure.kind(), CardBackup::Failure::Kind::noSpace);
-        EXPECT_EQ(failure.needed(), size + 1);
-        EXPECT_LT(failure.free(), size);
+    if (auto failure = thrownBy<CardBackup::Failure>([&] { CardBackup::backUp({card.string()}, std::nullopt, dest, nullptr); })) {
+        EXPECT_EQ(failure->kind(), CardBackup::Failure::Kind::noSpace);
+        EXPECT_EQ(failure->needed(), size + 1);
+        EXPECT_LT(failure->free(), size);
     }
     EXPECT_FALSE(fs::exists(backups()));
 }
@@ -364,14 +362,9 @@ TEST_F(CardBackupTest, AnEntryThatNeverEndsStopsAtTheFirstByteOverItsPlan) {
         ++reports;
         stop.request_stop();
     };
-    try {
-        CardBackup::copyAll(items, 0, progress, stop.get_token());
-        ADD_FAILURE() << "the copy ended";
-    } catch (const CardBackup::Failure& failure) {
-        EXPECT_EQ(failure, CardBackup::Failure::changed("zero"));
-    } catch (const CancellationError&) {
-        ADD_FAILURE() << "the stream was followed for a whole piece";
-    }
+    // A cancellation instead means the stream was followed for a whole piece.
+    EXPECT_EQ(thrownBy<CardBackup::Failure>([&] { CardBackup::copyAll(items, 0, progress, stop.get_token()); }),
+              CardBackup::Failure::changed("zero"));
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(fs::exists(target));
 }
