@@ -2,10 +2,15 @@
 
 #include "base/Error.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace flintel {
+
+namespace {
+std::atomic<int> running{0};
+} // namespace
 
 void checkCancellation(const std::stop_token& token) {
     if (token.stop_requested()) throw CancellationError();
@@ -14,15 +19,22 @@ void checkCancellation(const std::stop_token& token) {
 Task Task::run(std::function<void(std::stop_token)> body) {
     Task task;
     task.state_ = std::make_shared<State>();
-    std::thread([state = task.state_, body = std::move(body)]() {
+    running.fetch_add(1);
+    std::thread([state = task.state_, body = std::move(body)]() mutable {
         try {
             body(state->source.get_token());
         } catch (...) {
             // A task reports its outcome through its own body; nothing escapes.
         }
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->done.notify_all();
+        // What the body captured goes before anyone learns it finished: a waiter
+        // may free what those captures point at the moment it hears.
+        body = nullptr;
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->done.notify_all();
+        }
+        running.fetch_sub(1);
     }).detach();
     return task;
 }
@@ -50,6 +62,8 @@ bool Task::waitFor(int ms) const {
     std::unique_lock lock(state_->mutex);
     return state_->done.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state_->finished; });
 }
+
+int Task::runningCount() { return running.load(); }
 
 std::stop_token Task::token() const { return state_ ? state_->source.get_token() : std::stop_token(); }
 

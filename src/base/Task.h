@@ -31,6 +31,11 @@ public:
     bool waitFor(int ms) const;
     std::stop_token token() const;
 
+    /// How many task bodies are running in this process now (their captures
+    /// released once this drops). Lets a caller that owns what the bodies touch
+    /// wait until none can reach it any more.
+    static int runningCount();
+
 private:
     struct State {
         std::stop_source source;

@@ -9,7 +9,11 @@
 namespace flintel::fuzz {
 
 /// Streams `bytes` as an image of `encoding` until the verified end, a refusal
-/// (any of our errors) or 64 MiB of output, whichever comes first.
+/// (any of our errors) or 1 MiB of output, whichever comes first. The cap keeps a
+/// run of zeros that inflates a thousandfold from taking the fuzzer's time; the
+/// end checks are reached by the many inputs that decode to less.
+inline constexpr size_t kOutputCap = size_t{1} << 20;
+
 inline void readImage(const std::vector<uint8_t>& bytes, ImageEncoding encoding, const char* fileName) {
     const std::filesystem::path file = scratchFolder() / fileName;
     writeFile(file, bytes.data(), bytes.size());
@@ -23,9 +27,9 @@ inline void readImage(const std::vector<uint8_t>& bytes, ImageEncoding encoding,
         size_t total = 0;
         while (size_t n = stream.readInto(buffer.data(), buffer.size())) {
             total += n;
-            if (total > (size_t{64} << 20)) break;
+            if (total > kOutputCap) break;
         }
-        require(stream.readInto(buffer.data(), buffer.size()) == 0 || total > (size_t{64} << 20),
+        require(stream.readInto(buffer.data(), buffer.size()) == 0 || total > kOutputCap,
                 "a stream stays at its end");
     } catch (const Error&) {
     }

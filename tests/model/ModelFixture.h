@@ -148,25 +148,17 @@ protected:
     }
     // The work a test started ends before the fixture goes. TearDown runs before
     // any destructor, so the fakes of a derived fixture (counters, answers) are
-    // still there for workers that reach them late.
-    void TearDown() override { settle(); }
+    // still there for workers that reach them late; every task counts, also those
+    // the model keeps no handle of (a listing, a catalog fetch, a clean).
+    void TearDown() override {
+        EXPECT_TRUE(settle()) << "a task the test started still runs";
+    }
     ~ModelTest() override { settle(); }
 
-    /// Wakes every sleeper and waits for the model's tasks, draining the main queue
-    /// in between, until no task runs and nothing is posted: a drained block may
-    /// start more work (a listing, a lookup), which is waited for in turn.
-    void settle() {
-        for (int round = 0; round < 20; ++round) {
-            clock.advance(std::chrono::hours(24));
-            bool stuck = false;
-            if (model) {
-                for (const Task* task : {&model->releaseTask(), &model->refreshTask(), &model->inspectTask()})
-                    stuck = (task->valid() && !task->waitFor(5000)) || stuck;
-            }
-            if (modelQueue().pending() == 0) return;
-            modelQueue().drain();
-            if (stuck) return; // a task a failed test left held: don't wait for it again
-        }
+    /// Wakes every sleeper and runs the main queue until no task runs and nothing
+    /// is posted: a drained block may start more work, which is waited for in turn.
+    bool settle() {
+        return modelQueue().settle([this] { clock.advance(std::chrono::hours(24)); });
     }
 
     /// Creates the model from `catalog` with the store (null: no store).

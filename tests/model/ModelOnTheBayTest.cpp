@@ -10,6 +10,15 @@ namespace {
 
 using Phase = AppModel::Phase;
 
+// The bay's tools do real work (mkfs, copies): slow under sanitizers and load.
+constexpr auto kToolWork = std::chrono::minutes(2);
+
+// Waits, on every way out of the test, for the tasks it started before the model,
+// the bay and the files they use are freed.
+struct SettleOnExit {
+    ~SettleOnExit() { EXPECT_TRUE(modelQueue().settle({}, kToolWork)) << "a task the test started still runs"; }
+};
+
 TEST(ModelOnTheBay, FormatCleanAndEject) {
     modelQueue().drain();
     BayFixture bay;
@@ -22,9 +31,10 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
 
     auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
     auto& m = *model;
+    SettleOnExit settleFirst;
     bool listed = false;
     m.refresh([&] { listed = true; });
-    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }));
+    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }, kToolWork));
     ASSERT_EQ(m.cards().size(), 1u) << m.listError().value_or("");
     EXPECT_EQ(m.selectedCardID(), disk);
 
@@ -33,7 +43,7 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     ASSERT_TRUE(m.pendingJob());
     m.confirm(BackUpFirst::no);
     Task job = *m.jobTask();
-    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }));
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
     modelQueue().drain();
     EXPECT_EQ(m.phase(),
               Phase::succeeded("Card ready", "FLINTEL, FAT32. Copy your files, then eject.", disk, false));
@@ -45,7 +55,7 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     // Clean: one companion file the system left.
     writeFile(std::filesystem::path(volumes[0]) / ".DS_Store", "x");
     m.clean();
-    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }));
+    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
     EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", "Removed 1 macOS item. Eject before unplugging.", disk,
                                           false));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(volumes[0]) / ".DS_Store"));
@@ -53,7 +63,7 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     // Eject: the card leaves the list and the result with it.
     ASSERT_TRUE(m.canEject());
     m.eject();
-    ASSERT_TRUE(modelQueue().runUntil([&] { return m.cards().empty(); }));
+    ASSERT_TRUE(modelQueue().runUntil([&] { return m.cards().empty(); }, kToolWork));
     EXPECT_EQ(m.phase(), Phase::idle());
     EXPECT_EQ(m.selectedCardID(), std::nullopt);
 }

@@ -1,5 +1,7 @@
 #include "support/TestMainQueue.h"
 
+#include "base/Task.h"
+
 namespace flintel::test {
 
 TestMainQueue::TestMainQueue() : mainThread_(std::this_thread::get_id()) { setMainQueue(this); }
@@ -35,6 +37,17 @@ bool TestMainQueue::runUntil(const std::function<bool()>& predicate, std::chrono
         if (predicate()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool TestMainQueue::settle(const std::function<void()>& nudge, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (nudge) nudge();
+        drain();
+        if (Task::runningCount() == 0 && pending() == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

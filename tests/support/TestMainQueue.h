@@ -25,6 +25,11 @@ public:
     bool runUntil(const std::function<bool()>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t pending() const;
+    /// Drains until no flintel::Task runs in the process and nothing is posted, calling
+    /// `nudge` (wake sleepers, answer prompts) each round; false when `timeout` passed
+    /// first. A test calls it before freeing anything its tasks' bodies may reach.
+    bool settle(const std::function<void()>& nudge = {},
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     mutable std::mutex mutex_;
