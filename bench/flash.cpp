@@ -16,7 +16,9 @@
 // the bound; multi-block decode <= 1.05x xz -dc -T0, single-block <= 1.05x xz -dc -T1;
 // file hash <= 1.0x openssl. Exit status 2 when a goal is missed.
 // The images are kept in $FLINTEL_BENCH_DATA (default /tmp/flintel-bench-data) for the
-// next run; $FLINTEL_BENCH_ROUNDS sets the rounds (default 3).
+// next run; $FLINTEL_BENCH_ROUNDS sets the rounds (default 3); $FLINTEL_BENCH_ONLY
+// limits the run to the encodings it names ("xz -T4", "xz -6", "gzip", comma-separated)
+// and skips the file hash.
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "disk/CardDiscovery.h"
@@ -219,9 +221,23 @@ int main() {
         {"gzip", gzip, "gzip -dc", "gzip -dc"},
     };
 
+    const char* onlyEnv = std::getenv("FLINTEL_BENCH_ONLY");
+    const std::string only = onlyEnv ? onlyEnv : "";
+    auto chosen = [&](const std::string& name) {
+        if (only.empty()) return true;
+        size_t start = 0;
+        for (;;) {
+            const size_t end = only.find(',', start);
+            if (only.substr(start, end == std::string::npos ? std::string::npos : end - start) == name) return true;
+            if (end == std::string::npos) return false;
+            start = end + 1;
+        }
+    };
+
     std::vector<Row> rows;
     bool allMet = true;
     for (const Encoding& encoding : encodings) {
+        if (!chosen(encoding.name)) continue;
         std::printf("%s: %s, %s blocks\n", encoding.name, formatByteCount(static_cast<int64_t>(fs::file_size(encoding.file))).c_str(),
                     encoding.pipeDecoder.starts_with("xz")
                         ? shellLine("xz --robot -l " + quote(encoding.file) + " | awk '$1==\"totals\"{print $3}'").c_str()
@@ -308,7 +324,7 @@ int main() {
     }
 
     // The checksum check's file hash, from the page cache on both sides.
-    {
+    if (only.empty()) {
         shell("cat " + quote(image) + " > /dev/null");
         std::vector<double> ours, reference;
         double peak = 0;
