@@ -1,7 +1,9 @@
 // Backing up a card against `cp -a` of the same tree: a 1 GiB tree of mixed file
 // sizes (a few large images, some mid-sized files, many small saves) is copied by
-// both in the same run, alternating, and the best time of each is compared.
-// Target: the backup takes at most 1.1 times as long as `cp -a`.
+// both in the same run, alternating, and the best time of each is compared. The
+// backup ends with its copy on the disk (a card may be erased next), so the `cp -a`
+// is timed up to the same point: the copy, then a flush of its file system.
+// Target: the backup takes at most 1.1 times as long as that.
 #include "backup/CardBackup.h"
 #include "base/Fd.h"
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -69,6 +72,12 @@ double timeCp(const fs::path& source, const fs::path& target) {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    const int copied = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copied < 0 || ::syncfs(copied) != 0) {
+        std::fprintf(stderr, "flushing the copy failed\n");
+        std::exit(1);
+    }
+    ::close(copied);
     const double elapsed = seconds(Clock::now() - start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "cp -a failed\n");
@@ -119,15 +128,15 @@ int main() {
             backup = timeBackup(card, round);
             cp = timeCp(card, cpTarget);
         }
-        std::printf("round %d: cp -a %.3f s, backup %.3f s\n", round + 1, cp, backup);
+        std::printf("round %d: cp -a + flush %.3f s, backup %.3f s\n", round + 1, cp, backup);
         bestCp = std::min(bestCp, cp);
         bestBackup = std::min(bestBackup, backup);
         fs::remove_all(cpTarget);
         fs::remove_all(dir.path() / "Documents");
     }
     const double ratio = bestBackup / bestCp;
-    std::printf("best: cp -a %.3f s (%.0f MB/s), backup %.3f s (%.0f MB/s)\n", bestCp, 1073.741824 / bestCp,
+    std::printf("best: cp -a + flush %.3f s (%.0f MB/s), backup %.3f s (%.0f MB/s)\n", bestCp, 1073.741824 / bestCp,
                 bestBackup, 1073.741824 / bestBackup);
-    std::printf("backup / cp -a = %.3fx (target <= 1.1x) %s\n", ratio, ratio <= 1.1 ? "PASS" : "MISS");
+    std::printf("backup / (cp -a + flush) = %.3fx (target <= 1.1x) %s\n", ratio, ratio <= 1.1 ? "PASS" : "MISS");
     return 0;
 }

@@ -2,7 +2,7 @@
 // block verifier) against `xz -dc -T1` and `xz -dc -T0` on the same file, in one
 // run. Prints each throughput, the ratios and the peak memory of each reader.
 //
-// Usage: bench_xz_stream [size in MiB, default 512]
+// Usage: bench_xz_stream [size in MiB, default 512 | an existing .img.xz]
 #include "base/Fd.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageStream.h"
@@ -10,6 +10,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,18 +154,23 @@ Run xzRun(const std::string& path, const char* threads) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-    const uint64_t bytes = mib << 20;
+    const std::string argument = argc > 1 ? argv[1] : "512";
     TempDir dir("flintel-bench");
-    const std::string path = (dir.path() / "bench.img.xz").string();
-
-    std::printf("creating a %llu MiB image as .img.xz (preset 6, default block size, CRC-64)...\n",
-                static_cast<unsigned long long>(mib));
-    std::fflush(stdout);
-    makeImageXz(path, bytes);
+    std::string path;
+    if (std::filesystem::is_regular_file(argument)) {
+        path = argument;
+    } else {
+        const uint64_t mib = std::strtoull(argument.c_str(), nullptr, 10);
+        path = (dir.path() / "bench.img.xz").string();
+        std::printf("creating a %llu MiB image as .img.xz (preset 6, default block size, CRC-64)...\n",
+                    static_cast<unsigned long long>(mib));
+        std::fflush(stdout);
+        makeImageXz(path, mib << 20);
+    }
     const FirmwareSource source = FirmwareInspector::inspect(path);
+    const auto bytes = static_cast<uint64_t>(source.expandedSize.value_or(0));
     std::printf("file: %.1f MiB compressed, %zu-byte image, ratio %.2f\n", source.fileSize / 1048576.0,
-                static_cast<size_t>(*source.expandedSize), double(*source.expandedSize) / source.fileSize);
+                static_cast<size_t>(bytes), double(bytes) / source.fileSize);
 
     // Alternate the readers and keep each one's best of three, so a busy moment
     // on the machine doesn't decide the comparison.

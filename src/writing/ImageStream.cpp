@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,6 +33,46 @@ constexpr size_t kInputCapacity = 65536;
 constexpr uint64_t kThreadedDecoderMemoryPerCore = 80ull << 20;
 constexpr uint64_t kThreadedDecoderMemoryFloor = 64ull << 20;
 static_assert(kThreadedDecoderMemoryFloor <= kXzDecoderMemoryLimit);
+
+// The threaded xz decoder takes each block's buffers (megabytes) from its allocator
+// and gives them back when the block is done. From the C heap, whose per-thread
+// arenas keep the pages of what was freed, a flash's memory kept growing with the
+// image; mapped on their own, the buffers' pages go back the moment they are freed,
+// and the process holds what the decoder holds. Small requests stay on the heap.
+// Each allocation starts with a header that says which kind it is.
+constexpr size_t kMappedFrom = size_t{1} << 20;
+constexpr size_t kAllocationHeader = 64; // keeps the heap's 16-byte alignment
+
+void* decoderAlloc(void*, size_t count, size_t size) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - kAllocationHeader) return nullptr;
+    const size_t total = bytes + kAllocationHeader;
+    size_t mapped = 0; // 0: from the heap; else the length of the mapping
+    void* base = nullptr;
+    if (bytes < kMappedFrom) {
+        base = std::malloc(total);
+        if (!base) return nullptr;
+    } else {
+        base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        mapped = total;
+    }
+    std::memcpy(base, &mapped, sizeof mapped);
+    return static_cast<uint8_t*>(base) + kAllocationHeader;
+}
+
+void decoderFree(void*, void* pointer) {
+    if (!pointer) return;
+    uint8_t* base = static_cast<uint8_t*>(pointer) - kAllocationHeader;
+    size_t mapped = 0;
+    std::memcpy(&mapped, base, sizeof mapped);
+    if (mapped == 0)
+        std::free(base);
+    else
+        ::munmap(base, mapped);
+}
+
+const lzma_allocator kDecoderAllocator{decoderAlloc, decoderFree, nullptr};
 
 const char* const kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
 
@@ -257,6 +301,7 @@ public:
         // Our verifier proves every block against its stored check, so the
         // decoder's own check is skipped: each block is hashed once, and a bad
         // block is reported exactly as its last byte is decoded.
+        strm_.allocator = &kDecoderAllocator;
         lzma_ret rc;
         if (verifier_.integrity().blocks.size() > 1) {
             lzma_mt mt{};
