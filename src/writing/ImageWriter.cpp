@@ -227,6 +227,16 @@ void writeToDevice(int fd, const uint8_t* data, int64_t count) {
 
 namespace {
 
+// Has the read-back read the device itself, not the system's cache of what was just
+// written (which would prove nothing about the card), in the large requests a card
+// answers fastest; a raw device on other systems reads that way by nature. Where the
+// device or its file system can't, the reads stay buffered, after the cache was
+// dropped.
+bool readDirectly(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
 // How one chunk of the read-back ended.
 struct ReadBackResult {
     enum class Kind { pending, matches, differs, readError, stopped };
@@ -244,7 +254,7 @@ public:
     ParallelReadBack(int fd, const std::vector<Sha256Digest>& digests, int64_t total, uint8_t* buffers,
                      size_t workers, std::stop_token token)
         : fd_(fd), digests_(digests), total_(total), faults_(platform::readFaults(fd)), token_(std::move(token)),
-          results_(digests.size()) {
+          direct_(readDirectly(fd)), results_(digests.size()) {
         for (size_t i = 0; i < workers; ++i)
             threads_.emplace_back([this, buffer = buffers + i * kFlashChunkSize] { work(buffer); });
     }
@@ -289,8 +299,13 @@ private:
         if (token_.stop_requested()) return {ReadBackResult::Kind::stopped};
         const int64_t offset = static_cast<int64_t>(index) * static_cast<int64_t>(kFlashChunkSize);
         const int64_t n = std::min<int64_t>(total_ - offset, static_cast<int64_t>(kFlashChunkSize));
-        const ssize_t got =
-            retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(roundUpToSector(n)), offset); });
+        ssize_t got = readChunk(buffer, n, offset);
+        if (got < 0 && errno == EINVAL && direct_.exchange(false)) {
+            // The device turned the direct read down after all: read through the cache.
+            const int flags = ::fcntl(fd_, F_GETFL);
+            if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+            got = readChunk(buffer, n, offset);
+        }
         if (got < 0) return {ReadBackResult::Kind::readError, errno};
         if (got < n) return {ReadBackResult::Kind::differs};
         faults_.apply(static_cast<uint64_t>(offset), buffer, static_cast<size_t>(got));
@@ -298,11 +313,21 @@ private:
         return {ReadBackResult::Kind::matches};
     }
 
+    // A direct read asks for whole pages (the buffers hold a full chunk, and the
+    // device is larger than what was written); a buffered one for whole sectors.
+    ssize_t readChunk(uint8_t* buffer, int64_t n, int64_t offset) const {
+        const int64_t unit = direct_.load() ? static_cast<int64_t>(kFlashBufferAlignment) : static_cast<int64_t>(kFlashSectorSize);
+        const auto length = static_cast<size_t>((n + unit - 1) / unit * unit);
+        return retryOnEintr([&] { return ::pread(fd_, buffer, length, offset); });
+    }
+
     const int fd_;
     const std::vector<Sha256Digest>& digests_;
     const int64_t total_;
     const platform::ReadFaults faults_;
     const std::stop_token token_;
+    /// Reads bypass the system's cache.
+    mutable std::atomic<bool> direct_;
     std::vector<ReadBackResult> results_;
     std::atomic<size_t> next_{0};
     std::atomic<size_t> firstFailure_{SIZE_MAX};
