@@ -3,6 +3,7 @@
 #include "disk/CardDiscovery.h"
 
 #include "support/BayFixture.h"
+#include "support/Thrown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using namespace flintel;
+using flintel::test::thrownBy;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
 using ::testing::ElementsAre;
@@ -119,12 +121,9 @@ TEST(CardDiscoveryBay, ACardSwappedDuringTheReadIsReportedAndLeftOutOfTheList) {
     bay.insert(cardNamed("disk6", "STEADY"));
 
     bay.fault("disk4", "swapAfterReads", "1");
-    try {
-        readCard("disk4");
-        FAIL() << "expected the swap to be noticed";
-    } catch (const DiskServiceError& error) {
-        EXPECT_EQ(error.message(), "Couldn't read details for disk4.");
-        EXPECT_EQ(error, DiskServiceError::unreadable("disk4"));
+    if (auto error = thrownBy<DiskServiceError>([&] { readCard("disk4"); })) {
+        EXPECT_EQ(error->message(), "Couldn't read details for disk4.");
+        EXPECT_EQ(*error, DiskServiceError::unreadable("disk4"));
     }
 
     // Swapped again while the list is read: left out, the other card stays.

@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 
 using namespace flintel;
 using flintel::test::formatErrorOf;
+using flintel::test::thrownBy;
 using flintel::test::noPauses;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -223,12 +225,9 @@ TEST(EraseOnBay, TheWholeRoadFromCheckToCleanCard) {
     Partition fresh = waitForNewPartition(card, "FRESH", noPauses());
     EXPECT_EQ(fresh.identifier, disk + "s1");
     EXPECT_EQ(fresh.format, "exFAT");
-    try {
-        remount(fresh, card, "FRESH", Nobrowse::on);
-        ADD_FAILURE() << "mounted while blocked";
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.command(), "diskutil mount nobrowse " + disk + "s1");
-        EXPECT_NE(error.message().find("Flintel is writing this card"), std::string::npos) << error.message();
+    if (auto error = thrownBy<CommandError>([&] { remount(fresh, card, "FRESH", Nobrowse::on); })) {
+        EXPECT_EQ(error->command(), "diskutil mount nobrowse " + disk + "s1");
+        EXPECT_NE(error->message().find("Flintel is writing this card"), std::string::npos) << error->message();
     }
 
     blocker->allowMounts();
@@ -351,11 +350,8 @@ TEST(EraseOnBay, RemountToolFailuresCarryTheToolsMessage) {
     Partition partition = card.partitions.at(0);
     std::string mounted = *mountPoint(partition.identifier);
     bay.fault(disk, "unmountFails");
-    try {
-        remount(partition, card, "SDCARD", Nobrowse::off);
-        ADD_FAILURE() << "remount passed";
-    } catch (const CommandError& error) {
-        EXPECT_EQ(error.command(), "diskutil unmount " + mounted);
-        EXPECT_EQ(error.message().find("failed (exit"), std::string::npos) << error.message();
+    if (auto error = thrownBy<CommandError>([&] { remount(partition, card, "SDCARD", Nobrowse::off); })) {
+        EXPECT_EQ(error->command(), "diskutil unmount " + mounted);
+        EXPECT_EQ(error->message().find("failed (exit"), std::string::npos) << error->message();
     }
 }

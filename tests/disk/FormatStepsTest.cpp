@@ -11,6 +11,7 @@
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
 #include "support/CardSnapshot.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -226,13 +227,11 @@ TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
     const std::string disk = insertCardWithOldFile(bay, dir);
     bay.fault(disk, "eraseFails");
     ProgressLog log;
-    try {
-        formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback());
-        FAIL() << "the erase should have failed";
-    } catch (const CommandError& e) {
-        EXPECT_EQ(e.command(), "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/" + disk);
-        EXPECT_NE(e.result().status, 0);
-        EXPECT_EQ(e.message(), "Error: -69825: Wiping volume data to prevent future accidental probing failed");
+    if (auto e = thrownBy<CommandError>(
+            [&] { formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback()); })) {
+        EXPECT_EQ(e->command(), "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/" + disk);
+        EXPECT_NE(e->result().status, 0);
+        EXPECT_EQ(e->message(), "Error: -69825: Wiping volume data to prevent future accidental probing failed");
     }
     EXPECT_FALSE(mountsBlocked(bay, disk));
     for (const FormatProgress& p : log.reports) EXPECT_LT(p.fraction, 0.85) << p.message; // nothing after the erase

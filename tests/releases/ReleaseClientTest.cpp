@@ -4,6 +4,7 @@
 #include "base/Fd.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@ namespace flintel {
 namespace {
 
 using namespace std::chrono;
+using test::thrownBy;
 using FirmwareDownloader::Release;
 using nlohmann::json;
 
@@ -118,11 +120,9 @@ TEST(ReleaseDecoding, ValuesAndOptionalFields) {
               sys_days(2262y / 4 / 11) + 23h + 47min + 16s);
     bare["published_at"] = "1677-09-21T00:12:44Z";
     EXPECT_EQ(FirmwareDownloader::decodeRelease(bare.dump()).published_at, sys_days(1677y / 9 / 21) + 12min + 44s);
-    try {
-        FirmwareDownloader::decodeRelease(fixture("published-at-year-9999.json"));
-        ADD_FAILURE() << "year 9999 decoded";
-    } catch (const FirmwareDownloader::DecodingError& error) {
-        EXPECT_EQ(error.message(), "The release data isn't valid: release.published_at is out of range.");
+    if (auto error = thrownBy<FirmwareDownloader::DecodingError>(
+            [&] { FirmwareDownloader::decodeRelease(fixture("published-at-year-9999.json")); })) {
+        EXPECT_EQ(error->message(), "The release data isn't valid: release.published_at is out of range.");
     }
 
     auto list = FirmwareDownloader::decodeReleases(json::array({releaseJSON({}), bare}).dump());
@@ -151,19 +151,14 @@ TEST(ReleaseAssetPick, WholeNameMatchAndErrors) {
     // No digest is not the pick's concern.
     EXPECT_FALSE(FirmwareDownloader::pickAsset(release, "owner/fw", "notes\\.txt").digest);
 
-    try {
-        FirmwareDownloader::pickAsset(release, "owner/fw", "fw-.*");
-        FAIL() << "two matches";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e, DownloadError::ambiguous("owner/fw", "v1.2"));
-        EXPECT_EQ(e.message(), "owner/fw v1.2 has more than one file for this device.");
+    if (auto e = thrownBy<DownloadError>([&] { FirmwareDownloader::pickAsset(release, "owner/fw", "fw-.*"); })) {
+        EXPECT_EQ(*e, DownloadError::ambiguous("owner/fw", "v1.2"));
+        EXPECT_EQ(e->message(), "owner/fw v1.2 has more than one file for this device.");
     }
-    try {
-        FirmwareDownloader::pickAsset(release, "owner/fw", "img");
-        FAIL() << "a partial match must not count";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e, DownloadError::noMatchingFile("owner/fw", "v1.2"));
-        EXPECT_EQ(e.message(), "owner/fw v1.2 has no file for this device.");
+    // A partial match doesn't count.
+    if (auto e = thrownBy<DownloadError>([&] { FirmwareDownloader::pickAsset(release, "owner/fw", "img"); })) {
+        EXPECT_EQ(*e, DownloadError::noMatchingFile("owner/fw", "v1.2"));
+        EXPECT_EQ(e->message(), "owner/fw v1.2 has no file for this device.");
     }
     EXPECT_THROW(FirmwareDownloader::pickAsset(release, "owner/fw", "fw-(["), FirmwareDownloader::PatternError);
 }
@@ -229,13 +224,11 @@ TEST_F(ReleaseClient, StatusesBecomeDownloadErrors) {
     });
     for (const auto& [status, expected] : cases) {
         answer = status;
-        try {
-            FirmwareDownloader::latestRelease("owner/fw", ".*");
-            ADD_FAILURE() << status;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e, expected) << status;
+        SCOPED_TRACE(status);
+        if (auto e = thrownBy<DownloadError>([&] { FirmwareDownloader::latestRelease("owner/fw", ".*"); })) {
+            EXPECT_EQ(*e, expected);
             if (status == 403) {
-                EXPECT_EQ(e.message(), "GitHub returned HTTP 403. Try again in a minute.");
+                EXPECT_EQ(e->message(), "GitHub returned HTTP 403. Try again in a minute.");
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "releases/LoopbackServer.h"
 #include "writing/DownloadError.h"
 #include "writing/WritingFixtures.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using test::thrownBy;
 using FirmwareChecksum::Outcome;
 
 std::string sha(const std::string& bytes) { return hexString(Sha256::of(bytes.data(), bytes.size())); }
@@ -175,12 +177,8 @@ TEST_F(ChecksumCheck, Outcomes) {
 }
 
 TEST_F(ChecksumCheck, FetchErrorsAndRequest) {
-    try {
-        FirmwareChecksum::fetchHashes(host.base() + "/lists/absent");
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e, DownloadError::http(404));
-    }
+    EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareChecksum::fetchHashes(host.base() + "/lists/absent"); }),
+              DownloadError::http(404));
     std::string digest(64, 'e');
     EXPECT_EQ(FirmwareChecksum::fetchHashes(serve("ok", "\xff\xfe" + digest + "  fw.img\n")), std::set{digest});
     auto seen = host.seen();

@@ -3,6 +3,7 @@
 #include "writing/FirmwareInspector.h"
 #include "writing/XZIntegrity.h"
 #include "WritingFixtures.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -84,23 +85,15 @@ TEST(ImageStream, OpeningFailuresAreRaisedAtConstruction) {
     FirmwareSource files;
     files.url = dir.path() / "set.zip";
     files.kind = FirmwareSource::Kind::files(3);
-    try {
-        ImageStream s(files);
-        FAIL();
-    } catch (const FirmwareError& e) {
-        EXPECT_EQ(e, FirmwareError::unsupported("set.zip"));
-    }
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { ImageStream s(files); }), FirmwareError::unsupported("set.zip"));
     FirmwareSource missing;
     missing.url = dir.path() / "gone.img";
     missing.kind = FirmwareSource::Kind::image(ImageEncoding::raw());
     EXPECT_THROW(ImageStream{missing}, SystemError);
 
     writeBytes(dir.path() / "bad.img.xz", Bytes(40, 'x'));
-    try {
-        ImageStream s(imageSource(dir.path() / "bad.img.xz", ImageEncoding::xz()));
-        FAIL();
-    } catch (const FirmwareError& e) {
-        EXPECT_EQ(e.text(), "not a valid .xz image (bad header)");
+    if (auto e = thrownBy<FirmwareError>([&] { ImageStream s(imageSource(dir.path() / "bad.img.xz", ImageEncoding::xz())); })) {
+        EXPECT_EQ(e->text(), "not a valid .xz image (bad header)");
     }
 }
 
@@ -285,12 +278,13 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
         if (c.decodes) EXPECT_EQ(out.data, data) << c.what;
         else EXPECT_TRUE(out.data.empty()) << c.what;
         if (!c.decodes) {
-            try {
-                std::rethrow_exception(out.exception);
-            } catch (const FirmwareError& e) {
-                EXPECT_EQ(e.kind(), FirmwareError::Case::needsMoreMemory) << c.what;
-                EXPECT_GT(e.bytes(), 3ll << 30) << c.what;
-                EXPECT_EQ(e.cardBytes(), int64_t(kXzDecoderMemoryLimit)) << c.what;
+            auto e = thrownBy<FirmwareError>([&] {
+                if (out.exception) std::rethrow_exception(out.exception);
+            });
+            if (e) {
+                EXPECT_EQ(e->kind(), FirmwareError::Case::needsMoreMemory) << c.what;
+                EXPECT_GT(e->bytes(), 3ll << 30) << c.what;
+                EXPECT_EQ(e->cardBytes(), int64_t(kXzDecoderMemoryLimit)) << c.what;
             }
         }
     }
