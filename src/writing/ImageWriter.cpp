@@ -316,9 +316,9 @@ private:
     // A direct read asks for whole pages (the buffers hold a full chunk, and the
     // device is larger than what was written); a buffered one for whole sectors.
     ssize_t readChunk(uint8_t* buffer, int64_t n, int64_t offset) const {
-        const int64_t unit = direct_.load() ? static_cast<int64_t>(kFlashBufferAlignment) : static_cast<int64_t>(kFlashSectorSize);
-        const auto length = static_cast<size_t>((n + unit - 1) / unit * unit);
-        return retryOnEintr([&] { return ::pread(fd_, buffer, length, offset); });
+        constexpr auto page = static_cast<int64_t>(kFlashBufferAlignment);
+        const int64_t length = direct_.load() ? (n + page - 1) / page * page : roundUpToSector(n);
+        return retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(length), offset); });
     }
 
     const int fd_;
