@@ -40,8 +40,9 @@ namespace {
 
 // While one chunk is written, the next ones are decoded (and hashed, when the device
 // will be read back) ahead of it; this many chunk buffers, allocated once per write,
-// make that possible without allocating per chunk.
-constexpr size_t kChunkSlots = 3;
+// make that possible without allocating per chunk, and let decoding go on while the
+// device takes its time over a write.
+constexpr size_t kChunkSlots = 8;
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -74,23 +75,27 @@ struct Chunk {
     bool interrupted = false;
     /// The stream's progress once the chunk was complete.
     double progress = 0;
+    /// The SHA-256 of the `filled` bytes, when chunks are hashed.
+    Sha256Digest digest{};
 };
 
 // Reads the stream ahead of the writer on a thread of its own, into a fixed ring of
-// chunk buffers. The decoding thread only decodes: the writer hashes what it wrote while
-// the next chunk decodes. It makes exactly the reads the writer would make (4 MiB less what the
-// chunk holds, until the chunk is full or the stream ends) and stops at the stream's end
-// or its first error. Destroying it stops and joins the thread, so the stream is never
-// touched after the writer returns.
+// chunk buffers, and, when asked, hashes each filled chunk on a second thread, so the
+// writer only writes: decoding, hashing and writing of successive chunks overlap. The
+// reading thread makes exactly the reads the writer would make (4 MiB less what the chunk
+// holds, until the chunk is full or the stream ends) and stops at the stream's end or its
+// first error. Destroying it stops and joins both threads, so the stream is never touched
+// after the writer returns.
 class ChunkReader {
 public:
-    ChunkReader(ImageStream& stream, uint8_t* storage, std::stop_token token)
-        : stream_(stream), token_(std::move(token)) {
+    ChunkReader(ImageStream& stream, uint8_t* storage, bool hashChunks, std::stop_token token)
+        : stream_(stream), token_(std::move(token)), hashing_(hashChunks) {
         for (size_t i = 0; i < kChunkSlots; ++i) {
             slots_[i].data = storage + i * kFlashChunkSize;
             slots_[i].reads.reserve(16);
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { read(); });
+        if (hashing_) hasher_ = std::thread([this] { hash(); });
     }
 
     ~ChunkReader() {
@@ -100,16 +105,17 @@ public:
         }
         changed_.notify_all();
         thread_.join();
+        if (hasher_.joinable()) hasher_.join();
     }
 
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
 
-    /// The next chunk in stream order; blocks until it is ready. Hand it back with
-    /// release() before asking for one more than the ring holds.
+    /// The next chunk in stream order (with its digest, when hashing); blocks until it is
+    /// ready. Hand it back with release() before asking for one more than the ring holds.
     Chunk& next() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return produced_ > taken_; });
+        changed_.wait(lock, [&] { return ready() > taken_; });
         return slots_[taken_++ % kChunkSlots];
     }
 
@@ -123,7 +129,10 @@ public:
     }
 
 private:
-    void run() {
+    // Chunks the writer may take: those filled, and hashed too when hashing.
+    size_t ready() const { return hashing_ ? hashed_ : produced_; }
+
+    void read() {
         for (;;) {
             Chunk* chunk;
             {
@@ -139,6 +148,25 @@ private:
             }
             changed_.notify_all();
             if (last) return;
+        }
+    }
+
+    // Runs until the reader is destroyed: after the stream's last chunk it just waits.
+    void hash() {
+        for (;;) {
+            Chunk* chunk;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || produced_ > hashed_; });
+                if (stopping_) return;
+                chunk = &slots_[hashed_ % kChunkSlots];
+            }
+            chunk->digest = Sha256::of(chunk->data, chunk->filled);
+            {
+                std::lock_guard lock(mutex_);
+                ++hashed_;
+            }
+            changed_.notify_all();
         }
     }
 
@@ -180,11 +208,14 @@ private:
 
     ImageStream& stream_;
     std::stop_token token_;
+    const bool hashing_;
     Chunk slots_[kChunkSlots];
     std::thread thread_;
+    std::thread hasher_;
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t produced_ = 0; // chunks filled
+    size_t hashed_ = 0;   // chunks hashed
     size_t taken_ = 0;    // chunks handed to the writer
     size_t released_ = 0; // chunks the writer is done with
     bool stopping_ = false;
@@ -375,7 +406,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     constexpr auto chunkBytes = static_cast<int64_t>(kFlashChunkSize);
 
     {
-        ChunkReader reader(stream, storage.get(), token);
+        ChunkReader reader(stream, storage.get(), verify, token);
         for (;;) {
             Chunk& chunk = reader.next();
             int64_t filled = 0;
@@ -399,7 +430,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 if (written > capacity) throw FlashError::tooLarge(written, capacity);
                 writeToDevice(fd, chunk.data, chunkBytes);
                 startWriteBack(fd, written - chunkBytes, chunkBytes);
-                if (verify) digests.push_back(Sha256::of(chunk.data, kFlashChunkSize));
+                if (verify) digests.push_back(chunk.digest);
                 reportWriteProgress(FlashPass::writing, written, readBack, progress, chunk.progress);
                 reader.release();
                 continue;
@@ -411,7 +442,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
                 if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
                 writeToDevice(fd, chunk.data, padded);
-                if (verify) digests.push_back(Sha256::of(chunk.data, static_cast<size_t>(filled)));
+                if (verify) digests.push_back(chunk.digest);
                 written += filled;
             }
             break;

@@ -260,6 +260,8 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
         {"the last image byte altered", kChunk + 1, [](const fs::path& p) { alterByte(p, kChunk); },
          FlashError::verifyFailed(kChunk), ""},
         {"a padding byte altered", kChunk + 1, [](const fs::path& p) { alterByte(p, kChunk + 100); }, std::nullopt, ""},
+        // Longer than the writer's ring of chunk buffers, so every buffer is refilled.
+        {"nothing altered in twenty chunks", 20 * kChunk + 3, [](const fs::path&) {}, std::nullopt, ""},
         {"the device comes back short", 2 * kChunk + 9, [](const fs::path& p) { fs::resize_file(p, kChunk + 4); },
          FlashError::verifyFailed(kChunk), ""},
         // Chunks are read back several at once; whichever finishes first, the first bad
