@@ -258,15 +258,47 @@ void writeToDevice(int fd, const uint8_t* data, int64_t count) {
 
 namespace {
 
-// Has the read-back read the device itself, not the system's cache of what was just
-// written (which would prove nothing about the card), in the large requests a card
-// answers fastest; a raw device on other systems reads that way by nature. Where the
-// device or its file system can't, the reads stay buffered, after the cache was
-// dropped.
-bool readDirectly(int fd) {
+// Turns the system's cache for the device on or off: uncached reads and writes go to
+// the device itself, in the large requests a card answers fastest, as a raw device on
+// other systems does by nature. True when the device now works as asked.
+bool setUncached(int fd, bool uncached) {
     const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    return flags >= 0 && ::fcntl(fd, F_SETFL, uncached ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
+
+// Writes the image's chunks in order from the device's current offset (0), past the
+// system's cache where the device allows it: then a chunk goes to the device without a
+// copy into the cache and without the cache's write-back, work that would otherwise take
+// cores from the decoder. Where the device or its file system can't, or turns a write
+// down (a tail of whole sectors but not whole pages, say), the writes go through the
+// cache from there on, each chunk started on its way to the medium at once.
+class DeviceWriter {
+public:
+    explicit DeviceWriter(int fd) : fd_(fd), uncached_(setUncached(fd, true)) {}
+
+    void write(const uint8_t* data, int64_t count) {
+        const int64_t start = offset_;
+        offset_ += count;
+        if (uncached_) {
+            const ssize_t n = retryOnEintr([&] { return ::write(fd_, data, static_cast<size_t>(count)); });
+            if (n < 0 && errno != EINVAL) throw FlashError::io(std::strerror(errno));
+            if (n >= 0) {
+                writeToDevice(fd_, data + n, count - n);
+                return;
+            }
+            // Turned down before anything was written: the whole chunk goes through the cache.
+            uncached_ = false;
+            (void)setUncached(fd_, false);
+        }
+        writeToDevice(fd_, data, count);
+        startWriteBack(fd_, start, count);
+    }
+
+private:
+    const int fd_;
+    bool uncached_;
+    int64_t offset_ = 0;
+};
 
 // How one chunk of the read-back ended.
 struct ReadBackResult {
@@ -285,7 +317,7 @@ public:
     ParallelReadBack(int fd, const std::vector<Sha256Digest>& digests, int64_t total, uint8_t* buffers,
                      size_t workers, std::stop_token token)
         : fd_(fd), digests_(digests), total_(total), faults_(platform::readFaults(fd)), token_(std::move(token)),
-          direct_(readDirectly(fd)), results_(digests.size()) {
+          direct_(setUncached(fd, true)), results_(digests.size()) {
         for (size_t i = 0; i < workers; ++i)
             threads_.emplace_back([this, buffer = buffers + i * kFlashChunkSize] { work(buffer); });
     }
@@ -333,8 +365,7 @@ private:
         ssize_t got = readChunk(buffer, n, offset);
         if (got < 0 && errno == EINVAL && direct_.exchange(false)) {
             // The device turned the direct read down after all: read through the cache.
-            const int flags = ::fcntl(fd_, F_GETFL);
-            if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+            (void)setUncached(fd_, false);
             got = readChunk(buffer, n, offset);
         }
         if (got < 0) return {ReadBackResult::Kind::readError, errno};
@@ -406,6 +437,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     constexpr auto chunkBytes = static_cast<int64_t>(kFlashChunkSize);
 
     {
+        DeviceWriter device(fd);
         ChunkReader reader(stream, storage.get(), verify, token);
         for (;;) {
             Chunk& chunk = reader.next();
@@ -428,8 +460,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (filled == chunkBytes) {
                 written += chunkBytes;
                 if (written > capacity) throw FlashError::tooLarge(written, capacity);
-                writeToDevice(fd, chunk.data, chunkBytes);
-                startWriteBack(fd, written - chunkBytes, chunkBytes);
+                device.write(chunk.data, chunkBytes);
                 if (verify) digests.push_back(chunk.digest);
                 reportWriteProgress(FlashPass::writing, written, readBack, progress, chunk.progress);
                 reader.release();
@@ -441,7 +472,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
                 const int64_t padded = roundUpToSector(filled);
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
                 if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
-                writeToDevice(fd, chunk.data, padded);
+                device.write(chunk.data, padded);
                 if (verify) digests.push_back(chunk.digest);
                 written += filled;
             }

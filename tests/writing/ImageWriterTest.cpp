@@ -177,6 +177,19 @@ TEST(ImageWriter, WritesTheImageWithItsTailPaddedToWholeSectors) {
     }
 }
 
+// Writes past the system's cache must start on a whole sector; a device positioned one
+// byte in turns every one of them down, and the image goes through the cache instead.
+TEST(ImageWriter, ADeviceThatTurnsUncachedWritesDownGetsTheImageThroughTheCache) {
+    Bench bench;
+    ASSERT_EQ(::lseek(bench.device.get(), 1, SEEK_SET), 1);
+    const int64_t size = 2 * kChunk + 700;
+    const Bytes image = imageData(static_cast<size_t>(size));
+    const WriteRun run = writeRaw(bench, image, size, kLarge, false);
+    ASSERT_FALSE(run.error) << describe(run);
+    EXPECT_EQ(run.written, size);
+    EXPECT_EQ(bench.deviceBytes(), Bytes(1, '\0') + image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+}
+
 TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
     struct Case {
         const char* name;
