@@ -55,10 +55,9 @@ AlignedBuffer allocateChunks(size_t count) {
     return AlignedBuffer(static_cast<uint8_t*>(memory));
 }
 
-int64_t roundUpToSector(int64_t count) {
-    const auto sector = static_cast<int64_t>(kFlashSectorSize);
-    return (count + sector - 1) / sector * sector;
-}
+int64_t roundUp(int64_t count, int64_t unit) { return (count + unit - 1) / unit * unit; }
+
+int64_t roundUpToSector(int64_t count) { return roundUp(count, static_cast<int64_t>(kFlashSectorSize)); }
 
 // One chunk as the stream filled it: the length of every non-empty read that went into
 // it, in order, so the writer can apply its per-read checks exactly as if it had made
@@ -378,8 +377,8 @@ private:
     // A direct read asks for whole pages (the buffers hold a full chunk, and the
     // device is larger than what was written); a buffered one for whole sectors.
     ssize_t readChunk(uint8_t* buffer, int64_t n, int64_t offset) const {
-        constexpr auto page = static_cast<int64_t>(kFlashBufferAlignment);
-        const int64_t length = direct_.load() ? (n + page - 1) / page * page : roundUpToSector(n);
+        const int64_t length =
+            direct_.load() ? roundUp(n, static_cast<int64_t>(kFlashBufferAlignment)) : roundUpToSector(n);
         return retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(length), offset); });
     }
 
