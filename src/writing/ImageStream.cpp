@@ -212,7 +212,6 @@ public:
     const uint8_t* data() const { return buffer_.data(); }
     size_t size() const { return size_; }
     bool atEnd() const { return atEnd_; }
-    int fd() const { return file_.get(); }
     void close() { file_.reset(); }
 
 private:
@@ -222,14 +221,18 @@ private:
     bool atEnd_ = false;
 };
 
+// A gzip image is every member of the file in turn, as gzip -dc reads it: each
+// member's header, its DEFLATE body and its own trailer, which holds the CRC-32 and
+// the length of that member's bytes. Zero bytes may follow the last member (some
+// tools pad a file to a whole block); anything else after it means the file was
+// damaged or pieced together, and is refused.
 class GzipSource final : public ImageStream::Impl {
 public:
-    explicit GzipSource(const FirmwareSource& source)
-        : url_(source.url), input_(openForReading(source.url)) {
+    explicit GzipSource(const FirmwareSource& source) : input_(openForReading(source.url)) {
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
-        readGzipHeader(input_.fd());
         if (inflateInit2(&z_, -15) != Z_OK) throw SystemError("The gzip decoder couldn't start.", ENOMEM);
         ready_ = true;
+        readGzipHeader(taker(), "not a gzip file");
     }
 
     ~GzipSource() override {
@@ -238,36 +241,95 @@ public:
 
     size_t readSome(uint8_t* buffer, size_t count) override {
         if (finished_) return 0;
-        const size_t produced = decode(buffer, count);
-        if (produced > 0) {
-            crc_ = static_cast<uint32_t>(::crc32(crc_, buffer, static_cast<uInt>(produced)));
-            size_ += produced;
-            return produced;
+        for (;;) {
+            const size_t produced = decode(buffer, count);
+            if (produced > 0) {
+                crc_ = static_cast<uint32_t>(::crc32(crc_, buffer, static_cast<uInt>(produced)));
+                size_ += produced;
+                return produced;
+            }
+            // This member's body has ended: its trailer, then whatever follows it.
+            // The end check thus runs once, on the read that meets the file's end.
+            checkTrailer();
+            if (!startNextMember()) {
+                finished_ = true;
+                return 0;
+            }
         }
-        // The decoder has nothing more: the end check runs once, here.
-        finished_ = true;
-        checkGzipTrailer(url_, crc_, size_);
-        return 0;
     }
 
     void cleanup() override { input_.close(); }
 
 private:
-    // Decodes up to `count` bytes (count fits in uInt: callers pass at most a few MiB).
+    // Makes input available to the decoder; false at the end of the file.
+    bool haveInput() {
+        if (z_.avail_in > 0) return true;
+        if (!input_.refill(&counter)) return false;
+        z_.next_in = const_cast<Bytef*>(input_.data());
+        z_.avail_in = static_cast<uInt>(input_.size());
+        return true;
+    }
+
+    // Up to `count` bytes of the file that the decoder hasn't taken; fewer only at its end.
+    size_t take(uint8_t* out, size_t count) {
+        size_t taken = 0;
+        while (taken < count && haveInput()) {
+            const size_t n = std::min<size_t>(count - taken, z_.avail_in);
+            std::memcpy(out + taken, z_.next_in, n);
+            z_.next_in += n;
+            z_.avail_in -= static_cast<uInt>(n);
+            taken += n;
+        }
+        return taken;
+    }
+
+    GzipByteSource taker() {
+        return [this](uint8_t* out, size_t count) { return take(out, count); };
+    }
+
+    void checkTrailer() {
+        uint8_t trailer[8];
+        if (take(trailer, sizeof trailer) != sizeof trailer) throw FirmwareError::unreadable("truncated gzip file");
+        if (le32(trailer) != crc_ || le32(trailer + 4) != static_cast<uint32_t>(size_))
+            throw FirmwareError::unreadable(kGzipMismatch);
+    }
+
+    // After a member: false at the end of the file, or when only zero bytes are left;
+    // true once the next member's header has been read. Other bytes are refused as
+    // corrupt.
+    bool startNextMember() {
+        if (!haveInput()) return false;
+        if (*z_.next_in == 0) {
+            while (haveInput()) {
+                const Bytef* begin = z_.next_in;
+                const Bytef* end = begin + z_.avail_in;
+                if (std::any_of(begin, end, [](Bytef b) { return b != 0; }))
+                    throw FirmwareError::unreadable(kGzipMismatch);
+                z_.next_in += z_.avail_in;
+                z_.avail_in = 0;
+            }
+            return false;
+        }
+        // What doesn't even begin like a member is no cut-short header but something else.
+        if (*z_.next_in != 0x1F) throw FirmwareError::unreadable(kGzipMismatch);
+        readGzipHeader(taker(), kGzipMismatch);
+        if (inflateReset(&z_) != Z_OK) throw SystemError("The gzip decoder couldn't start.", EIO);
+        streamEnded_ = false;
+        crc_ = 0;
+        size_ = 0;
+        return true;
+    }
+
+    // Decodes up to `count` bytes of the current member's body (count fits in uInt:
+    // callers pass at most a few MiB); 0 once the body has ended.
     size_t decode(uint8_t* buffer, size_t count) {
         if (streamEnded_) return 0;
         z_.next_out = buffer;
         z_.avail_out = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
         const uInt wanted = z_.avail_out;
         while (z_.avail_out > 0) {
-            if (z_.avail_in == 0) {
-                if (!input_.refill(&counter)) {
-                    // The file ended inside the DEFLATE stream.
-                    throw SystemError("The gzip data ends too early.", EIO);
-                }
-                z_.next_in = const_cast<Bytef*>(input_.data());
-                z_.avail_in = static_cast<uInt>(input_.size());
-            }
+            // The file ended inside the DEFLATE stream.
+            if (!haveInput()) throw SystemError("The gzip data ends too early.", EIO);
             const int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 streamEnded_ = true;
@@ -282,14 +344,13 @@ private:
         return wanted - z_.avail_out;
     }
 
-    std::filesystem::path url_;
     CompressedInput input_;
     z_stream z_{};
     bool ready_ = false;
     bool streamEnded_ = false;
     bool finished_ = false;
-    uint32_t crc_ = 0;
-    uint64_t size_ = 0;
+    uint32_t crc_ = 0;  // of the current member's bytes
+    uint64_t size_ = 0; // the current member's bytes
 };
 
 class XzSource final : public ImageStream::Impl {
@@ -494,47 +555,34 @@ void ImageStream::cleanup() {
 double ImageStream::progressProvider() const { return impl_ ? impl_->progress() : 0.0; }
 
 // ---------------------------------------------------------------------------
-// gzip member header and trailer.
+// gzip member header.
 
-void readGzipHeader(int fd) {
+void readGzipHeader(const GzipByteSource& take, const std::string& notGzip) {
     auto truncated = [] { return FirmwareError::unreadable("truncated gzip header"); };
     uint8_t header[10];
-    if (readFully(fd, header, sizeof header, "read") < sizeof header) throw truncated();
-    if (header[0] != 0x1F || header[1] != 0x8B || header[2] != 8)
-        throw FirmwareError::unreadable("not a gzip file");
+    if (take(header, sizeof header) < sizeof header) throw truncated();
+    if (header[0] != 0x1F || header[1] != 0x8B || header[2] != 8) throw FirmwareError::unreadable(notGzip);
     const uint8_t flags = header[3];
 
     if (flags & 0x04) { // FEXTRA
         uint8_t lengthBytes[2];
-        if (readFully(fd, lengthBytes, 2, "read") < 2) throw truncated();
+        if (take(lengthBytes, 2) < 2) throw truncated();
         const size_t xlen = le16(lengthBytes);
         std::vector<uint8_t> extra(xlen);
-        if (readFully(fd, extra.data(), xlen, "read") < xlen) throw truncated();
+        if (take(extra.data(), xlen) < xlen) throw truncated();
     }
     auto skipZeroTerminated = [&] {
         uint8_t byte = 0;
         do {
-            if (readFully(fd, &byte, 1, "read") < 1) throw truncated();
+            if (take(&byte, 1) < 1) throw truncated();
         } while (byte != 0);
     };
     if (flags & 0x08) skipZeroTerminated(); // FNAME
     if (flags & 0x10) skipZeroTerminated(); // FCOMMENT
     if (flags & 0x02) {                     // FHCRC: present but not compared
         uint8_t crc16[2];
-        if (readFully(fd, crc16, 2, "read") < 2) throw truncated();
+        if (take(crc16, 2) < 2) throw truncated();
     }
-}
-
-void checkGzipTrailer(const std::filesystem::path& url, uint32_t crc, uint64_t size) {
-    Fd file = openForReading(url); // closed on every path by its owner
-    const off_t length = ::lseek(file.get(), 0, SEEK_END);
-    if (length < 0) throw SystemError::fromErrno(url.string(), errno);
-    if (length < 18) throw FirmwareError::unreadable("truncated gzip file");
-    if (::lseek(file.get(), length - 8, SEEK_SET) < 0) throw SystemError::fromErrno(url.string(), errno);
-    uint8_t trailer[8];
-    if (readFully(file.get(), trailer, 8, "read") != 8) throw FirmwareError::unreadable("truncated gzip file");
-    if (le32(trailer) != crc || le32(trailer + 4) != static_cast<uint32_t>(size))
-        throw FirmwareError::unreadable(kGzipMismatch);
 }
 
 std::string escapeGlob(const std::string& path) {

@@ -1,14 +1,16 @@
 #pragma once
 // An inspected image file turned into the exact bytes that belong on the card,
 // pulled in pieces by one reader. The stream reports its end only after the
-// checks belonging to that end have passed (gzip trailer, every xz block check,
-// the archive tool's exit status), so reaching the end proves the image intact.
+// checks belonging to that end have passed (the trailer of every gzip member,
+// every xz block check, the archive tool's exit status), so reaching the end
+// proves the image intact.
 // After a failed check the stream hands out no further byte.
 #include "writing/FirmwareSource.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,16 +79,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// Reads and discards one gzip member header from `fd`, which is at offset 0,
-/// leaving it at the first byte of the DEFLATE body. Throws
-/// FirmwareError::unreadable ("truncated gzip header", "not a gzip file") or the
-/// platform's read error.
-void readGzipHeader(int fd);
+/// Where a gzip member header is read from: up to `count` bytes into `out`, fewer
+/// only at the end of the file.
+using GzipByteSource = std::function<size_t(uint8_t* out, size_t count)>;
 
-/// Compares the file's last 8 bytes with the decoded bytes' CRC-32 and count.
-/// Throws FirmwareError::unreadable ("truncated gzip file", or the gzip checksum
-/// mismatch text) or the platform's error.
-void checkGzipTrailer(const std::filesystem::path& url, uint32_t crc, uint64_t size);
+/// Reads and discards one gzip member header from `take`, leaving it at the first
+/// byte of the DEFLATE body. Throws FirmwareError::unreadable ("truncated gzip
+/// header", or `notGzip` for wrong magic bytes or compression method) or what
+/// `take` throws.
+void readGzipHeader(const GzipByteSource& take, const std::string& notGzip = "not a gzip file");
 
 /// The entry path with a backslash before each of \ [ ] * ? so the archive tool
 /// takes it literally rather than as a pattern.

@@ -321,20 +321,36 @@ TEST(ImageStream, XzThreadedDecoderBudgetFollowsTheMachineWithinItsBounds) {
 TEST(ImageStream, GzipMatchesTheReferenceDecoder) {
     TempDir dir;
     const Bytes data = imageData(900'000, 31);
+    const Bytes tail = imageData(300'000, 32);
     writeBytes(dir.path() / "os.img", data);
+    writeBytes(dir.path() / "tail.img", tail);
     int status = -1;
-    shellOutput("gzip -k -9 " + shellQuoted(dir.path() / "os.img"), &status); // stores the name (FNAME)
+    // gzip stores the names (FNAME); the files it makes are joined as a parallel compressor joins its pieces.
+    shellOutput("gzip -k -9 " + shellQuoted(dir.path() / "os.img") + " " + shellQuoted(dir.path() / "tail.img"), &status);
     ASSERT_EQ(status, 0);
-    const fs::path path = dir.path() / "os.img.gz";
-    const Bytes reference = shellOutput("gzip -dc " + shellQuoted(path));
-    ASSERT_EQ(reference, data);
-    for (int64_t chunk : {int64_t(4) << 20, int64_t(5000)}) {
-        ImageStream stream(imageSource(path, ImageEncoding::gzip()));
-        const Outcome out = readAll(stream, chunk);
-        EXPECT_TRUE(out.ended) << out.error;
-        EXPECT_TRUE(out.data == reference);
-        EXPECT_GT(stream.progressProvider(), 0.99);
-        EXPECT_LE(stream.progressProvider(), 1.0);
+    const Bytes first = readFile(dir.path() / "os.img.gz");
+    const Bytes second = readFile(dir.path() / "tail.img.gz");
+    const struct {
+        const char* what;
+        Bytes file;
+        Bytes image;
+    } cases[] = {
+        {"one member", first, data},
+        {"two members", first + second, data + tail},
+        {"two members and zero bytes", first + second + Bytes(70'000, '\0'), data + tail},
+    };
+    const fs::path path = dir.path() / "joined.img.gz";
+    for (const auto& c : cases) {
+        writeBytes(path, c.file);
+        ASSERT_TRUE(shellOutput("gzip -dc " + shellQuoted(path) + " 2>/dev/null") == c.image) << c.what;
+        for (int64_t chunk : {int64_t(4) << 20, int64_t(5000)}) {
+            ImageStream stream(imageSource(path, ImageEncoding::gzip()));
+            const Outcome out = readAll(stream, chunk);
+            EXPECT_TRUE(out.ended) << c.what << ": " << out.error;
+            EXPECT_TRUE(out.data == c.image) << c.what;
+            // Progress follows the compressed bytes, all of them read by the end.
+            EXPECT_EQ(stream.progressProvider(), 1.0) << c.what;
+        }
     }
 }
 
@@ -358,10 +374,32 @@ TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
         {"every flag, FTEXT and the reserved bits",
          gzipFixedHeader(0xFF) + Bytes("\x01\x00" "Z", 3) + Bytes("n\0c\0", 4) + Bytes("\x00\x00", 2) + body + trailer,
          data, ""},
-        {"two equal members", gzipMember(data) + gzipMember(data), data, ""},
-        {"two different members", gzipMember(data) + gzipMember(other), data, kGzipMismatch},
-        {"eight zero bytes after the trailer", gzipMember(data) + Bytes(8, '\0'), data, kGzipMismatch},
-        {"three zero bytes after the trailer", gzipMember(data) + Bytes(3, '\0'), data, kGzipMismatch},
+        {"two equal members", gzipMember(data) + gzipMember(data), data + data, ""},
+        {"two different members", gzipMember(data) + gzipMember(other), data + other, ""},
+        {"an empty member between two others", gzipMember(other) + gzipMember("") + gzipMember(data),
+         other + data, ""},
+        {"a second member with FNAME", gzipMember(data) + gzipFixedHeader(0x08) + Bytes("b.img\0", 6) +
+         deflateRaw(other) + gzipTrailer(other), data + other, ""},
+        {"eight zero bytes after the trailer", gzipMember(data) + Bytes(8, '\0'), data, ""},
+        {"three zero bytes after the trailer", gzipMember(data) + Bytes(3, '\0'), data, ""},
+        {"zero bytes after the second member", gzipMember(data) + gzipMember(other) + Bytes(5000, '\0'),
+         data + other, ""},
+        {"a second member with a wrong trailer",
+         gzipMember(data) + gzipFixedHeader(0) + deflateRaw(other) + gzipTrailer(data), data + other, kGzipMismatch},
+        {"the first member's trailer swapped with the second's",
+         gzipFixedHeader(0) + body + gzipTrailer(other) + gzipFixedHeader(0) + deflateRaw(other) + trailer,
+         data, kGzipMismatch},
+        {"garbage and a copy of the trailer after the member", gzipMember(data) + Bytes("garbage") + trailer, data,
+         kGzipMismatch},
+        {"one byte of garbage after the member", gzipMember(data) + Bytes("x"), data, kGzipMismatch},
+        {"zero bytes, then garbage", gzipMember(data) + Bytes(4, '\0') + Bytes("x"), data, kGzipMismatch},
+        {"a second header with another method", gzipMember(data) + gzipFixedHeader(0, 7) + body + trailer, data,
+         kGzipMismatch},
+        {"a second header cut short", gzipMember(data) + gzipFixedHeader(0).substr(0, 6), data,
+         "truncated gzip header"},
+        {"the trailer cut short", gzipFixedHeader(0) + body + trailer.substr(0, 5), data, "truncated gzip file"},
+        {"the second member's trailer cut short", gzipMember(data) + gzipMember(other).substr(0, gzipMember(other).size() - 1),
+         data + other, "truncated gzip file"},
         {"wrong CRC in the trailer", gzipFixedHeader(0) + body + Bytes("\x01\x02\x03\x04", 4) + trailer.substr(4),
          data, kGzipMismatch},
         {"wrong length in the trailer", gzipFixedHeader(0) + body + trailer.substr(0, 4) + Bytes("\x01\x00\x00\x00", 4),
@@ -592,6 +630,7 @@ TEST(ImageStream, DamagedFilesNeverHandOutAWrongImage) {
     struct Variant {
         std::string what;
         Bytes bytes;
+        Bytes image = {}; // what the stream may end with; empty for data
     };
     auto variants = [&](const Bytes& good) {
         std::vector<Variant> v;
@@ -599,7 +638,9 @@ TEST(ImageStream, DamagedFilesNeverHandOutAWrongImage) {
         v.push_back({"cut by one", good.substr(0, good.size() - 1)});
         v.push_back({"padded", good + Bytes(4, '\0')});
         v.push_back({"padded by one", good + Bytes(1, '\0')});
-        v.push_back({"doubled", good + good});
+        // A file joined to itself is an image twice over, whole files of both kinds being
+        // decoded one after the other.
+        v.push_back({"doubled", good + good, data + data});
         for (int i = 0; i < 150; ++i) {
             Bytes flipped = good;
             flipped[rng() % flipped.size()] ^= static_cast<char>(1u << (rng() % 8));
@@ -619,7 +660,7 @@ TEST(ImageStream, DamagedFilesNeverHandOutAWrongImage) {
             const Outcome out = streamFile(imageSource(path, kind.encoding), 16'384);
             // Either the stream ends with exactly the image, or it fails.
             if (out.ended) {
-                EXPECT_TRUE(out.data == data) << kind.name << " " << v.what;
+                EXPECT_TRUE(out.data == (v.image.empty() ? data : v.image)) << kind.name << " " << v.what;
             } else {
                 EXPECT_FALSE(out.error.empty()) << kind.name << " " << v.what;
             }
