@@ -230,13 +230,7 @@ class GzipSource final : public ImageStream::Impl {
 public:
     explicit GzipSource(const FirmwareSource& source) : input_(openForReading(source.url)) {
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
-        if (inflateInit2(&z_, -15) != Z_OK) throw SystemError("The gzip decoder couldn't start.", ENOMEM);
-        ready_ = true;
         readGzipHeader(taker(), "not a gzip file");
-    }
-
-    ~GzipSource() override {
-        if (ready_) inflateEnd(&z_);
     }
 
     size_t readSome(uint8_t* buffer, size_t count) override {
@@ -344,9 +338,21 @@ private:
         return wanted - z_.avail_out;
     }
 
+    // The raw DEFLATE decoder, ended by its owner on every way out, a constructor
+    // that throws included.
+    struct Inflater {
+        Inflater() {
+            if (inflateInit2(&stream, -15) != Z_OK) throw SystemError("The gzip decoder couldn't start.", ENOMEM);
+        }
+        ~Inflater() { inflateEnd(&stream); }
+        Inflater(const Inflater&) = delete;
+        Inflater& operator=(const Inflater&) = delete;
+        z_stream stream{};
+    };
+
     CompressedInput input_;
-    z_stream z_{};
-    bool ready_ = false;
+    Inflater inflater_;
+    z_stream& z_ = inflater_.stream;
     bool streamEnded_ = false;
     bool finished_ = false;
     uint32_t crc_ = 0;  // of the current member's bytes
