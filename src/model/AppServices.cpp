@@ -3,6 +3,7 @@
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
 #include "disk/FormatSteps.h"
+#include "releases/DownloadCache.h"
 #include "writing/FirmwareInspector.h"
 
 #include <condition_variable>

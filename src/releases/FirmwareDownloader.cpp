@@ -1,30 +1,18 @@
 #include "releases/FirmwareDownloader.h"
 
-#include "base/Fd.h"
 #include "platform/Hosts.h"
 #include "platform/Http.h"
-#include "platform/Paths.h"
-#include "writing/FirmwareChecksum.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <uriparser/Uri.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <limits>
-#include <sys/file.h>
 #include <memory>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace flintel {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace FirmwareDownloader {
@@ -238,193 +226,6 @@ ReleaseAsset pickAsset(const Release& release, const std::string& repo, const st
     result.title = release.name;
     result.isBeta = false;
     return result;
-}
-
-// MARK: - Download cache
-
-void ProgressDelegate::bytesWritten(int64_t totalWritten, int64_t totalExpected) const {
-    if (!onProgress_) return;
-    int64_t total = totalExpected > 0 ? totalExpected : expected_;
-    if (total < 1) total = 1;
-    onProgress_(std::min(1.0, static_cast<double>(totalWritten) / static_cast<double>(total)));
-}
-
-namespace {
-
-// Tags, repositories and file names come from the network; each must stay one
-// plain name inside the cache so that none can reach outside it.
-bool isPlainName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
-// A tag may hold "/" (release/1.0); its parts then nest as folders, each one a
-// plain name, so nothing absolute, empty, "." or ".." can lead out of the cache.
-bool isNestedName(std::string_view name) {
-    for (;;) {
-        std::size_t slash = name.find('/');
-        if (!isPlainName(name.substr(0, slash))) return false;
-        if (slash == std::string_view::npos) return true;
-        name.remove_prefix(slash + 1);
-    }
-}
-
-constexpr std::string_view kSha256Prefix = "sha256:";
-
-bool isUsableDigest(const std::optional<std::string>& digest) {
-    return digest && digest->starts_with(kSha256Prefix);
-}
-
-std::optional<int64_t> fileSize(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return static_cast<int64_t>(size);
-}
-
-// A download's temporary file is ".download-" and six letters or digits. Its
-// writer holds an advisory lock (flock) on it for as long as the download runs,
-// in this process or another; one that nobody holds was left by a download cut
-// short by a quit or a crash.
-constexpr std::string_view kTemporaryPrefix = ".download-";
-
-bool isTemporaryName(std::string_view name) {
-    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix);
-}
-
-int lockFile(int fd, int operation) {
-    return retryOnEintr([&] { return ::flock(fd, operation); });
-}
-
-// True while `path` still names the file open on `fd`.
-bool stillNames(const Fd& fd, const fs::path& path) {
-    struct stat opened {}, named {};
-    return ::fstat(fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
-}
-
-struct TemporaryFile {
-    fs::path path;
-    Fd lock; ///< open on the file and holding its lock until the download ends
-};
-
-// A fresh, unused name beside the destination, locked; the transfer writes there
-// and the file is moved into place only after its proof.
-TemporaryFile reserveTemporary(const fs::path& folder) {
-    for (;;) {
-        std::string pattern = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
-        Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!file) throw SystemError::fromErrno("Couldn't create a file in " + folder.string(), errno);
-        if (lockFile(file.get(), LOCK_EX) != 0) {
-            int error = errno;
-            ::unlink(pattern.c_str());
-            throw SystemError::fromErrno("Couldn't lock " + pattern, error);
-        }
-        // A cleaner may have taken the file away after it was made and before it
-        // was locked; then it is made again.
-        if (stillNames(file, pattern)) return {pattern, std::move(file)};
-    }
-}
-
-// Removes every temporary file under `root` whose download no longer runs. A
-// running download holds its file's lock, so it is passed over. Errors are ignored.
-void removeStaleTemporaries(const fs::path& root) {
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!isTemporaryName(path.filename().string())) continue;
-        Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Under the lock, and only while the name still leads to the file it holds.
-        if (stillNames(file, path)) ::unlink(path.c_str());
-    }
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-fs::path firmwareCacheRoot() { return platform::cachesFolder() / "com.quarvo.flintel" / "firmware"; }
-
-} // namespace
-
-fs::path cacheFolder(const std::string& repo, const std::string& tag) {
-    std::string repoFolder = repo;
-    std::replace(repoFolder.begin(), repoFolder.end(), '/', '_');
-    if (!isPlainName(repoFolder))
-        throw SystemError("The repository name " + repo + " can't be used as a folder name.", EINVAL);
-    if (!isNestedName(tag))
-        throw SystemError("The release tag " + tag + " can't be used as a folder name.", EINVAL);
-    fs::path folder = firmwareCacheRoot() / repoFolder / tag;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw SystemError("Couldn't create " + folder.string() + ": " + ec.message(), ec.value());
-    return folder;
-}
-
-bool fileMatches(const fs::path& file, const std::optional<std::string>& digest) {
-    if (!isUsableDigest(digest)) return true;
-    std::string expected = digest->substr(kSha256Prefix.size());
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // Hashing a file already on disk is not interrupted by cancellation.
-    return FirmwareChecksum::fileHash(file) == expected;
-}
-
-fs::path download(const ReleaseAsset& asset, const std::string& repo,
-                  const std::function<void(double)>& onProgress, std::stop_token stop) {
-    if (!isUsableDigest(asset.digest)) throw DownloadError::noChecksum(asset.name);
-    if (!isPlainName(asset.name))
-        throw SystemError("The file name " + asset.name + " can't be used in the download folder.", EINVAL);
-    fs::path folder = cacheFolder(repo, asset.tag);
-    fs::path destination = folder / asset.name;
-    // Downloads a quit or a crash cut short are cleared whenever the cache is used.
-    removeStaleTemporaries(firmwareCacheRoot());
-
-    if (auto size = fileSize(destination); size && *size == asset.size && fileMatches(destination, asset.digest)) {
-        if (onProgress) onProgress(1.0);
-        return destination;
-    }
-
-    ProgressDelegate delegate(asset.size, onProgress);
-    TemporaryFile reserved = reserveTemporary(folder);
-    const fs::path& temporary = reserved.path;
-    try {
-        platform::HttpRequest request;
-        request.url = asset.url;
-        // A firmware file may take a long time; only a transfer that stops
-        // delivering data for a minute gives up.
-        request.timeout = std::chrono::milliseconds(0);
-        request.idleTimeout = std::chrono::seconds(60);
-        // One byte past the listed size is enough to prove a mismatch; a server
-        // that keeps sending can't fill the disk.
-        request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;
-        platform::HttpDownload result = platform::httpDownload(
-            request, temporary, [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); },
-            stop);
-        delegate.finished();
-        if (result.status != 200) throw DownloadError::http(static_cast<int>(result.status));
-        auto size = fileSize(temporary);
-        if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
-            throw DownloadError::checksumMismatch(asset.name);
-        std::error_code ec;
-        // A file in the way is replaced by the rename itself; a folder that stands
-        // where the file belongs has to go first (a failure shows in the rename).
-        if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            fs::remove_all(destination, ec);
-        fs::rename(temporary, destination, ec);
-        if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
-    } catch (...) {
-        removeQuietly(temporary);
-        throw;
-    }
-    if (onProgress) onProgress(1.0);
-    return destination;
 }
 
 } // namespace FirmwareDownloader

@@ -1,19 +1,16 @@
 #pragma once
 // Firmware published as GitHub release files: the release records the API
-// answers with, the one asset a catalog pattern picks from a release, and the
-// verified download cache those files land in.
+// answers with and the one asset a catalog pattern picks from a release. The
+// verified cache those files are downloaded into is DownloadCache.h.
 #include "base/Error.h"
 #include "writing/DownloadError.h"
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace flintel {
@@ -102,42 +99,6 @@ ReleaseAsset latestRelease(const std::string& repo, const std::string& assetPatt
 /// with isBeta false. Throws PatternError for a bad pattern,
 /// DownloadError::noMatchingFile or DownloadError::ambiguous.
 ReleaseAsset pickAsset(const Release& release, const std::string& repo, const std::string& pattern);
-
-/// Progress of one download: hands a fraction 0...1 to `onProgress`, from
-/// whatever thread the transfer runs on.
-class ProgressDelegate {
-public:
-    ProgressDelegate(int64_t expected, std::function<void(double)> onProgress)
-        : expected_(expected), onProgress_(std::move(onProgress)) {}
-    /// Bytes written so far, and the transfer's own expected total (<= 0: unknown).
-    void bytesWritten(int64_t totalWritten, int64_t totalExpected) const;
-    /// The transfer finished; the caller receives the file itself.
-    void finished() const {}
-
-private:
-    int64_t expected_;
-    std::function<void(double)> onProgress_;
-};
-
-/// The cache folder for a repository and tag, created with its parents:
-/// <caches>/com.quarvo.flintel/firmware/<repo with "/" as "_">/<tag>; a tag's
-/// "/"-separated parts (release/1.0) nest as folders. Throws SystemError for a
-/// repository that isn't one plain folder name, or a tag with an empty, "." or
-/// ".." part, a NUL, or a leading "/".
-std::filesystem::path cacheFolder(const std::string& repo, const std::string& tag);
-
-/// True when `digest` is absent or not "sha256:…", else whether the file's
-/// SHA-256 equals it (letter case ignored). Throws SystemError on a read error.
-bool fileMatches(const std::filesystem::path& file, const std::optional<std::string>& digest);
-
-/// The asset's verified file in the cache: reused when its size and digest
-/// still match, else downloaded beside it (into a ".download-XXXXXX" file locked
-/// while it is written) and moved in only after the proof. Every such file in the
-/// cache that no running download holds, left by a quit or a crash, is removed first.
-/// Throws DownloadError (noChecksum, http, checksumMismatch), SystemError,
-/// platform::HttpError, CancellationError. `onProgress` may be called from any thread.
-std::filesystem::path download(const ReleaseAsset& asset, const std::string& repo,
-                               const std::function<void(double)>& onProgress, std::stop_token stop = {});
 
 } // namespace FirmwareDownloader
 } // namespace flintel

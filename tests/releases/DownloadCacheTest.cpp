@@ -1,4 +1,4 @@
-#include "releases/FirmwareDownloader.h"
+#include "releases/DownloadCache.h"
 
 #include "base/Error.h"
 #include "base/Fd.h"
@@ -74,7 +74,9 @@ protected:
         return a;
     }
 
-    fs::path firmwareRoot() const { return caches.path() / "com.quarvo.flintel" / "firmware"; }
+    fs::path appCache() const { return caches.path() / "com.quarvo.flintel"; }
+    fs::path firmwareRoot() const { return appCache() / "firmware"; }
+    fs::path incoming() const { return appCache() / "incoming"; }
     fs::path expectedFile() const { return firmwareRoot() / "owner_fw" / "2.0" / "fw.img"; }
 
     TempDir caches;
@@ -87,7 +89,7 @@ TEST_F(DownloadCache, DownloadsVerifiesAndThenReusesWithoutAnyRequest) {
     fs::path file = FirmwareDownloader::download(asset(), "owner/fw", first.callback());
     EXPECT_EQ(file, expectedFile());
     EXPECT_EQ(readFile(file), payload);
-    EXPECT_EQ(filesUnder(firmwareRoot()), std::vector<fs::path>{file}); // nothing else left beside it
+    EXPECT_EQ(filesUnder(appCache()), std::vector<fs::path>{file}); // nothing else left anywhere
     auto reported = first.all();
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), 1.0);
@@ -167,7 +169,7 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
         if (e) {
             EXPECT_EQ(e->message(), "fw.img didn't match its published checksum, so it wasn't used. Try again.");
         }
-        EXPECT_TRUE(filesUnder(firmwareRoot()).empty()) << path;
+        EXPECT_TRUE(filesUnder(appCache()).empty()) << path;
     };
     expectMismatch("/dl/short");
     expectMismatch("/dl/endless");
@@ -176,7 +178,7 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {}); }),
               DownloadError::http(404));
     EXPECT_THROW(FirmwareDownloader::download(asset("/dl/loop"), "owner/fw", {}), platform::HttpError);
-    EXPECT_TRUE(filesUnder(firmwareRoot()).empty());
+    EXPECT_TRUE(filesUnder(appCache()).empty());
 }
 
 TEST_F(DownloadCache, RedirectToAnotherPathIsFollowed) {
@@ -209,7 +211,7 @@ TEST_F(DownloadCache, CancellingMidDownloadStopsAndLeavesNothing) {
                  CancellationError);
     EXPECT_LT(steady_clock::now() - start, seconds(5));
     EXPECT_GT(calls.load(), 0);
-    EXPECT_TRUE(filesUnder(firmwareRoot()).empty());
+    EXPECT_TRUE(filesUnder(appCache()).empty());
 }
 
 TEST_F(DownloadCache, HostileNamesStayInsideTheCache) {
@@ -241,46 +243,104 @@ TEST_F(DownloadCache, FoldersPerRepositoryAndTag) {
     EXPECT_TRUE(fs::is_directory(b));
 }
 
-TEST_F(DownloadCache, ATagHoldingSlashesNestsAsFolders) {
-    EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", "release/1.0"), firmwareRoot() / "alpha_fw" / "release" / "1.0");
+// Each tag is one folder: "/" is written "~2F" and "~" itself "~7E", which git
+// never allows in a tag, so a tag without "/" keeps the folder earlier versions gave it.
+TEST_F(DownloadCache, EachTagIsOneFolderOfItsOwn) {
+    const struct {
+        std::string tag, folder;
+    } cases[] = {
+        {"2.0", "2.0"},
+        {"release/1.0", "release~2F1.0"},
+        {"release/v2/rc.1", "release~2Fv2~2Frc.1"},
+        {"release~2F1.0", "release~7E2F1.0"},
+        {"v1.0-beta+build.5", "v1.0-beta+build.5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", c.tag), firmwareRoot() / "alpha_fw" / c.folder) << c.tag;
+        EXPECT_TRUE(fs::is_directory(firmwareRoot() / "alpha_fw" / c.folder)) << c.tag;
+    }
     ReleaseAsset a = asset();
     a.tag = "release/v2/rc.1";
     fs::path file = FirmwareDownloader::download(a, "owner/fw", {});
-    EXPECT_EQ(file, firmwareRoot() / "owner_fw" / "release" / "v2" / "rc.1" / "fw.img");
+    EXPECT_EQ(file, firmwareRoot() / "owner_fw" / "release~2Fv2~2Frc.1" / "fw.img");
     EXPECT_EQ(readFile(file), payload);
 }
 
+// Files an earlier version left for a plain tag are found where it left them.
+TEST_F(DownloadCache, FilesCachedByEarlierVersionsAreReused) {
+    for (const std::string tag : {"2.0", "v1.0-rc.1", ".download-abcdef"}) {
+        const fs::path earlier = firmwareRoot() / "owner_fw" / tag / "fw.img";
+        fs::create_directories(earlier.parent_path());
+        writeFile(earlier, payload);
+        ReleaseAsset a = asset();
+        a.tag = tag;
+        EXPECT_EQ(FirmwareDownloader::download(a, "owner/fw", {}), earlier) << tag;
+    }
+    EXPECT_EQ(host.requestCount(), 0u);
+}
+
 // A download cut short by a quit or a crash leaves its temporary file; the next
-// use of the cache removes it, but never the file of a download that still runs.
+// use of the cache removes it, but never the file of a download that still runs,
+// nor a release file whose name only looks like a temporary one.
 TEST_F(DownloadCache, LeftoverTemporaryFilesGoButRunningDownloadsKeepTheirs) {
-    fs::path here = firmwareRoot() / "owner_fw" / "2.0";
-    fs::path elsewhere = firmwareRoot() / "other_fw" / "release" / "1.0";
-    fs::create_directories(here);
-    fs::create_directories(elsewhere);
-    for (const fs::path& stale : {here / ".download-Ab12Cd", elsewhere / ".download-xY9zQ0"})
-        writeFile(stale, "half a download");
-    // Names that only look alike, and another download's file that is still being written.
-    const std::vector<fs::path> kept = {here / ".download-short", here / "download-Ab12Cd", here / ".download-Ab12Cd7",
-                                        elsewhere / ".download-L1ve00"};
-    for (const fs::path& file : kept) writeFile(file, "x");
-    Fd running(::open(kept.back().c_str(), O_RDONLY | O_CLOEXEC));
+    fs::create_directories(incoming());
+    for (const char* stale : {".download-Ab12Cd", ".download-xY9zQ0"}) writeFile(incoming() / stale, "half a download");
+    const fs::path live = incoming() / ".download-L1ve00";
+    writeFile(live, "x");
+    Fd running(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
 
     EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
-    std::vector<fs::path> expected = kept;
-    expected.push_back(expectedFile());
-    std::vector<fs::path> left = filesUnder(firmwareRoot());
+    std::vector<fs::path> left = filesUnder(appCache());
     std::sort(left.begin(), left.end());
+    std::vector<fs::path> expected = {live, expectedFile()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
 
     // Once its writer is gone, the next use (here a reuse without any request) clears it.
     running.reset();
     EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
-    EXPECT_FALSE(fs::exists(kept.back()));
+    EXPECT_FALSE(fs::exists(live));
     EXPECT_EQ(host.requestCount(), 1u);
 }
 
+TEST_F(DownloadCache, AReleaseFileNamedLikeATemporaryFileStays) {
+    ReleaseAsset lookalike = asset();
+    lookalike.name = ".download-abcdef";
+    const fs::path kept = FirmwareDownloader::download(lookalike, "owner/fw", {});
+    EXPECT_EQ(kept, firmwareRoot() / "owner_fw" / "2.0" / ".download-abcdef");
+    // Another download sweeps the temporary files; the release file is none of them.
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    EXPECT_EQ(readFile(kept), payload);
+    EXPECT_EQ(FirmwareDownloader::download(lookalike, "owner/fw", {}), kept);
+    EXPECT_EQ(host.requestCount(), 2u);
+}
+
+// The file "sub" of the tag v1 and the tag v1/sub once shared one path, and
+// downloading either removed the other.
+TEST_F(DownloadCache, AFileAndATagOfTheSameNameKeepTheirOwnPlaces) {
+    ReleaseAsset file = asset();
+    file.tag = "v1";
+    file.name = "sub";
+    ReleaseAsset tagged = asset();
+    tagged.tag = "v1/sub";
+    const std::vector<ReleaseAsset> orders[] = {{file, tagged}, {tagged, file}};
+    for (const auto& order : orders) {
+        fs::remove_all(appCache());
+        const size_t before = host.requestCount();
+        std::vector<fs::path> files;
+        for (const ReleaseAsset& a : order) files.push_back(FirmwareDownloader::download(a, "owner/fw", {}));
+        EXPECT_NE(files[0], files[1]);
+        for (size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(readFile(files[i]), payload) << order[i].tag << " " << order[i].name;
+            EXPECT_EQ(FirmwareDownloader::download(order[i], "owner/fw", {}), files[i]);
+        }
+        EXPECT_EQ(host.requestCount(), before + 2) << order[0].tag << " first";
+    }
+}
+
+// Two downloads at once, the first held in flight while the second runs to its end:
+// two files of one tag, and the file "sub" of v1 beside the tag v1/sub either way round.
 TEST_F(DownloadCache, TwoDownloadsAtOnceKeepEachOthersFiles) {
     // The first download sends a first part, then waits until the second is done.
     std::atomic<bool> secondDone{false};
@@ -293,26 +353,47 @@ TEST_F(DownloadCache, TwoDownloadsAtOnceKeepEachOthersFiles) {
                                      return sink.write(payload.data() + offset, n);
                                  });
     });
-    ReleaseAsset held = asset("/dl/held");
-    held.name = "held.img";
-    std::atomic<bool> started{false};
-    std::optional<fs::path> first;
-    std::thread firstJob([&] {
+    const struct {
+        std::string heldTag, heldName, otherTag, otherName;
+    } cases[] = {
+        {"2.0", "held.img", "2.0", "fw.img"},
+        {"v1/sub", "fw.img", "v1", "sub"},
+        {"v1", "sub", "v1/sub", "fw.img"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(appCache());
+        secondDone = false;
+        ReleaseAsset held = asset("/dl/held");
+        held.tag = c.heldTag;
+        held.name = c.heldName;
+        ReleaseAsset other = asset();
+        other.tag = c.otherTag;
+        other.name = c.otherName;
+        std::atomic<bool> started{false};
+        std::optional<fs::path> first;
+        std::thread firstJob([&] {
+            try {
+                first = FirmwareDownloader::download(held, "owner/fw", [&](double fraction) {
+                    if (fraction > 0) started = true;
+                });
+            } catch (const Error& e) {
+                ADD_FAILURE() << c.heldTag << " " << c.heldName << ": " << e.message();
+            }
+            started = true;
+        });
+        while (!started) std::this_thread::sleep_for(milliseconds(5));
+        std::optional<fs::path> second;
         try {
-            first = FirmwareDownloader::download(held, "owner/fw", [&](double fraction) {
-                if (fraction > 0) started = true;
-            });
+            second = FirmwareDownloader::download(other, "owner/fw", {});
         } catch (const Error& e) {
-            ADD_FAILURE() << e.message();
+            ADD_FAILURE() << c.otherTag << " " << c.otherName << ": " << e.message();
         }
-        started = true;
-    });
-    while (!started) std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
-    secondDone = true;
-    firstJob.join();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(readFile(*first), payload);
+        secondDone = true;
+        firstJob.join();
+        ASSERT_TRUE(first && second) << c.heldTag << " " << c.heldName;
+        EXPECT_EQ(readFile(*first), payload) << c.heldTag << " " << c.heldName;
+        EXPECT_EQ(readFile(*second), payload) << c.otherTag << " " << c.otherName;
+    }
 }
 
 TEST_F(DownloadCache, FileMatchesRules) {

@@ -1,0 +1,246 @@
+#include "releases/DownloadCache.h"
+
+#include "base/Fd.h"
+#include "platform/Http.h"
+#include "platform/Paths.h"
+#include "writing/FirmwareChecksum.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace flintel::FirmwareDownloader {
+
+namespace fs = std::filesystem;
+
+void ProgressDelegate::bytesWritten(int64_t totalWritten, int64_t totalExpected) const {
+    if (!onProgress_) return;
+    int64_t total = totalExpected > 0 ? totalExpected : expected_;
+    if (total < 1) total = 1;
+    onProgress_(std::min(1.0, static_cast<double>(totalWritten) / static_cast<double>(total)));
+}
+
+namespace {
+
+// MARK: - Layout
+
+fs::path appCacheFolder() { return platform::cachesFolder() / "com.quarvo.flintel"; }
+
+// Verified files, by repository and tag.
+fs::path firmwareRoot() { return appCacheFolder() / "firmware"; }
+
+// Downloads not yet proved. It lies beside the firmware folder, on the same file
+// system, so a proved file moves into place by a rename, and no release's folder or
+// file can ever be taken for one of them.
+fs::path incomingFolder() { return appCacheFolder() / "incoming"; }
+
+// Repositories and file names come from the catalog and the network; each must
+// stay one plain name inside the cache so that none can reach outside it.
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Git allows "/" in a tag (release/1.0) but no empty, "." or ".." part between
+// them; a tag that has one didn't come from a repository and is refused.
+bool isTagName(std::string_view tag) {
+    for (;;) {
+        std::size_t slash = tag.find('/');
+        if (!isPlainName(tag.substr(0, slash))) return false;
+        if (slash == std::string_view::npos) return true;
+        tag.remove_prefix(slash + 1);
+    }
+}
+
+// The one folder name of a tag: "~" becomes "~7E" and "/" "~2F". The name reads
+// back into exactly its tag, so no two tags share a folder, and tags never nest in
+// each other's folders, where a release file of one could stand in for the other's
+// folder. Git refuses "~" in a tag, so every tag without "/" keeps its own text as
+// its folder name, the one earlier versions used.
+std::string tagFolderName(std::string_view tag) {
+    std::string name;
+    name.reserve(tag.size());
+    for (char c : tag) {
+        if (c == '~')
+            name += "~7E";
+        else if (c == '/')
+            name += "~2F";
+        else
+            name += c;
+    }
+    return name;
+}
+
+// MARK: - Temporary files
+
+// A download's temporary file is ".download-" and six letters or digits. Its
+// writer holds an advisory lock (flock) on it for as long as the download runs,
+// in this process or another; one that nobody holds was left by a download cut
+// short by a quit or a crash.
+constexpr std::string_view kTemporaryPrefix = ".download-";
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix);
+}
+
+int lockFile(int fd, int operation) {
+    return retryOnEintr([&] { return ::flock(fd, operation); });
+}
+
+// True while `path` still names the file open on `fd`.
+bool stillNames(const Fd& fd, const fs::path& path) {
+    struct stat opened {}, named {};
+    return ::fstat(fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+struct TemporaryFile {
+    fs::path path;
+    Fd lock; ///< open on the file and holding its lock until the download ends
+};
+
+// A fresh, unused name in the incoming folder, locked; the transfer writes there
+// and the file is moved into place only after its proof.
+TemporaryFile reserveTemporary() {
+    const fs::path folder = incomingFolder();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw SystemError("Couldn't create " + folder.string() + ": " + ec.message(), ec.value());
+    for (;;) {
+        std::string pattern = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
+        Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!file) throw SystemError::fromErrno("Couldn't create a file in " + folder.string(), errno);
+        if (lockFile(file.get(), LOCK_EX) != 0) {
+            int error = errno;
+            ::unlink(pattern.c_str());
+            throw SystemError::fromErrno("Couldn't lock " + pattern, error);
+        }
+        // A cleaner may have taken the file away after it was made and before it
+        // was locked; then it is made again.
+        if (stillNames(file, pattern)) return {pattern, std::move(file)};
+    }
+}
+
+// Removes every temporary file in the incoming folder whose download no longer
+// runs. A running download holds its file's lock, so it is passed over. Errors are
+// ignored: a file left now is tried again at the next download.
+void removeStaleTemporaries() {
+    std::error_code ec;
+    auto it = fs::directory_iterator(incomingFolder(), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!isTemporaryName(path.filename().string())) continue;
+        Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Under the lock, and only while the name still leads to the file it holds.
+        if (stillNames(file, path)) ::unlink(path.c_str());
+    }
+}
+
+// MARK: - Proof
+
+constexpr std::string_view kSha256Prefix = "sha256:";
+
+bool isUsableDigest(const std::optional<std::string>& digest) {
+    return digest && digest->starts_with(kSha256Prefix);
+}
+
+std::optional<int64_t> fileSize(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec); // a file left behind is swept at the next download
+}
+
+} // namespace
+
+fs::path cacheFolder(const std::string& repo, const std::string& tag) {
+    std::string repoFolder = repo;
+    std::replace(repoFolder.begin(), repoFolder.end(), '/', '_');
+    if (!isPlainName(repoFolder))
+        throw SystemError("The repository name " + repo + " can't be used as a folder name.", EINVAL);
+    if (!isTagName(tag)) throw SystemError("The release tag " + tag + " can't be used as a folder name.", EINVAL);
+    fs::path folder = firmwareRoot() / repoFolder / tagFolderName(tag);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw SystemError("Couldn't create " + folder.string() + ": " + ec.message(), ec.value());
+    return folder;
+}
+
+bool fileMatches(const fs::path& file, const std::optional<std::string>& digest) {
+    if (!isUsableDigest(digest)) return true;
+    std::string expected = digest->substr(kSha256Prefix.size());
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Hashing a file already on disk is not interrupted by cancellation.
+    return FirmwareChecksum::fileHash(file) == expected;
+}
+
+fs::path download(const ReleaseAsset& asset, const std::string& repo,
+                  const std::function<void(double)>& onProgress, std::stop_token stop) {
+    if (!isUsableDigest(asset.digest)) throw DownloadError::noChecksum(asset.name);
+    if (!isPlainName(asset.name))
+        throw SystemError("The file name " + asset.name + " can't be used in the download folder.", EINVAL);
+    fs::path folder = cacheFolder(repo, asset.tag);
+    fs::path destination = folder / asset.name;
+    // Downloads a quit or a crash cut short are cleared whenever the cache is used.
+    removeStaleTemporaries();
+
+    if (auto size = fileSize(destination); size && *size == asset.size && fileMatches(destination, asset.digest)) {
+        if (onProgress) onProgress(1.0);
+        return destination;
+    }
+
+    ProgressDelegate delegate(asset.size, onProgress);
+    TemporaryFile reserved = reserveTemporary();
+    const fs::path& temporary = reserved.path;
+    try {
+        platform::HttpRequest request;
+        request.url = asset.url;
+        // A firmware file may take a long time; only a transfer that stops
+        // delivering data for a minute gives up.
+        request.timeout = std::chrono::milliseconds(0);
+        request.idleTimeout = std::chrono::seconds(60);
+        // One byte past the listed size is enough to prove a mismatch; a server
+        // that keeps sending can't fill the disk.
+        request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;
+        platform::HttpDownload result = platform::httpDownload(
+            request, temporary, [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); },
+            stop);
+        delegate.finished();
+        if (result.status != 200) throw DownloadError::http(static_cast<int>(result.status));
+        auto size = fileSize(temporary);
+        if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
+            throw DownloadError::checksumMismatch(asset.name);
+        std::error_code ec;
+        // A file in the way is replaced by the rename itself; a folder that stands
+        // where the file belongs (an earlier version nested tags holding "/" as
+        // folders) has to go first (a failure shows in the rename).
+        if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            fs::remove_all(destination, ec);
+        fs::rename(temporary, destination, ec);
+        if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
+    } catch (...) {
+        removeQuietly(temporary);
+        throw;
+    }
+    if (onProgress) onProgress(1.0);
+    return destination;
+}
+
+} // namespace flintel::FirmwareDownloader
