@@ -7,6 +7,7 @@
 #include "app/Controls.h"
 #include "app/SetupSection.h"
 #include "app/StatusSection.h"
+#include "app/Style.h"
 #include "app/WindowOverlays.h"
 #include "base/MainQueue.h"
 
@@ -21,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace flintel {
 
@@ -122,12 +124,14 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
     if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
     shownPhase_ = model_->phase();
     subscription_ = model_->subscribe([this](AppModel::Property property) { modelChanged(property); });
-    setFixedWidth(kWidth);
+    setFixedWidth(contentWidth());
     refresh();
     refreshUpdateButton();
 }
 
 ContentView::~ContentView() { subscription_.cancel(); }
+
+int ContentView::contentWidth() { return int(std::lround(kWidth * Style::textScale())); }
 
 void ContentView::modelChanged(AppModel::Property property) {
     using P = AppModel::Property;
@@ -183,14 +187,25 @@ void ContentView::alignLabels() {
     const QList<QLabel*> labels = card_->labels() + setup_->labels();
     int width = 0;
     for (QLabel* label : labels) width = std::max(width, label->fontMetrics().horizontalAdvance(label->text()));
-    for (QLabel* label : labels) label->setMinimumWidth(width);
+    // A fixed width rather than a minimum one: a label remembers its size hint
+    // with the minimum it had, so after a smaller font a minimum would keep the
+    // column as wide as the larger font made it.
+    for (QLabel* label : labels) label->setFixedWidth(width);
 }
 
 void ContentView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange) {
-        alignLabels();
-        fitHeight();
+    if (event->type() == QEvent::FontChange && !refitQueued_) {
+        // The content may hear of a new desktop font before the rows inside it
+        // do: the width and the label column are measured again once every
+        // widget has its new font.
+        refitQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+            refitQueued_ = false;
+            if (width() != contentWidth()) setFixedWidth(contentWidth());
+            alignLabels();
+            fitHeight();
+        }, Qt::QueuedConnection);
     }
 }
 
@@ -217,7 +232,7 @@ void ContentView::fitHeight() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QLayout* column = layout();
     column->activate();
-    int height = column->hasHeightForWidth() ? column->totalHeightForWidth(kWidth) : column->totalSizeHint().height();
+    int height = column->hasHeightForWidth() ? column->totalHeightForWidth(width()) : column->totalSizeHint().height();
     if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
 }
 

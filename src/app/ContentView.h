@@ -31,8 +31,11 @@ class UpdateButton;
 class ContentView : public QWidget {
     Q_OBJECT
 public:
-    /// The window's content width in points.
+    /// The window's content width in points at the desktop's usual text size.
     static constexpr int kWidth = 480;
+    /// The content width at the desktop's current text size: kWidth grown as
+    /// the text has grown, so larger text keeps the same layout.
+    static int contentWidth();
 
     /// Lets the user choose one file; calls `done` on the main thread with the
     /// file, or with nothing when the chooser was cancelled or failed.
@@ -99,6 +102,7 @@ private:
     bool pickingFirmware_ = false;
     bool dropTargeted_ = false;
     bool appeared_ = false;
+    bool refitQueued_ = false;
     AppModel::Phase shownPhase_;
     AppModel::Subscription subscription_;
 };

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSignalBlocker>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTimer>
@@ -81,16 +82,22 @@ QSize LinkLabel::minimumSizeHint() const {
     return size;
 }
 
+QString LinkLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
 void LinkLabel::paintEvent(QPaintEvent* event) {
     const QRect room = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+    const QString shown = shownText();
     if (shown == text()) {
         QLabel::paintEvent(event);
-        return;
+    } else {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(room, int(alignment()) | Qt::TextSingleLine, shown);
     }
     QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(room, int(alignment()) | Qt::TextSingleLine, shown);
+    Style::drawFocusFrame(painter, this, rect());
 }
 
 void LinkLabel::activate() {
@@ -107,6 +114,26 @@ void LinkLabel::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QLabel::keyPressEvent(event);
+}
+
+// ---- CheckBox -------------------------------------------------------------------
+
+CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
+
+void CheckBox::paintEvent(QPaintEvent* event) {
+    QCheckBox::paintEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // A focused box keeps the style's focus edge.
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) return;
+    QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    QColor edge = palette().color(QPalette::Text);
+    edge.setAlphaF(isEnabled() ? 0.45f : 0.25f);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(edge, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
 // ---- Spinner --------------------------------------------------------------------

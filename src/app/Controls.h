@@ -2,6 +2,7 @@
 // Small controls the window is built from: a grouped-form section, a link, a
 // spinner, a middle-truncated label, the result symbols, and a way to fill a
 // picker without disturbing it when its rows are unchanged.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -52,6 +53,8 @@ public:
     /// Shows `text` (verbatim) leading to `url`; `secondary` dims it.
     void setLink(const QString& text, const QUrl& url, bool secondary);
     const QUrl& url() const { return url_; }
+    /// The text as drawn at the link's current width.
+    QString shownText() const;
     /// Opens the page, as a click does.
     void activate();
     /// Room for a few characters: a long link is shortened in the middle, keeping
@@ -65,6 +68,18 @@ protected:
 
 private:
     QUrl url_;
+};
+
+/// A check box whose box keeps an edge that can be seen, checked or not, in a
+/// light or a dark palette: the style draws the edge a shade off the window
+/// colour, which vanishes against a dark section.
+class CheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit CheckBox(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 /// A small indeterminate progress indicator.

@@ -1,6 +1,7 @@
 #include "app/PrimaryButton.h"
 
 #include "app/Brand.h"
+#include "app/Style.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -39,17 +40,14 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 6, 6);
     painter.fillPath(shape, fill);
-    if (hasFocus()) {
-        QColor ring = Brand::accent();
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 2));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
-    }
     QColor label = Brand::dark();
     label.setAlphaF(float(labelOpacity()));
     painter.setPen(label);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    // The keyboard focus reads as on every other button, in the highlight
+    // colour: a ring of the accent's own colour could not be seen on it.
+    Style::drawFocusRing(painter, this, QRectF(rect()), 6);
 }
 
 } // namespace flintel

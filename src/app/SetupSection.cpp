@@ -98,7 +98,7 @@ SetupSection::SetupSection(std::shared_ptr<AppModel> model, QWidget* parent)
     : FormSection(parent), model_(std::move(model)), makes_(new Picker()), models_(new Picker()),
       firmware_(new Picker()), downloadLink_(new LinkLabel()), fileLabel_(Style::plainLabel(QStringLiteral("File"))),
       file_(new FileRow(model_)), version_(new VersionRow(model_)), formatPicker_(new Picker()),
-      formatText_(Style::plainLabel({}, true)), verify_(new QCheckBox(QStringLiteral("Verify after writing"))),
+      formatText_(Style::plainLabel({}, true)), verify_(new CheckBox(QStringLiteral("Verify after writing"))),
       name_(new QLineEdit()), problemLine_(footerLine(Style::TextColor::red)), errorLine_(footerLine(Style::TextColor::red)),
       hintLine_(footerLine(Style::TextColor::secondary)) {
     makes_->setObjectName(QStringLiteral("makePicker"));

@@ -9,6 +9,9 @@
 class QApplication;
 class QLabel;
 class QMessageBox;
+class QPainter;
+class QRect;
+class QRectF;
 class QWidget;
 
 namespace flintel::Style {
@@ -22,10 +25,16 @@ void applyAppearance(QApplication& app);
 /// window's sizes are given against that body size, so a user who enlarged the
 /// desktop's text gets every text enlarged alike.
 QFont scaledFont(double points);
+/// How many times larger the desktop's text is than the text size the window's
+/// widths are laid out for, never below 1: a window laid out for that size keeps
+/// its layout at a larger one when its widths grow by this much.
+double textScale();
 /// The font of footers and details, a step below the body font (12 of 13).
 QFont calloutFont();
 /// The colour of secondary (dimmed) text.
 QColor secondaryText();
+/// Secondary text of the label colour `label`.
+QColor dimmed(QColor label);
 /// The label colour of the current appearance.
 QColor labelColor();
 /// The platform's green and orange of the result symbols.
@@ -46,6 +55,16 @@ void keepFieldFrameVisible(QWidget* field);
 /// Gives `widget` the font of `points` (see scaledFont) now and after every
 /// change of the desktop's font; `weight` and `monospace` shape it further.
 void setScaledFont(QWidget* widget, double points, QFont::Weight weight = QFont::Normal, bool monospace = false);
+
+/// Draws the keyboard focus around `frame` of `widget` as the desktop's style
+/// draws it around a text, while the widget has the focus; for texts that
+/// paint themselves (links).
+void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame);
+/// Draws the keyboard focus along the inside of a button of its own drawing,
+/// `frame` rounded by `radius`, as the desktop's style marks a focused button:
+/// its edge in the highlight colour. Only after the focus moved by keyboard,
+/// as the style does.
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius);
 
 /// A label showing `text` verbatim (never as markup), in the secondary style
 /// when `secondary` is true.

@@ -48,6 +48,7 @@ void UpdateButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.drawText(QRectF(dotX + kDot + kSpacing, 0, width() - dotX - kDot - kSpacing, height()),
                      Qt::AlignLeft | Qt::AlignVCenter, text());
+    Style::drawFocusRing(painter, this, capsule, capsule.height() / 2);
 }
 
 DropHighlight::DropHighlight(QWidget* parent) : QWidget(parent) {

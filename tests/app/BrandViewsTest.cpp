@@ -67,6 +67,20 @@ TEST(BrandViews, WordmarkLettersFollowTheAppearance) {
     EXPECT_EQ(std::count_if(rects.begin(), rects.end(), [](const auto& r) { return r.first.top() == 12; }), 24);
 }
 
+TEST(BrandViews, WordmarkReadsOnTheWindowInEitherPalette) {
+    DesktopLook look;
+    for (bool dark : {false, true}) {
+        look.setPalette(dark ? darkPalette() : look.original());
+        QImage sheet = brandSheet();
+        // The wordmark follows the card and a 16-point gap; its first letter's
+        // left stroke fills the cell of row 1, column 0.
+        const QColor ground = sheet.pixelColor(sheet.width() - 1, sheet.height() - 1);
+        const QColor letter = sheet.pixelColor(20 * 8 + 16 + 4, 8 + 4);
+        EXPECT_EQ(ground, QApplication::palette().color(QPalette::Window)) << (dark ? "dark" : "light");
+        EXPECT_GE(std::abs(letter.lightness() - ground.lightness()), 100) << (dark ? "dark" : "light");
+    }
+}
+
 TEST(BrandViews, HeaderReadsAsOneElement) {
     Header header;
     EXPECT_EQ(header.accessibleName(), "Flintel, Make SD cards handheld-ready.");

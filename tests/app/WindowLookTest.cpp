@@ -1,18 +1,27 @@
 // How the window reads: long texts shortened with their end in view and the
-// whole text on hover, one label column however rows come and go, and dimmed
-// texts that follow the desktop into a dark palette.
+// whole text on hover, one label column however rows come and go, dimmed texts
+// that follow the desktop through every change of theme and font, a width that
+// grows with the text, a focus every control shows, and a verify box that can
+// be seen in either palette.
 #include "support/AppFixture.h"
 
 #include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
+#include "app/Style.h"
 
+#include <QCheckBox>
 #include <QFormLayout>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+
+#include <map>
+#include <set>
 
 namespace flintel::test {
 namespace {
@@ -32,6 +41,86 @@ protected:
             }
         }
         return columns;
+    }
+
+    /// Shows the Acme device with its latest release, as a new user first sees it.
+    void showInstall() {
+        services.latestRelease = [](const std::string&, const std::string&, std::stop_token) {
+            return releaseAsset("v2.1", ReleaseDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)));
+        };
+        make();
+        list({sdCard()});
+        model->setDeviceID("acme-one");
+        ASSERT_TRUE(waitFor([&] { return model->latestRelease().has_value(); }));
+    }
+    /// Shows an image file chosen for a flash: the verify box and "Remove".
+    void showFlash() {
+        make();
+        list({sdCard()});
+        model->setDeviceID("acme-one");
+        model->setFirmwareChoice(AppModel::FirmwareChoice::latest("nova"));
+        model->useFirmwareFile("/tmp/nova-2.0.img");
+        ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value() && shown("verifyToggle"); }));
+    }
+    /// Lets the window take in a change of the desktop's look.
+    static void settle() {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+    }
+
+    /// How many pixels of two pictures of a control differ enough to be seen.
+    static int visiblyDifferent(const QImage& a, const QImage& b) {
+        if (a.size() != b.size()) return a.width() * a.height();
+        int count = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+                int delta = std::max({std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                                      std::abs(p.blue() - q.blue())});
+                if (delta >= 48) ++count;
+            }
+        }
+        return count;
+    }
+    /// Tabs once around the window, as a keyboard user would; for every control
+    /// the focus stops at, how many of its pixels visibly change when it has it.
+    std::map<std::string, int> focusShown() {
+        view->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        std::map<QWidget*, QImage> withFocus;
+        std::map<std::string, int> shown;
+        QWidget* first = nullptr;
+        for (int stop = 0; stop < 60; ++stop) {
+            QWidget* before = QApplication::focusWidget();
+            QTest::keyClick(before ? before : view.get(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            if (withFocus.count(before)) {
+                shown[before->objectName().toStdString()] = visiblyDifferent(withFocus[before], before->grab().toImage());
+            }
+            if (!now || now == first) break;
+            if (!first) first = now;
+            withFocus[now] = now->grab().toImage();
+        }
+        return shown;
+    }
+
+    /// Every text of the window shortened or cut at its current width.
+    std::set<std::string> shortenedTexts() const {
+        std::set<std::string> names;
+        auto note = [&](QWidget* widget, bool shortened) {
+            if (shortened && widget->isVisibleTo(view.get())) names.insert(widget->objectName().toStdString());
+        };
+        for (auto* picker : view->findChildren<Picker*>()) note(picker, picker->shownText() != picker->currentText());
+        for (auto* label : view->findChildren<ElidedLabel*>()) note(label, label->shownText() != label->text());
+        for (auto* link : view->findChildren<LinkLabel*>()) note(link, link->shownText() != link->text());
+        for (auto* label : view->findChildren<QLabel*>()) {
+            if (!qobject_cast<LinkLabel*>(label) && !label->wordWrap()) {
+                note(label, label->width() < label->fontMetrics().horizontalAdvance(label->text()));
+            }
+        }
+        return names;
     }
 };
 
@@ -195,6 +284,120 @@ TEST_F(WindowLookTest, AProgressTickMovesTheBarWithoutLayingTheWindowOut) {
     // A new job title is more than a tick: the section shows it.
     model->setPhase(AppModel::Phase::working("Verifying SDCARD", {0.6, "Reading"}));
     EXPECT_EQ(text("progressTitle"), "Verifying SDCARD");
+}
+
+TEST_F(WindowLookTest, DimmedTextsFollowEveryChangeOfTheDesktopsLook) {
+    DesktopLook look;
+    make();
+    list({sdCard()});
+    pick(find<QComboBox>("makePicker"), "Bolt");
+    auto expectDimmed = [&](const char* after) {
+        settle();
+        QColor secondary = view->palette().color(QPalette::WindowText);
+        secondary.setAlphaF(0.55f);
+        for (const char* name : {"headerTagline", "cardFooter", "formatText", "firmwareHintLine"}) {
+            auto* label = find<QWidget>(name);
+            EXPECT_EQ(label->palette().color(QPalette::WindowText).rgba(), secondary.rgba()) << name << " after " << after;
+            if (label != find<QWidget>("formatText")) {
+                EXPECT_EQ(label->font().pointSizeF(), Style::calloutFont().pointSizeF()) << name << " after " << after;
+            }
+        }
+        EXPECT_EQ(find<QWidget>("downloadLink")->palette().color(QPalette::WindowText),
+                  view->palette().color(QPalette::Link)) << "downloadLink after " << after;
+    };
+    // A desktop switching theme and text size back and forth, as a platform
+    // theme that reloads live does: the new palette and font reach the
+    // application, and its windows hear of the new theme and style.
+    look.setPalette(darkPalette());
+    expectDimmed("dark");
+    look.setPalette(look.original());
+    expectDimmed("light");
+    look.scaleText(1.4);
+    expectDimmed("larger text");
+    look.setPalette(darkPalette());
+    expectDimmed("dark again");
+    look.scaleText(1.0);
+    expectDimmed("the default text again");
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    expectDimmed("a new style");
+    for (QWidget* widget : QApplication::allWidgets()) {
+        QEvent theme(QEvent::ThemeChange);
+        QCoreApplication::sendEvent(widget, &theme);
+    }
+    expectDimmed("a theme change");
+    look.setPalette(look.original());
+    expectDimmed("light again");
+    // A theme that hands the window a palette of its own.
+    view->setPalette(darkPalette());
+    expectDimmed("the window's own dark palette");
+    view->setPalette(QPalette());
+    expectDimmed("the window's palette given back");
+}
+
+TEST_F(WindowLookTest, LargerTextWidensTheWindowInsteadOfShorteningIt) {
+    DesktopLook look;
+    for (const auto& [what, show] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"install", [this] { showInstall(); }}, {"flash", [this] { showFlash(); }}}) {
+        show();
+        settle();
+        const std::set<std::string> shortened = shortenedTexts();
+        const int width = view->width();
+        for (double scale : {1.4, 2.0, 1.0}) {
+            look.scaleText(scale);
+            settle();
+            EXPECT_EQ(shortenedTexts(), shortened) << what << " at " << scale;
+            EXPECT_NEAR(view->width(), width * scale, 2) << what << " at " << scale;
+            EXPECT_LE(find<QWidget>("primaryButton")->mapTo(view.get(), QPoint(find<QWidget>("primaryButton")->width(), 0)).x(),
+                      view->width()) << what << " at " << scale;
+        }
+    }
+}
+
+TEST_F(WindowLookTest, EveryControlShowsItsKeyboardFocus) {
+    DesktopLook look;
+    for (bool dark : {false, true}) {
+        look.setPalette(dark ? darkPalette() : look.original());
+        std::map<std::string, int> shown;
+        // The install: pickers, the release link, the name field and the bar's
+        // buttons; the update button over the header.
+        showInstall();
+        find<QWidget>("updateButton")->show();
+        shown.merge(focusShown());
+        // A download-page firmware: its link and "Choose…".
+        pick(find<QComboBox>("makePicker"), "Bolt");
+        shown.merge(focusShown());
+        // A chosen image: the verify box and "Remove".
+        showFlash();
+        shown.merge(focusShown());
+        // One of every kind: picker, link, field, button, primary button,
+        // update button, check box.
+        for (const char* control : {"cardPicker", "releaseLink", "volumeNameField", "cleanButton", "primaryButton",
+                                    "updateButton", "downloadLink", "chooseButton", "verifyToggle", "removeButton"}) {
+            EXPECT_TRUE(shown.count(control)) << control << (dark ? " (dark)" : " (light)");
+        }
+        for (const auto& [control, pixels] : shown) EXPECT_GE(pixels, 150) << control << (dark ? " (dark)" : " (light)");
+    }
+}
+
+TEST_F(WindowLookTest, VerifyBoxShowsInEitherStateAndPalette) {
+    DesktopLook look;
+    for (bool dark : {false, true}) {
+        look.setPalette(dark ? darkPalette() : look.original());
+        showFlash();
+        auto* verify = find<QCheckBox>("verifyToggle");
+        for (bool checked : {false, true}) {
+            verify->setChecked(checked);
+            QStyleOptionButton option;
+            option.initFrom(verify);
+            QRect box = verify->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, verify);
+            // The box as the section shows it, against the section's ground.
+            QImage drawn = verify->parentWidget()->grab(box.translated(verify->pos())).toImage();
+            QImage ground(drawn.size(), drawn.format());
+            ground.fill(verify->parentWidget()->palette().color(QPalette::Base));
+            EXPECT_GE(visiblyDifferent(drawn, ground), 2 * box.width() + 2 * box.height() - 8)
+                << (dark ? "dark" : "light") << (checked ? ", checked" : ", unchecked");
+        }
+    }
 }
 
 TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {

@@ -1,10 +1,51 @@
 #include "support/AppFixture.h"
 
+#include "app/BrandViews.h"
 #include "app/Controls.h"
 
 #include <QFormLayout>
+#include <QHBoxLayout>
 
 namespace flintel::test {
+
+QPalette darkPalette() {
+    QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
+    const QColor text(235, 235, 235);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText}) {
+        dark.setColor(role, text);
+    }
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(90, 160, 255));
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    return dark;
+}
+
+void DesktopLook::scaleText(double scale) const {
+    QFont font = font_;
+    if (font.pointSizeF() > 0) {
+        font.setPointSizeF(font.pointSizeF() * scale);
+    } else {
+        font.setPixelSize(int(std::lround(font.pixelSize() * scale)));
+    }
+    QApplication::setFont(font);
+}
+
+QImage brandSheet() {
+    QWidget sheet;
+    auto* row = new QHBoxLayout(&sheet);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    row->addWidget(new PixelCard(8), 0, Qt::AlignTop);
+    row->addWidget(new QuarvoLogo(8), 0, Qt::AlignTop);
+    sheet.adjustSize();
+    return sheet.grab().toImage();
+}
 
 Card sdCard(std::string id, uint64_t registryID, bool mounted) {
     Card c;

@@ -46,6 +46,36 @@ private:
     std::function<void(QEvent*)> seen_;
 };
 
+/// A dark desktop palette, as a desktop in dark mode hands it to the application.
+QPalette darkPalette();
+
+/// Sets the application's palette and font for a while, as a desktop switching
+/// its theme or its text size would, and puts the former ones back when it ends.
+class DesktopLook {
+public:
+    DesktopLook() : palette_(QApplication::palette()), font_(QApplication::font()) {}
+    ~DesktopLook() {
+        QApplication::setPalette(palette_);
+        QApplication::setFont(font_);
+    }
+    DesktopLook(const DesktopLook&) = delete;
+    DesktopLook& operator=(const DesktopLook&) = delete;
+    /// The desktop's palette becomes `palette`.
+    void setPalette(const QPalette& palette) const { QApplication::setPalette(palette); }
+    /// The desktop's text becomes `scale` times the size it had when this began.
+    void scaleText(double scale) const;
+    /// The palette it started with.
+    const QPalette& original() const { return palette_; }
+
+private:
+    QPalette palette_;
+    QFont font_;
+};
+
+/// The brand drawings at 8 points a cell, the card beside the wordmark, as the
+/// window shows them: on the window's ground in the current palette.
+QImage brandSheet();
+
 /// A 32 GB SD card "SDCARD" with one FAT32 volume, mounted unless `mounted` is false.
 Card sdCard(std::string id = "disk4", uint64_t registryID = 100, bool mounted = true);
 /// A release asset of `tag`, 12.5 MB.

@@ -7,7 +7,7 @@
 //   flintel_snapshots --app <file>    the real application against the card bay
 #include "support/AppFixture.h"
 
-#include "app/BrandViews.h"
+#include "app/ActionBar.h"
 #include "app/ConfirmationAlert.h"
 #include "app/FlintelApp.h"
 #include "app/Links.h"
@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QMessageBox>
-#include <QPainter>
 
 #include <cstdio>
 #include <iostream>
@@ -51,6 +50,15 @@ public:
         model->setDeviceID("acme-one");
         waitFor([&] { return model->latestRelease().has_value(); });
         save(view.get(), QStringLiteral("03-install"));
+        // The keyboard's focus on the primary button, reached with Tab.
+        view->activateWindow();
+        QTest::qWaitForWindowActive(view.get());
+        for (int stop = 0; stop < 30 && QApplication::focusWidget() != view->actionBar()->primaryButton(); ++stop) {
+            QWidget* focused = QApplication::focusWidget();
+            QTest::keyClick(focused ? focused : view.get(), Qt::Key_Tab);
+        }
+        save(view.get(), QStringLiteral("03-install-focus"));
+        view->actionBar()->primaryButton()->clearFocus();
 
         model->setFirmwareChoice(AppModel::FirmwareChoice::latest("nova"));
         model->useFirmwareFile("/tmp/nova-2.0.img");
@@ -81,15 +89,8 @@ public:
         view->setDropTargeted(false);
 
         // The drawings at a large cell size, to look at them closely.
-        QImage brand(QSize(20 * 8 + 16 + 28 * 8, 23 * 8), QImage::Format_ARGB32);
-        brand.fill(Qt::white);
-        QPainter painter(&brand);
-        PixelCard::drawCard(painter, 8);
-        painter.translate(20 * 8 + 16, 0);
-        QuarvoLogo::drawLogo(painter, 8);
-        painter.end();
         QString path = QDir(folder).filePath(QStringLiteral("11-brand.png"));
-        brand.save(path);
+        brandSheet().save(path);
         std::cout << path.toStdString() << "\n";
         return 0;
     }
@@ -109,29 +110,6 @@ int snapshotApp(const QString& file) {
 
 } // namespace flintel::test
 
-namespace {
-
-// A dark desktop palette, as a desktop in dark mode hands it to the application.
-QPalette darkPalette() {
-    QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
-    const QColor text(235, 235, 235);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::BrightText}) {
-        dark.setColor(role, text);
-    }
-    dark.setColor(QPalette::Base, QColor(30, 30, 30));
-    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
-    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::Link, QColor(90, 160, 255));
-    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
-    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-    return dark;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -142,7 +120,7 @@ int main(int argc, char** argv) {
     // The look asked for, before any window is built.
     for (;;) {
         if (args.size() > 1 && args[1] == QStringLiteral("--dark")) {
-            QApplication::setPalette(darkPalette());
+            QApplication::setPalette(flintel::test::darkPalette());
             args.removeAt(1);
         } else if (args.size() > 2 && args[1] == QStringLiteral("--font-scale")) {
             QFont font = QApplication::font();
