@@ -3,6 +3,7 @@
 #include "app/Links.h"
 #include "app/Style.h"
 
+#include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QWheelEvent>
 #include <QMouseEvent>
@@ -247,6 +248,21 @@ void StatusSymbol::paintEvent(QPaintEvent*) {
 Picker::Picker(QWidget* parent) : QComboBox(parent) {
     // Tab and a click give the focus; the wheel alone never does.
     setFocusPolicy(Qt::StrongFocus);
+    // Watched after the list's own popup, which installed its watch when the
+    // list was made: ours sees the keys first.
+    view()->installEventFilter(this);
+}
+
+bool Picker::eventFilter(QObject* watched, QEvent* event) {
+    // Return and Enter in the open list choose the row, and the popup closes
+    // before the key has been offered as a shortcut: unclaimed, it would then
+    // also reach the window's own Return and start a job. Claimed here, it does
+    // nothing more; the popup still chooses the row.
+    if (watched == view() && event->type() == QEvent::ShortcutOverride && view()->isVisible()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) key->accept();
+    }
+    return QComboBox::eventFilter(watched, event);
 }
 
 void Picker::wheelEvent(QWheelEvent* event) {

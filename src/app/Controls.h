@@ -174,6 +174,8 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    /// Keeps Return and Enter in the open list from reaching the window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QRect textRect() const;

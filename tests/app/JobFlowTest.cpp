@@ -7,9 +7,11 @@
 #include "app/Controls.h"
 #include "app/Links.h"
 
+#include <QAbstractItemView>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -297,6 +299,64 @@ TEST_F(JobFlowTest, ReturnGoesToAFocusedButtonOrLinkElseToThePrimaryButton) {
     focusAndReturn(find<QComboBox>("makePicker"));
     ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
     EXPECT_TRUE(model->pendingJob());
+}
+
+TEST_F(JobFlowTest, ReturnInAnOpenPickerOnlyChoosesTheRow) {
+    // Each picker moves to a row from which the primary button could start a
+    // job at once, so a Return that reached the window too would open the alert.
+    auto acmeImage = [&] {
+        pick(find<QComboBox>("makePicker"), "Acme");
+        pick(find<QComboBox>("firmwarePicker"), "Custom File…");
+        chooseImage();
+    };
+    struct Case {
+        const char* picker;
+        std::function<void()> prepare;
+        Qt::Key key;
+    };
+    const std::vector<Case> cases{
+        {"cardPicker", [] {}, Qt::Key_Down},
+        {"formatPicker", [] {}, Qt::Key_Down},
+        {"makePicker", acmeImage, Qt::Key_Up},
+        {"modelPicker", acmeImage, Qt::Key_Down},
+        {"firmwarePicker", acmeImage, Qt::Key_Down},
+        {"releasePicker",
+         [&] {
+             pick(find<QComboBox>("makePicker"), "Acme");
+             ASSERT_TRUE(waitFor([&] { return !model->isCheckingRelease(); }));
+             model->setLatestRelease(releaseAsset("v2.1"));
+             model->setBetaRelease(releaseAsset("v2.2-rc1"));
+         },
+         Qt::Key_Down},
+    };
+    for (const Case& c : cases) {
+        store = std::make_shared<MemorySettingsStore>();
+        make();
+        list({sdCard("disk4", 100), sdCard("disk5", 101)});
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        c.prepare();
+        auto* picker = find<QComboBox>(c.picker);
+        ASSERT_TRUE(picker->isVisible()) << c.picker;
+        const int before = picker->currentIndex();
+        QSignalSpy chosen(picker, &QComboBox::activated);
+
+        picker->setFocus();
+        picker->showPopup();
+        QWidget* popup = picker->view();
+        ASSERT_TRUE(waitFor([&] { return popup->isVisible(); })) << c.picker;
+        QTest::keyClick(popup, c.key);
+        QTest::keyClick(popup, Qt::Key_Return);
+        QTest::qWait(50);
+
+        EXPECT_FALSE(popup->isVisible()) << c.picker;
+        EXPECT_NE(picker->currentIndex(), before) << c.picker;
+        EXPECT_EQ(chosen.count(), 1) << c.picker;
+        EXPECT_TRUE(primary()->isEnabled()) << c.picker;
+        EXPECT_FALSE(model->pendingJob()) << c.picker;
+        EXPECT_EQ(alert(), nullptr) << c.picker;
+        view.reset();
+    }
 }
 
 TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {
