@@ -16,7 +16,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace flintel {
 
@@ -135,6 +137,38 @@ void CheckBox::paintEvent(QPaintEvent* event) {
     painter.setPen(QPen(edge, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+// ---- TextField ------------------------------------------------------------------
+
+TextField::TextField(QWidget* parent) : QLineEdit(parent) {}
+
+bool TextField::isEditingKey(const QKeyEvent& key) {
+    // What a line edit does with a key it is given; Return is not among them: it
+    // still presses the window's default button.
+    static constexpr QKeySequence::StandardKey kEditing[] = {
+        QKeySequence::Undo, QKeySequence::Redo, QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Paste,
+        QKeySequence::Cut, QKeySequence::Delete, QKeySequence::DeleteEndOfLine, QKeySequence::DeleteStartOfWord,
+        QKeySequence::DeleteEndOfWord, QKeySequence::DeleteCompleteLine, QKeySequence::MoveToStartOfLine,
+        QKeySequence::MoveToEndOfLine, QKeySequence::MoveToStartOfBlock, QKeySequence::MoveToEndOfBlock,
+        QKeySequence::MoveToNextChar, QKeySequence::MoveToPreviousChar, QKeySequence::MoveToNextWord,
+        QKeySequence::MoveToPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectNextChar,
+        QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+    };
+    return std::any_of(std::begin(kEditing), std::end(kEditing), [&](QKeySequence::StandardKey standard) {
+        return key.matches(standard);
+    });
+}
+
+bool TextField::event(QEvent* event) {
+    // A key claimed at its shortcut override is given to the field as an
+    // ordinary key press, and no shortcut sees it.
+    if (event->type() == QEvent::ShortcutOverride && !isReadOnly() && isEditingKey(*static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return QLineEdit::event(event);
 }
 
 // ---- Spinner --------------------------------------------------------------------

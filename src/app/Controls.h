@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QUrl>
 #include <QVariant>
 #include <QWidget>
@@ -80,6 +81,20 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+/// A one-line text field whose editing keys win over the window's shortcuts
+/// while it has the focus: on X11, Ctrl+K deletes to the end of the line here
+/// rather than clean the card, as Ctrl+Backspace deletes a word.
+class TextField : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit TextField(QWidget* parent = nullptr);
+    /// Whether `key` is one of the platform's editing keys of a line of text.
+    static bool isEditingKey(const QKeyEvent& key);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 /// A small indeterminate progress indicator.

@@ -99,7 +99,7 @@ SetupSection::SetupSection(std::shared_ptr<AppModel> model, QWidget* parent)
       firmware_(new Picker()), downloadLink_(new LinkLabel()), fileLabel_(Style::plainLabel(QStringLiteral("File"))),
       file_(new FileRow(model_)), version_(new VersionRow(model_)), formatPicker_(new Picker()),
       formatText_(Style::plainLabel({}, true)), verify_(new CheckBox(QStringLiteral("Verify after writing"))),
-      name_(new QLineEdit()), problemLine_(footerLine(Style::TextColor::red)), errorLine_(footerLine(Style::TextColor::red)),
+      name_(new TextField()), problemLine_(footerLine(Style::TextColor::red)), errorLine_(footerLine(Style::TextColor::red)),
       hintLine_(footerLine(Style::TextColor::secondary)) {
     makes_->setObjectName(QStringLiteral("makePicker"));
     models_->setObjectName(QStringLiteral("modelPicker"));

@@ -5,8 +5,11 @@
 #include "app/FlintelApp.h"
 #include "app/Links.h"
 
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QTimer>
 
 namespace flintel::test {
@@ -177,6 +180,78 @@ TEST_F(ShellTest, QuitAlertIsWithdrawnWhenTheJobEnds) {
     EXPECT_TRUE(shownAlert);
     EXPECT_TRUE(upAfterProgress);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(ShellTest, TextFieldKeepsItsEditingKeys) {
+    showWith({sdCard()});
+    MainWindow* window = scene->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* field = window->findChild<QLineEdit*>(QStringLiteral("volumeNameField"));
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+
+    // Every menu command the window offers, counted when it runs.
+    std::map<QString, int> ran;
+    for (QAction* action : window->findChildren<QAction*>()) {
+        if (!action->shortcut().isEmpty()) {
+            QObject::connect(action, &QAction::triggered, window, [&ran, action] { ++ran[action->text()]; });
+        }
+    }
+    auto taken = [&](const QKeySequence& key) {
+        for (QAction* action : window->findChildren<QAction*>()) {
+            if (action->shortcuts().contains(key)) return true;
+        }
+        return false;
+    };
+
+    // Each editing key of this platform's line editing goes to the field, also
+    // when a window shortcut has the same key (Ctrl+K is both Clean and "delete
+    // to the end of the line" on X11).
+    const QKeySequence::StandardKey editing[] = {
+        QKeySequence::Undo, QKeySequence::Redo, QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Paste,
+        QKeySequence::Cut, QKeySequence::Delete, QKeySequence::DeleteEndOfLine, QKeySequence::DeleteStartOfWord,
+        QKeySequence::DeleteEndOfWord, QKeySequence::DeleteCompleteLine, QKeySequence::MoveToStartOfLine,
+        QKeySequence::MoveToEndOfLine, QKeySequence::MoveToStartOfBlock, QKeySequence::MoveToEndOfBlock,
+        QKeySequence::MoveToNextChar, QKeySequence::MoveToPreviousChar, QKeySequence::MoveToNextWord,
+        QKeySequence::MoveToPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectNextChar,
+        QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+    };
+    int checked = 0;
+    for (QKeySequence::StandardKey standard : editing) {
+        for (const QKeySequence& key : QKeySequence::keyBindings(standard)) {
+            const QKeyCombination combination = key[0];
+            const QString what = key.toString();
+            // A window shortcut of our own where no menu command has the key.
+            std::unique_ptr<QShortcut> probe;
+            int probed = 0;
+            if (!taken(key)) {
+                probe = std::make_unique<QShortcut>(key, window);
+                QObject::connect(probe.get(), &QShortcut::activated, [&probed] { ++probed; });
+            }
+            int reached = 0;
+            EventCounter watch(field, [&](QEvent* event) {
+                if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->keyCombination() == combination) ++reached;
+            });
+            field->setText(QStringLiteral("GAMES_CARD"));
+            field->setCursorPosition(5);
+            QTest::keyClick(field, combination.key(), combination.keyboardModifiers());
+            QCoreApplication::processEvents();
+            EXPECT_EQ(reached, 1) << what.toStdString();
+            EXPECT_EQ(probed, 0) << what.toStdString();
+            EXPECT_EQ(ran, (std::map<QString, int>{})) << what.toStdString();
+            ran.clear();
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
+    EXPECT_FALSE(model->phase().isWorking());
+
+    // Keys the field has no use for still reach the window's commands.
+    QTest::keyClick(field, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(ran, (std::map<QString, int>{{"Refresh", 1}}));
 }
 
 TEST_F(ShellTest, MenusOpenTheProductPageAndWaitForTheUpdater) {
