@@ -13,7 +13,7 @@ namespace flintel {
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
-bool AppDelegate::askToQuit(const QString& title, AppModel* model) {
+bool AppDelegate::askToQuit(const QString& title) {
     QMessageBox box(QApplication::activeWindow());
     box.setObjectName(QStringLiteral("quitAlert"));
     box.setIcon(QMessageBox::Warning);
@@ -25,25 +25,17 @@ bool AppDelegate::askToQuit(const QString& title, AppModel* model) {
     box.setEscapeButton(keepGoing);
     box.setDefaultButton(keepGoing);
 
-    // The question holds only while the job works.
-    bool withdrawn = false;
-    AppModel::Subscription watch;
-    if (model) {
-        watch = model->subscribe([&](AppModel::Property property) {
-            if (property != AppModel::Property::phase || model->phase().isWorking() || withdrawn) return;
-            withdrawn = true;
-            box.done(QMessageBox::Cancel);
-        });
-    }
+    // Only the person answers: a job that ends while the question is up leaves
+    // it up, so its result is seen unless they choose to quit.
     box.exec();
-    return withdrawn || box.clickedButton() == quit;
+    return box.clickedButton() == quit;
 }
 
 bool AppDelegate::applicationShouldTerminate() {
     auto model = model_.lock();
     if (!model || !model->phase().isWorking()) return true;
     QString title = QString::fromStdString(model->phase().title());
-    return quitAlert_ ? quitAlert_(title) : askToQuit(title, model.get());
+    return quitAlert_ ? quitAlert_(title) : askToQuit(title);
 }
 
 void AppDelegate::watchPhase() {

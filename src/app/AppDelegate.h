@@ -1,6 +1,6 @@
 #pragma once
 // The application's delegate: asks before quitting while a card job runs, and
-// keeps the main window from closing during a job. Main thread only.
+// marks the main window as not to be closed during a job. Main thread only.
 #include "model/AppModel.h"
 
 #include <QObject>
@@ -33,10 +33,10 @@ public:
     /// phase to do so again after each change.
     void watchPhase();
 
-    /// The platform's alert: "<title> isn’t finished" with "Keep Going" and "Quit".
-    /// When `model`'s job ends while the alert is up, the alert is withdrawn and
-    /// the answer is to quit: quitting then stops nothing.
-    static bool askToQuit(const QString& title, AppModel* model = nullptr);
+    /// The platform's alert: "<title> isn’t finished" with "Keep Going" and "Quit";
+    /// true when the person chose "Quit". It stays up until answered, also when
+    /// the job ends meanwhile: "Keep Going" then leaves the window on the result.
+    static bool askToQuit(const QString& title);
 
 private:
     std::weak_ptr<AppModel> model_;

@@ -86,6 +86,9 @@ AppUpdater* FlintelApp::updater() {
 MainWindow* FlintelApp::window() {
     if (window_) return window_;
     window_ = new MainWindow();
+    // Closing the window during a job asks what quitting asks; once the answer
+    // is to quit, the windows closed on the way out ask nothing more.
+    window_->setQuitGuard([this] { return quitting_ || delegate_.applicationShouldTerminate(); });
     // The content reads the model first, then the updater.
     auto model = this->model();
     content_ = new ContentView(model, updater());
@@ -140,7 +143,11 @@ void FlintelApp::showAboutPanel() {
 }
 
 void FlintelApp::quit() {
-    if (delegate_.applicationShouldTerminate()) QCoreApplication::quit();
+    if (!delegate_.applicationShouldTerminate()) return;
+    // Quitting closes the window first, which must not turn the quit down nor
+    // ask again.
+    quitting_ = true;
+    QCoreApplication::quit();
 }
 
 void FlintelApp::syncSettings() {

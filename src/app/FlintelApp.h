@@ -49,7 +49,7 @@ public:
     void onWindowAppear();
     /// The platform's About panel with the credits.
     void showAboutPanel();
-    /// Quits through the delegate's guard.
+    /// Quits through the delegate's guard; closing the window asks the same.
     void quit();
     /// Writes the user's settings to permanent storage.
     void syncSettings();
@@ -71,6 +71,7 @@ private:
     CardMenu* cardMenu_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
     QAction* quit_ = nullptr;
+    bool quitting_ = false;
 };
 
 } // namespace flintel

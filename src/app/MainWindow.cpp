@@ -15,7 +15,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (!closingAllowed_) {
+    // The one window closed, the application quits; during a job that is the
+    // quit guard's question, asked here rather than turning the close down
+    // without a word.
+    if (!closingAllowed_ && !(quitGuard_ && quitGuard_())) {
         event->ignore();
         return;
     }

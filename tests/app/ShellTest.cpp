@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QShortcut>
 #include <QTimer>
+#include <QWindow>
 
 namespace flintel::test {
 namespace {
@@ -41,6 +42,37 @@ protected:
             if (!action->isSeparator()) states[action->text()] = action->isEnabled();
         }
         return states;
+    }
+
+    /// Calls `answer` with the alert once one is up, from the event loop that
+    /// runs it; nothing while the timer returned lives and no alert shows.
+    static std::unique_ptr<QTimer> whenAsked(std::function<void(QMessageBox*)> answer) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(10);
+        QTimer* self = timer.get();
+        QObject::connect(self, &QTimer::timeout, [self, answer = std::move(answer)] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            self->stop();
+            answer(box);
+        });
+        timer->start();
+        return timer;
+    }
+    /// Runs `steps` in the application's event loop; true when they made the
+    /// application quit.
+    static bool quits(const std::function<void()>& steps) {
+        constexpr int kStayed = 7;
+        // A quit may still be on its way when the steps end (the last window
+        // closed posts it): the loop is left a while later unless it quit.
+        QTimer stay;
+        stay.setSingleShot(true);
+        QObject::connect(&stay, &QTimer::timeout, [] { QCoreApplication::exit(kStayed); });
+        QTimer::singleShot(0, [&] {
+            steps();
+            stay.start(200);
+        });
+        return QApplication::exec() != kStayed;
     }
 
     std::unique_ptr<FlintelApp> scene;
@@ -121,13 +153,15 @@ TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
     EXPECT_TRUE(scene->delegate().applicationShouldTerminate());
     EXPECT_EQ(asked, (QStringList{"Flashing SDCARD", "Flashing SDCARD"}));
 
-    // Closing is refused, progress or not.
+    // Closing asks the same, progress or not; "Keep Going" keeps the window.
     ASSERT_TRUE(waitFor([&] { return !window->closingAllowed(); }));
     model->applyProgress(0.5, "Writing");
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->closingAllowed());
+    answer = false;
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(asked.size(), 3);
 
     // A result lets it close again, and quitting no longer asks.
     model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
@@ -163,23 +197,94 @@ TEST_F(ShellTest, QuitAlertOffersKeepGoingThenQuit) {
     }
 }
 
-TEST_F(ShellTest, QuitAlertIsWithdrawnWhenTheJobEnds) {
-    showWith({sdCard()});
-    model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0.2, "Writing"}));
-    bool shownAlert = false, upAfterProgress = false;
-    QTimer::singleShot(0, [&] {
-        shownAlert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
-        // Progress keeps the question up; the end of the job takes it down.
-        model->applyProgress(0.5, "Writing");
-        QCoreApplication::processEvents();
-        upAfterProgress = QApplication::activeModalWidget() != nullptr;
-        model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
-    });
-    // Nothing is left to stop, so the answer is to quit.
-    EXPECT_TRUE(AppDelegate::askToQuit(QStringLiteral("Flashing SDCARD"), model.get()));
-    EXPECT_TRUE(shownAlert);
-    EXPECT_TRUE(upAfterProgress);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+TEST_F(ShellTest, QuitAlertWaitsForItsAnswer) {
+    // Quitting from the menu (Ctrl+Q) or closing the window from the window
+    // manager, during a job: the same question, up until it is answered, whether
+    // or not the job ends meanwhile.
+    struct Case {
+        const char* what;
+        bool close;
+        bool jobEnds;
+        QString answer;
+    };
+    const std::vector<Case> cases{
+        {"quit, keep going", false, false, "Keep Going"},
+        {"quit, keep going after the end", false, true, "Keep Going"},
+        {"quit", false, false, "Quit"},
+        {"quit after the end", false, true, "Quit"},
+        {"close, keep going", true, false, "Keep Going"},
+        {"close, keep going after the end", true, true, "Keep Going"},
+        {"close, quit", true, false, "Quit"},
+        {"close, quit after the end", true, true, "Quit"},
+    };
+    for (const Case& c : cases) {
+        scene = std::make_unique<FlintelApp>(
+            [this] { return model = AppModel::create(sampleCatalog(), store, services); },
+            [] { return new AppUpdater(std::nullopt); });
+        showWith({sdCard()});
+        MainWindow* window = scene->window();
+        model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0.2, "Writing"}));
+        ASSERT_TRUE(waitFor([&] { return !window->closingAllowed(); })) << c.what;
+
+        QString asked;
+        bool upAfterTheEnd = false;
+        auto answering = whenAsked([&](QMessageBox* box) {
+            asked = box->text();
+            if (c.jobEnds) {
+                model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
+                QTest::qWait(50);
+                upAfterTheEnd = QApplication::activeModalWidget() == box && box->isVisible();
+            }
+            if (c.answer == "Keep Going") {
+                QTest::keyClick(box, Qt::Key_Escape);
+            } else {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == c.answer) QTest::mouseClick(button, Qt::LeftButton);
+                }
+            }
+        });
+        const bool quit = quits([&] {
+            if (c.close) {
+                window->windowHandle()->close();
+            } else {
+                scene->quitAction()->trigger();
+            }
+        });
+
+        EXPECT_EQ(asked, QStringLiteral("<b>Flashing SDCARD isn’t finished</b>")) << c.what;
+        EXPECT_EQ(upAfterTheEnd, c.jobEnds) << c.what;
+        EXPECT_EQ(quit, c.answer == "Quit") << c.what;
+        if (c.answer == "Keep Going") {
+            EXPECT_TRUE(window->isVisible()) << c.what;
+            // The result of a job that ended meanwhile is on the window.
+            auto* result = window->findChild<QLabel*>(QStringLiteral("resultTitle"));
+            EXPECT_EQ(result && result->isVisible(), c.jobEnds) << c.what;
+        }
+        scene.reset();
+    }
+}
+
+TEST_F(ShellTest, ClosingOrQuittingWhileIdleAsksNothing) {
+    for (bool close : {false, true}) {
+        scene = std::make_unique<FlintelApp>(
+            [this] { return model = AppModel::create(sampleCatalog(), store, services); },
+            [] { return new AppUpdater(std::nullopt); });
+        showWith({sdCard()});
+        bool asked = false;
+        auto answering = whenAsked([&](QMessageBox* box) {
+            asked = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        EXPECT_TRUE(quits([&] {
+            if (close) {
+                scene->window()->windowHandle()->close();
+            } else {
+                scene->quitAction()->trigger();
+            }
+        })) << close;
+        EXPECT_FALSE(asked) << close;
+        scene.reset();
+    }
 }
 
 TEST_F(ShellTest, TextFieldKeepsItsEditingKeys) {
