@@ -19,6 +19,32 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a failed transfer means to the person waiting for it, in one short
+// sentence; the library's text names ports, timings and internals instead.
+std::string failureSentence(CURLcode rc) {
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT: return "Couldn't connect to the server.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Couldn't find the server. Check the internet connection.";
+    case CURLE_OPERATION_TIMEDOUT: return "The request timed out.";
+    case CURLE_TOO_MANY_REDIRECTS: return "The server redirected too many times.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "Couldn't make a secure connection to the server.";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "The network connection was lost.";
+    default: return "The network request failed.";
+    }
+}
+
 struct Transfer {
     std::stop_token stop;
     std::string* body = nullptr;
@@ -113,7 +139,7 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) finalURL = effective;
-    std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
@@ -122,7 +148,7 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.tooLarge)) return status;
     if (rc == CURLE_WRITE_ERROR && t.writeFailed)
         throw SystemError::fromErrno("Couldn't write the downloaded file", t.writeErrno);
-    throw HttpError(description, rc == CURLE_OPERATION_TIMEDOUT);
+    throw HttpError(failureSentence(rc), rc == CURLE_OPERATION_TIMEDOUT, detail);
 }
 
 } // namespace

@@ -42,13 +42,19 @@ struct HttpResponse {
 /// A request that got no HTTP answer: no connection, a time-out, a reset, too many redirects.
 class HttpError : public Error {
 public:
-    explicit HttpError(std::string description, bool timedOut = false)
-        : description_(std::move(description)), timedOut_(timedOut) {}
+    /// `description` is the short sentence people read; `detail`, the transfer
+    /// library's own text, is kept for diagnosis.
+    explicit HttpError(std::string description, bool timedOut = false, std::string detail = {})
+        : description_(std::move(description)), detail_(std::move(detail)), timedOut_(timedOut) {}
     std::string message() const override { return description_; }
+    /// What the transfer library said ("Failed to connect to … port …"); empty
+    /// when the failure is our own.
+    const std::string& detail() const { return detail_; }
     bool timedOut() const { return timedOut_; }
 
 private:
     std::string description_;
+    std::string detail_;
     bool timedOut_;
 };
 

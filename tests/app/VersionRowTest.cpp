@@ -3,8 +3,13 @@
 #include "support/AppFixture.h"
 
 #include "app/Controls.h"
+#include "base/Fd.h"
 
 #include <QPushButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace flintel::test {
 namespace {
@@ -99,6 +104,33 @@ TEST_F(VersionRowTest, PicksBetweenStableAndBeta) {
     model->setPhase(AppModel::Phase::working("Backing up SDCARD", {0, "Starting"}));
     EXPECT_FALSE(picker->isEnabled());
     EXPECT_TRUE(link->isEnabled());
+}
+
+TEST_F(VersionRowTest, UnreachableServerReadsAsAShortSentence) {
+    // A loopback port nothing listens on: the connection is refused at once.
+    int port = 0;
+    {
+        Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    const std::string api = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("FLINTEL_GITHUB_API", api.c_str(), 1);
+    services.latestRelease = AppServices::standard().latestRelease;
+    make();
+    list({sdCard()});
+    pick(find<QComboBox>("makePicker"), "Acme");
+    ASSERT_TRUE(waitFor([&] { return model->releaseError().has_value(); }));
+    ::unsetenv("FLINTEL_GITHUB_API");
+
+    // Not the transfer library's own words ("Failed to connect to 127.0.0.1 port …").
+    EXPECT_EQ(find<QWidget>("releaseErrorRow")->toolTip(), "Couldn't connect to the server.");
+    EXPECT_EQ(text("firmwareHintLine"), "Couldn't connect to the server.");
 }
 
 TEST_F(VersionRowTest, ReleaseWithoutAPageIsPlainText) {

@@ -73,5 +73,43 @@ TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
     EXPECT_EQ(readFile(dir.path() / "small"), "12345");
 }
 
+TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
+    test::LoopbackServer server;
+    server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        server.pause(seconds(20));
+        res.set_content("late", "text/plain");
+    });
+    server.server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    std::string closed;
+    {
+        // A server gone away: its port refuses connections.
+        test::LoopbackServer gone;
+        closed = gone.base();
+    }
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string message;
+        bool timedOut;
+    };
+    const std::vector<Case> cases{
+        {"refused", closed + "/x", "Couldn't connect to the server.", false},
+        {"whole-request limit", server.base() + "/stall", "The request timed out.", true},
+        {"redirect loop", server.base() + "/loop", "The server redirected too many times.", false},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.timeout = milliseconds(500);
+        auto error = thrownBy<HttpError>([&] { httpGet(request); });
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->message(), c.message) << c.what;
+        EXPECT_EQ(error->timedOut(), c.timedOut) << c.what;
+        // The library's own words stay for diagnosis.
+        EXPECT_FALSE(error->detail().empty()) << c.what;
+        EXPECT_NE(error->detail(), c.message) << c.what;
+    }
+}
+
 } // namespace
 } // namespace flintel::platform
