@@ -14,11 +14,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFrame>
 #include <QMimeData>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -28,9 +31,14 @@ namespace flintel {
 
 namespace {
 
-// The platform's file chooser: one existing file of any kind.
-void chooseFile(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
+// Where the file chooser remembers the folder of the last file chosen.
+const std::string kLastFileFolder = "lastFileFolder";
+
+// The platform's file chooser: one existing file of any kind, from `folder`.
+void chooseFile(QWidget* parent, const QString& folder, std::function<void(std::optional<std::filesystem::path>)> done) {
     auto* dialog = new QFileDialog(parent);
+    dialog->setWindowTitle(QStringLiteral("Choose a Disk Image or Firmware File"));
+    dialog->setDirectory(folder);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto answered = std::make_shared<bool>(false);
@@ -68,7 +76,8 @@ bool carriesFile(const QMimeData* data) {
 } // namespace
 
 ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), updater_(updater), importer_(chooseFile) {
+    : QWidget(parent), model_(std::move(model)), updater_(updater),
+      importer_([this](QWidget* parent, auto done) { chooseFile(parent, fileFolder(), std::move(done)); }) {
     setAcceptDrops(true);
 
     auto* column = new QVBoxLayout(this);
@@ -278,8 +287,21 @@ void ContentView::setPickingFirmware(bool picking) {
     importer_(window(), [self](std::optional<std::filesystem::path> file) {
         if (!self) return;
         self->pickingFirmware_ = false;
-        if (file) self->model_->useFirmwareFile(*file);
+        if (!file) return;
+        if (self->settings_) self->settings_->setString(kLastFileFolder, file->parent_path().string());
+        self->model_->useFirmwareFile(*file);
     });
+}
+
+QString ContentView::fileFolder() const {
+    // The folder of the file chosen last while it is still there; the first
+    // time, the Downloads folder, where a downloaded image usually lies.
+    if (auto last = settings_ ? settings_->string(kLastFileFolder) : std::nullopt) {
+        QString folder = QString::fromStdString(*last);
+        if (QFileInfo(folder).isDir()) return folder;
+    }
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
 }
 
 void ContentView::setDropTargeted(bool targeted) {

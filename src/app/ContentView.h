@@ -52,6 +52,9 @@ public:
     /// Presents the file importer (true) or notes that it closed (false).
     void setPickingFirmware(bool picking);
     bool isPickingFirmware() const { return pickingFirmware_; }
+    /// Where the file importer remembers the folder of the last file chosen
+    /// (none: it always starts in the Downloads folder).
+    void setSettings(std::shared_ptr<SettingsStore> settings) { settings_ = std::move(settings); }
     /// Replaces the file importer (tests answer it themselves).
     void setFileImporter(FileImporter importer) { importer_ = std::move(importer); }
     /// Shows or hides the drop highlight.
@@ -87,6 +90,8 @@ private:
     void fitHeight();
     void placeOverlays();
     void refreshUpdateButton();
+    /// The folder the file chooser opens in.
+    QString fileFolder() const;
 
     std::shared_ptr<AppModel> model_;
     QPointer<AppUpdater> updater_;
@@ -99,6 +104,7 @@ private:
     DropHighlight* dropHighlight_;
     ConfirmationAlert* alert_;
     FileImporter importer_;
+    std::shared_ptr<SettingsStore> settings_;
     bool pickingFirmware_ = false;
     bool dropTargeted_ = false;
     bool appeared_ = false;

@@ -92,6 +92,7 @@ MainWindow* FlintelApp::window() {
     // The content reads the model first, then the updater.
     auto model = this->model();
     content_ = new ContentView(model, updater());
+    content_->setSettings(settings_);
     window_->setCentralWidget(content_);
     updater()->controller().setWindow(window_);
     connect(content_, &ContentView::appeared, this, &FlintelApp::onWindowAppear);

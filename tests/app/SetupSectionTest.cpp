@@ -3,8 +3,10 @@
 #include "support/AppFixture.h"
 
 #include "app/Controls.h"
+#include "base/Fd.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -177,6 +179,73 @@ TEST_F(SetupSectionTest, VolumeNameFieldFollowsTheFormat) {
     model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0, "Starting"}));
     EXPECT_FALSE(field->isEnabled());
     EXPECT_FALSE(find<QComboBox>("formatPicker")->isEnabled());
+}
+
+TEST_F(SetupSectionTest, FileChooserOpensWhereTheLastFileCameFrom) {
+    // A home of our own: Downloads is its first folder, no desktop settings.
+    TempDir home;
+    std::filesystem::create_directories(home.path() / "Downloads");
+    std::filesystem::create_directories(home.path() / "Images");
+    writeFile(home.path() / "Images" / "retro.img", "image");
+    const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / ".config").string()));
+
+    model = AppModel::create(sampleCatalog(), store, services);
+    view = std::make_unique<ContentView>(model, nullptr);
+    view->setSettings(store);
+    view->show();
+    list({sdCard()});
+    auto choose = [&]() -> QFileDialog* {
+        find<QPushButton>("chooseButton")->click();
+        QFileDialog* shown = nullptr;
+        waitFor([&] {
+            for (QFileDialog* dialog : view->findChildren<QFileDialog*>()) {
+                if (dialog->isVisible()) shown = dialog;
+            }
+            return shown != nullptr;
+        });
+        return shown;
+    };
+    auto folderOf = [](QFileDialog* dialog) { return dialog->directory().absolutePath().toStdString(); };
+
+    // The first time: the Downloads folder, under a title saying what to choose.
+    QFileDialog* dialog = choose();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Choose a Disk Image or Firmware File");
+    EXPECT_EQ(folderOf(dialog), (home.path() / "Downloads").string());
+    dialog->selectFile(QString::fromStdString((home.path() / "Images" / "retro.img").string()));
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
+    EXPECT_EQ(store->string("lastFileFolder"), (home.path() / "Images").string());
+
+    // Then the folder of the file chosen last, also in a later run.
+    find<QPushButton>("removeButton")->click();
+    model = AppModel::create(sampleCatalog(), store, services);
+    view = std::make_unique<ContentView>(model, nullptr);
+    view->setSettings(store);
+    view->show();
+    list({sdCard()});
+    dialog = choose();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(folderOf(dialog), (home.path() / "Images").string());
+    dialog->reject();
+
+    // A remembered folder that is gone: Downloads again.
+    std::filesystem::remove_all(home.path() / "Images");
+    QCoreApplication::processEvents();
+    dialog = choose();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(folderOf(dialog), (home.path() / "Downloads").string());
+    dialog->reject();
+    view.reset();
+
+    qputenv("HOME", oldHome);
+    if (oldConfig.isNull()) {
+        qunsetenv("XDG_CONFIG_HOME");
+    } else {
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    }
 }
 
 } // namespace
