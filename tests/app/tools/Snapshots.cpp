@@ -8,6 +8,8 @@
 #include "support/AppFixture.h"
 
 #include "app/ActionBar.h"
+#include "app/AppDelegate.h"
+#include "app/BrandViews.h"
 #include "app/ConfirmationAlert.h"
 #include "app/FlintelApp.h"
 #include "app/Links.h"
@@ -15,7 +17,10 @@
 #include "app/Style.h"
 
 #include <QDir>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
 
 #include <cstdio>
 #include <iostream>
@@ -87,6 +92,30 @@ public:
         view->setDropTargeted(true);
         save(view.get(), QStringLiteral("10-drop"));
         view->setDropTargeted(false);
+
+        // The quit guard's question, while it waits for its answer.
+        QTimer::singleShot(0, [&] {
+            QWidget* alert = nullptr;
+            waitFor([&] { return (alert = QApplication::activeModalWidget()) != nullptr; });
+            if (!alert) return;
+            save(alert, QStringLiteral("12-quit-alert"));
+            QTest::keyClick(alert, Qt::Key_Escape);
+        });
+        AppDelegate::askToQuit(QStringLiteral("Formatting SDCARD"));
+
+        // The file chooser, as "Choose…" opens it.
+        view = std::make_unique<ContentView>(model, nullptr);
+        view->setSettings(store);
+        view->show();
+        model->setFirmwareChoice(AppModel::FirmwareChoice::custom());
+        QCoreApplication::processEvents();
+        view->setPickingFirmware(true);
+        QFileDialog* chooser = nullptr;
+        waitFor([&] { return (chooser = view->findChild<QFileDialog*>()) != nullptr && chooser->isVisible(); });
+        if (chooser) {
+            save(chooser, QStringLiteral("13-file-chooser"));
+            chooser->reject();
+        }
 
         // The drawings at a large cell size, to look at them closely.
         QString path = QDir(folder).filePath(QStringLiteral("11-brand.png"));
