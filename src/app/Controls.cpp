@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 namespace flintel {
 
@@ -143,7 +142,7 @@ void CheckBox::paintEvent(QPaintEvent* event) {
 
 TextField::TextField(QWidget* parent) : QLineEdit(parent) {}
 
-bool TextField::isEditingKey(const QKeyEvent& key) {
+std::span<const QKeySequence::StandardKey> TextField::editingKeys() {
     // What a line edit does with a key it is given; Return is not among them: it
     // still presses the window's default button.
     static constexpr QKeySequence::StandardKey kEditing[] = {
@@ -156,9 +155,12 @@ bool TextField::isEditingKey(const QKeyEvent& key) {
         QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectNextChar,
         QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
     };
-    return std::any_of(std::begin(kEditing), std::end(kEditing), [&](QKeySequence::StandardKey standard) {
-        return key.matches(standard);
-    });
+    return kEditing;
+}
+
+bool TextField::isEditingKey(const QKeyEvent& key) {
+    auto keys = editingKeys();
+    return std::any_of(keys.begin(), keys.end(), [&](QKeySequence::StandardKey standard) { return key.matches(standard); });
 }
 
 bool TextField::event(QEvent* event) {

@@ -6,11 +6,13 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QUrl>
 #include <QVariant>
 #include <QWidget>
 
+#include <span>
 #include <vector>
 
 class QTimer;
@@ -90,6 +92,8 @@ class TextField : public QLineEdit {
     Q_OBJECT
 public:
     explicit TextField(QWidget* parent = nullptr);
+    /// The editing actions of a line of text; their keys are the platform's.
+    static std::span<const QKeySequence::StandardKey> editingKeys();
     /// Whether `key` is one of the platform's editing keys of a line of text.
     static bool isEditingKey(const QKeyEvent& key);
 

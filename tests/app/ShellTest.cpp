@@ -2,6 +2,7 @@
 // job works, and the Help link.
 #include "support/AppFixture.h"
 
+#include "app/Controls.h"
 #include "app/FlintelApp.h"
 #include "app/Links.h"
 
@@ -314,18 +315,8 @@ TEST_F(ShellTest, TextFieldKeepsItsEditingKeys) {
     // Each editing key of this platform's line editing goes to the field, also
     // when a window shortcut has the same key (Ctrl+K is both Clean and "delete
     // to the end of the line" on X11).
-    const QKeySequence::StandardKey editing[] = {
-        QKeySequence::Undo, QKeySequence::Redo, QKeySequence::SelectAll, QKeySequence::Copy, QKeySequence::Paste,
-        QKeySequence::Cut, QKeySequence::Delete, QKeySequence::DeleteEndOfLine, QKeySequence::DeleteStartOfWord,
-        QKeySequence::DeleteEndOfWord, QKeySequence::DeleteCompleteLine, QKeySequence::MoveToStartOfLine,
-        QKeySequence::MoveToEndOfLine, QKeySequence::MoveToStartOfBlock, QKeySequence::MoveToEndOfBlock,
-        QKeySequence::MoveToNextChar, QKeySequence::MoveToPreviousChar, QKeySequence::MoveToNextWord,
-        QKeySequence::MoveToPreviousWord, QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
-        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock, QKeySequence::SelectNextChar,
-        QKeySequence::SelectPreviousChar, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
-    };
     int checked = 0;
-    for (QKeySequence::StandardKey standard : editing) {
+    for (QKeySequence::StandardKey standard : TextField::editingKeys()) {
         for (const QKeySequence& key : QKeySequence::keyBindings(standard)) {
             const QKeyCombination combination = key[0];
             const QString what = key.toString();
