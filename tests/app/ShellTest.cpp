@@ -345,9 +345,12 @@ TEST_F(ShellTest, TextFieldKeepsItsEditingKeys) {
     EXPECT_GT(checked, 20);
     EXPECT_FALSE(model->phase().isWorking());
 
-    // Keys the field has no use for still reach the window's commands.
-    QTest::keyClick(field, Qt::Key_R, Qt::ControlModifier);
-    EXPECT_EQ(ran, (std::map<QString, int>{{"Refresh", 1}}));
+    // Keys the field has no use for still reach the window's commands (this
+    // one starts no worker that could outlive the test).
+    QTest::keyClick(field, Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(ran, (std::map<QString, int>{{"Format…", 1}}));
+    EXPECT_TRUE(model->pendingJob());
+    model->setPendingJob(std::nullopt);
 }
 
 TEST_F(ShellTest, MenusOpenTheProductPageAndWaitForTheUpdater) {
