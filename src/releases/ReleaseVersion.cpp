@@ -12,7 +12,7 @@ namespace flintel {
 
 namespace {
 
-// Both expressions are fixed, so each is compiled once for the life of the process;
+// The expression is fixed, so it is compiled once for the life of the process;
 // a compiled pattern may be shared between threads, its matchers may not.
 const icu::RegexPattern& compiled(const char* expression) {
     UErrorCode status = U_ZERO_ERROR;
@@ -20,11 +20,6 @@ const icu::RegexPattern& compiled(const char* expression) {
     auto* pattern = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(expression), 0, parseError, status);
     if (U_FAILURE(status)) throw std::logic_error(std::string("bad built-in expression ") + expression);
     return *pattern;
-}
-
-const icu::RegexPattern& dottedNumber() {
-    static const icu::RegexPattern& pattern = compiled("[0-9]+(?:\\.[0-9]+)+");
-    return pattern;
 }
 
 const icu::RegexPattern& numericTag() {
@@ -45,16 +40,33 @@ bool wholeMatch(const icu::RegexPattern& pattern, std::string_view text) {
 
 namespace FirmwareDownloader {
 
+// The leftmost match of "[0-9]+(?:\.[0-9]+)+", found in one pass. A match can
+// only start where a run of digits starts: one starting inside a run ends where the
+// run's own match would, so the run's start comes first. A run is followed by "."
+// and a digit or it starts no match at all, and then the match takes every further
+// "." and digits greedily. A regular-expression engine tries each position of a
+// run again, which takes time in the square of a long run's length.
 std::optional<std::string> versionNumber(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::unique_ptr<icu::RegexMatcher> matcher(dottedNumber().matcher(input, status));
-    if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-    icu::UnicodeString found = matcher->group(status);
-    if (U_FAILURE(status)) return std::nullopt;
-    std::string out;
-    found.toUTF8String(out);
-    return out;
+    auto isDigit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto endOfDigits = [&](size_t i) {
+        while (isDigit(i)) ++i;
+        return i;
+    };
+    auto dotAndDigit = [&](size_t i) { return i < text.size() && text[i] == '.' && isDigit(i + 1); };
+    for (size_t start = 0; start < text.size();) {
+        if (!isDigit(start)) {
+            ++start;
+            continue;
+        }
+        size_t end = endOfDigits(start);
+        if (!dotAndDigit(end)) {
+            start = end;
+            continue;
+        }
+        while (dotAndDigit(end)) end = endOfDigits(end + 1);
+        return std::string(text.substr(start, end - start));
+    }
+    return std::nullopt;
 }
 
 } // namespace FirmwareDownloader

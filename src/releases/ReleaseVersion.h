@@ -12,7 +12,8 @@ namespace flintel {
 
 namespace FirmwareDownloader {
 /// The first dotted version number in `text` (ASCII digits, then one or more
-/// "." and digits, greedy), unchanged; nothing when there is none.
+/// "." and digits, greedy), unchanged; nothing when there is none. Takes time in
+/// proportion to the text's length, however long its runs of digits.
 std::optional<std::string> versionNumber(std::string_view text);
 } // namespace FirmwareDownloader
 

@@ -2,9 +2,33 @@
 #include "releases/ReleaseVersion.h"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <random>
 
 namespace flintel {
 namespace {
+
+// The leftmost match of the version pattern as a regular-expression engine finds
+// it, to hold the hand-written scan to.
+std::optional<std::string> patternMatch(std::string_view text) {
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError parseError;
+        return std::unique_ptr<icu::RegexPattern>(
+            icu::RegexPattern::compile(u"[0-9]+(?:\\.[0-9]+)+", 0, parseError, status));
+    }();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    matcher->group(status).toUTF8String(out);
+    return out;
+}
 
 TEST(ReleaseVersion, LabelsAndNumbers) {
     struct Label {
@@ -75,6 +99,38 @@ TEST(ReleaseVersion, LabelsAndNumbers) {
     for (const auto& c : comparisons) {
         EXPECT_EQ(isNewerVersion(c.a, c.b), c.aNewer) << c.a << " vs " << c.b;
         EXPECT_EQ(isNewerVersion(c.b, c.a), c.bNewer) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(ReleaseVersion, NumberIsThePatternsLeftmostMatch) {
+    const std::string odd[] = {
+        "1.2",         "12.34.56",     "1..2.3",        "1.2..3",       ".1.2.",        "1.2.",
+        "..1",         "9.",           "a.1",           "1.a.2.3",      "1.2.3.4.5.6",  "0000.0000",
+        "1.2.3-4.5",   "v1.2v3.4",     "1 .2 3.4",      "x1.x2.3",      "12345678901234567890.1",
+        std::string("1\0.2.3", 5), std::string("\0" "4.5", 4), "\xff" "1.2", "1\xc3.2", "1.\xe2\x82" "2.3",
+        "\xc3" "1.2",   "\xf0\x9f\x98\x80" "3.4", "１.２ 3.4",     "1.٢.3",        "²1.2",          "1.2²",
+    };
+    for (const std::string& text : odd) EXPECT_EQ(FirmwareDownloader::versionNumber(text), patternMatch(text)) << text;
+
+    // Every text of up to eight characters over digits, ".", and another character.
+    const std::string alphabet = "05.x";
+    for (size_t length = 0; length <= 8; ++length) {
+        std::string text(length, '0');
+        for (size_t n = 0;; ++n) {
+            size_t k = n;
+            for (size_t i = 0; i < length; ++i, k /= alphabet.size()) text[i] = alphabet[k % alphabet.size()];
+            if (k) break;
+            ASSERT_EQ(FirmwareDownloader::versionNumber(text), patternMatch(text)) << text;
+        }
+    }
+
+    // Longer texts over every digit, drawn at random from a fixed seed.
+    std::mt19937 random(23);
+    const std::string wide = "0123456789..x";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 40, ' ');
+        for (char& c : text) c = wide[random() % wide.size()];
+        ASSERT_EQ(FirmwareDownloader::versionNumber(text), patternMatch(text)) << text;
     }
 }
 
