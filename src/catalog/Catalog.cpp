@@ -2,6 +2,7 @@
 // hang on the records (cluster sizes, release pages).
 #include "catalog/Catalog.h"
 
+#include "base/BoundedJSON.h"
 #include "catalog/CatalogURL.h"
 #include "platform/Hosts.h"
 
@@ -177,7 +178,7 @@ template <typename T> void mixEnum(std::size_t& seed, const std::optional<T>& va
 Catalog Catalog::decode(std::string_view bytes) {
     json document;
     try {
-        document = json::parse(bytes.begin(), bytes.end());
+        document = parseBoundedJSON(bytes);
     } catch (const json::exception& error) {
         throw DecodingError(std::string("The catalog isn't valid JSON: ") + error.what());
     }

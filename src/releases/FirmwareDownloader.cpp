@@ -1,5 +1,6 @@
 #include "releases/FirmwareDownloader.h"
 
+#include "base/BoundedJSON.h"
 #include "platform/Hosts.h"
 #include "platform/Http.h"
 
@@ -148,7 +149,7 @@ Release decodeReleaseValue(const json& value, const std::string& path) {
 
 json parseDocument(std::string_view body) {
     try {
-        return json::parse(body.begin(), body.end());
+        return parseBoundedJSON(body);
     } catch (const json::exception& e) {
         throw DecodingError(std::string("The release data isn't valid JSON: ") + e.what());
     }

@@ -1,6 +1,8 @@
 // Decoding, equality, hashing and the record rules of the catalog document.
 #include "catalog/Catalog.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,6 +139,18 @@ TEST(CatalogDocument, RefusesTheWholeDocumentOnAnyBadValue) {
     for (const char* document : wholeDocuments)
         EXPECT_THROW(Catalog::decode(document), Catalog::DecodingError) << document;
     EXPECT_NO_THROW(Catalog::decode(R"({"version": 2026030100, "firmware": [], "devices": []})"));
+}
+
+TEST(CatalogDocument, RefusesNestingFarDeeperThanAnyCatalog) {
+    // Arrays inside a key the decoding ignores: the depth alone decides.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(Catalog::decode(replaced(kFull, "[1, 2]", nested(60))));
+    for (const std::string& document :
+         {replaced(kFull, "[1, 2]", nested(1000)), std::string(1'000'000, '['), nested(500'000)}) {
+        if (auto error = test::thrownBy<Catalog::DecodingError>([&] { Catalog::decode(document); })) {
+            EXPECT_NE(error->message().find("nests deeper than 64 levels"), std::string::npos) << error->message();
+        }
+    }
 }
 
 TEST(CatalogDocument, NeverCrashesOnHostileBytes) {

@@ -133,6 +133,29 @@ TEST(ReleaseDecoding, ValuesAndOptionalFields) {
     EXPECT_THROW(FirmwareDownloader::decodeReleases(bare.dump()), FirmwareDownloader::DecodingError);
 }
 
+TEST(ReleaseDecoding, NestingFarDeeperThanAnyReleaseIsRefused) {
+    // Arrays inside a key the decoding ignores: the depth alone decides.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto release = [](const std::string& extra) {
+        return R"({"tag_name": "v1", "assets": [], "extra": )" + extra + "}";
+    };
+    EXPECT_NO_THROW(FirmwareDownloader::decodeRelease(release(nested(60))));
+    EXPECT_NO_THROW(FirmwareDownloader::decodeReleases("[" + release(nested(60)) + "]"));
+    for (const std::string& document : {release(nested(1000)), "[" + release(nested(1000)) + "]",
+                                        std::string(1'000'000, '['), nested(500'000)}) {
+        for (bool list : {false, true}) {
+            auto error = thrownBy<FirmwareDownloader::DecodingError>([&] {
+                if (list) FirmwareDownloader::decodeReleases(document);
+                else FirmwareDownloader::decodeRelease(document);
+            });
+            if (error) {
+                EXPECT_NE(error->message().find("nests deeper than 64 levels"), std::string::npos)
+                    << error->message();
+            }
+        }
+    }
+}
+
 TEST(ReleaseAssetPick, WholeNameMatchAndErrors) {
     Release release = FirmwareDownloader::decodeRelease(
         releaseJSON({assetJSON("fw-1.2.img.gz.sha256"), assetJSON("fw-1.2.img.gz", "sha256:00ff"), assetJSON("notes.txt")})
