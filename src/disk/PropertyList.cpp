@@ -4,9 +4,11 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace flintel {
 
@@ -30,8 +32,17 @@ struct PlistNode {
 };
 
 // Property lists from the disk tool nest a few levels; a hostile one could nest
-// deeply enough to exhaust the stack.
+// deeply enough to exhaust the stack. libplist builds and frees its nodes
+// recursively, so the bound is checked in the bytes before libplist reads them;
+// the conversion below checks it again.
 constexpr int kMaxDepth = 256;
+
+// A list of every disk and partition the disk tool prints holds a few hundred
+// values. A binary list can name one array or dictionary from many places, and
+// libplist builds it anew for each: a few hundred bytes can stand for billions of
+// values. 100,000 (some tens of megabytes in libplist and here) is far beyond
+// anything real.
+constexpr uint64_t kMaxValues = 100'000;
 
 PlistValue convert(plist_t node, int depth) {
     if (depth > kMaxDepth) throw PropertyListError();
@@ -71,22 +82,20 @@ PlistValue convert(plist_t node, int depth) {
     }
     case PLIST_DICT: {
         PlistDictionary dictionary;
+        // The iterator and each key are libplist's allocations, freed on every way
+        // out, the depth error of a value below included.
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
+        std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, std::free);
         if (!iter) return PlistValue(std::move(dictionary));
         for (;;) {
             char* key = nullptr;
             plist_t value = nullptr;
             plist_dict_next_item(node, iter, &key, &value);
-            if (!value) {
-                std::free(key);
-                break;
-            }
-            std::string name = repairUTF8(key ? key : "");
-            std::free(key);
-            dictionary.set(name, convert(value, depth + 1));
+            std::unique_ptr<char, decltype(&std::free)> keyOwner(key, std::free);
+            if (!value) break;
+            dictionary.set(repairUTF8(key ? key : ""), convert(value, depth + 1));
         }
-        std::free(iter);
         return PlistValue(std::move(dictionary));
     }
     default:
@@ -94,21 +103,25 @@ PlistValue convert(plist_t node, int depth) {
     }
 }
 
-// The objects of a binary property list, read just far enough to check its
-// dictionary keys. libplist hands a key over only through a call that asserts
+// The objects of a binary property list, read just far enough to check what
+// libplist can't take. libplist hands a key over only through a call that asserts
 // the key holds no U+0000 and aborts the process otherwise; a binary list can
-// encode such a key (ASCII, UTF-16 or UTF-8), so those lists are refused before
-// libplist reads them. Layout: "bplist00", the objects, a table of object
-// offsets, then a 32-byte trailer.
+// encode such a key (ASCII, UTF-16 or UTF-8). And libplist reads the tree from
+// the top object recursively, building every object anew wherever it is named.
+// Such lists are refused before libplist reads them. Layout: "bplist00", the
+// objects, a table of object offsets, then a 32-byte trailer.
 class BinaryObjects {
 public:
     static bool isBinary(std::string_view bytes) { return bytes.starts_with("bplist00"); }
 
-    /// Throws PropertyListError when a dictionary key holds U+0000 or the
-    /// structure the check walks is out of bounds.
-    static void checkKeys(std::string_view bytes) {
+    /// Throws PropertyListError when a dictionary key holds U+0000, the tree from
+    /// the top object nests deeper than kMaxDepth, holds more than kMaxValues
+    /// values once every shared object is counted where it is named, or leads back
+    /// into itself, or when the structure the check walks is out of bounds.
+    static void check(std::string_view bytes) {
         BinaryObjects objects(bytes);
         for (uint64_t index = 0; index < objects.count_; ++index) objects.checkDictionary(objects.offsetOf(index));
+        objects.measure(objects.top_, 0);
     }
 
 private:
@@ -120,12 +133,22 @@ private:
         offsetSize_ = byte(trailer + 6);
         refSize_ = byte(trailer + 7);
         count_ = number(trailer + 8, 8);
+        top_ = number(trailer + 16, 8);
         tableAt_ = number(trailer + 24, 8);
         if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || tableAt_ < 8 ||
-            tableAt_ > trailer || count_ > (trailer - tableAt_) / offsetSize_)
+            tableAt_ > trailer || count_ > (trailer - tableAt_) / offsetSize_ || top_ >= count_)
             throw PropertyListError();
         checkedKeys_.assign(count_, false);
+        shapes_.assign(count_, Shape{});
     }
+
+    // What the tree under one object comes to: its values, shared ones counted
+    // each time they are named, and how many levels lie below it.
+    struct Shape {
+        enum class State : uint8_t { unseen, measuring, measured } state = State::unseen;
+        int levelsBelow = 0;
+        uint64_t values = 0;
+    };
 
     uint8_t byte(uint64_t at) const {
         if (at >= bytes_.size()) throw PropertyListError();
@@ -178,6 +201,44 @@ private:
         }
     }
 
+    // The values of the tree under object `index`, found `depth` levels below the
+    // top. Each object is measured once, so the walk takes time in proportion to
+    // the list's length, and it never goes deeper than kMaxDepth + 1 calls.
+    uint64_t measure(uint64_t index, int depth) {
+        if (depth > kMaxDepth) throw PropertyListError();
+        Shape& shape = shapes_[index];
+        if (shape.state == Shape::State::measuring) throw PropertyListError(); // it contains itself
+        if (shape.state == Shape::State::unseen) {
+            shape.state = Shape::State::measuring;
+            auto [values, levelsBelow] = measureContents(offsetOf(index), depth);
+            shape = {Shape::State::measured, levelsBelow, values};
+        }
+        if (depth + shape.levelsBelow > kMaxDepth) throw PropertyListError();
+        return shape.values;
+    }
+
+    // The values under an array or dictionary at `at` (itself included) and its
+    // levels below; any other object is one value.
+    std::pair<uint64_t, int> measureContents(uint64_t at, int depth) {
+        uint8_t kind = byte(at) & 0xF0;
+        bool dictionary = kind == 0xD0;
+        if (kind != 0xA0 && kind != 0xC0 && !dictionary) return {1, 0};
+        auto [count, start] = countAndStart(at);
+        checkSpan(start, count, (dictionary ? 2 : 1) * uint64_t{refSize_});
+        // A dictionary's references are its keys, then its values; each key is one value.
+        uint64_t values = 1 + (dictionary ? count : 0);
+        const uint64_t first = dictionary ? start + count * refSize_ : start;
+        int levelsBelow = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t child = number(first + i * refSize_, refSize_);
+            if (child >= count_) throw PropertyListError();
+            values += measure(child, depth + 1);
+            if (values > kMaxValues) throw PropertyListError();
+            levelsBelow = std::max(levelsBelow, shapes_[child].levelsBelow + 1);
+        }
+        return {values, levelsBelow};
+    }
+
     void checkKey(uint64_t at) const {
         uint8_t kind = byte(at) & 0xF0;
         // Anything but text is no key; libplist refuses it itself.
@@ -191,9 +252,50 @@ private:
 
     std::string_view bytes_;
     unsigned offsetSize_ = 0, refSize_ = 0;
-    uint64_t count_ = 0, tableAt_ = 0;
+    uint64_t count_ = 0, top_ = 0, tableAt_ = 0;
     std::vector<bool> checkedKeys_;
+    std::vector<Shape> shapes_;
 };
+
+// libplist reads XML nesting recursively too, and frees it recursively, so an XML
+// list is refused when an element opens more than kMaxDepth levels below the top
+// value (the <plist> element and the value itself come first). Only tags count;
+// comments, processing instructions, declarations and character data hold none.
+// A quoted ">" inside a tag ends it early here, which can only count more levels.
+void checkXMLNesting(std::string_view text) {
+    size_t depth = 0;
+    size_t at = 0;
+    auto skipPast = [&](std::string_view end) {
+        size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            at += 4;
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            at += 9;
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            at += 2;
+            skipPast("?>");
+        } else if (rest.starts_with("<!")) {
+            at += 2;
+            skipPast(">");
+        } else if (rest.starts_with("</")) {
+            // A close without its open never makes room for more opens.
+            if (depth > 0) --depth;
+            at += 2;
+            skipPast(">");
+        } else {
+            ++at;
+            skipPast(">");
+            bool empty = at >= 2 && text[at - 1] == '>' && text[at - 2] == '/';
+            if (!empty && ++depth > static_cast<size_t>(kMaxDepth) + 2) throw PropertyListError();
+        }
+    }
+}
 
 plist_t build(const PlistValue& value) {
     switch (value.kind()) {
@@ -335,7 +437,10 @@ const PlistDictionary* PlistDictionary::dictionary(const std::string& key) const
 PlistValue parsePropertyList(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         throw PropertyListError();
-    if (BinaryObjects::isBinary(bytes)) BinaryObjects::checkKeys(bytes);
+    if (BinaryObjects::isBinary(bytes))
+        BinaryObjects::check(bytes);
+    else
+        checkXMLNesting(bytes);
     PlistNode root;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root.node);
     if (!root.node) throw PropertyListError();
