@@ -125,6 +125,10 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.lowSpeed) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeed->bytesPerSecond);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeed->period.count()));
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -144,11 +148,13 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     curl_easy_cleanup(curl);
 
     if (t.stop.stop_requested()) throw CancellationError();
-    if (t.idleTimedOut) throw HttpError("The request timed out.", true);
+    // Every limit that ends a request reads the same, whichever fired.
+    if (t.idleTimedOut || rc == CURLE_OPERATION_TIMEDOUT)
+        throw HttpError(failureSentence(CURLE_OPERATION_TIMEDOUT), true, detail);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.tooLarge)) return status;
     if (rc == CURLE_WRITE_ERROR && t.writeFailed)
         throw SystemError::fromErrno("Couldn't write the downloaded file", t.writeErrno);
-    throw HttpError(failureSentence(rc), rc == CURLE_OPERATION_TIMEDOUT, detail);
+    throw HttpError(failureSentence(rc), false, detail);
 }
 
 } // namespace

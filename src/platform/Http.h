@@ -24,6 +24,15 @@ struct HttpRequest {
     /// The longest the request may wait without receiving any data (unset: no
     /// such limit). Long downloads use this instead of a whole-request limit.
     std::optional<std::chrono::milliseconds> idleTimeout;
+    /// A transfer averaging under `bytesPerSecond` for a whole `period` (1 s or
+    /// more) ends as timed out, so a server that sends a byte now and then can't
+    /// hold a download forever while a slow one goes on.
+    struct LowSpeed {
+        long bytesPerSecond = 0;
+        std::chrono::seconds period{0};
+    };
+    /// Unset: no such limit.
+    std::optional<LowSpeed> lowSpeed;
     /// Follow up to this many redirects (0: none).
     int maxRedirects = 10;
     /// A body longer than this is not read (or written) further; the response says so.
@@ -39,7 +48,8 @@ struct HttpResponse {
     bool bodyTooLarge = false;
 };
 
-/// A request that got no HTTP answer: no connection, a time-out, a reset, too many redirects.
+/// A request that got no HTTP answer: no connection, a time-out, a reset, too many
+/// redirects. Every time-out (whole request, idle, low speed) reads "The request timed out.".
 class HttpError : public Error {
 public:
     /// `description` is the short sentence people read; `detail`, the transfer

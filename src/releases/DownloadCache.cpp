@@ -212,10 +212,13 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
     try {
         platform::HttpRequest request;
         request.url = asset.url;
-        // A firmware file may take a long time; only a transfer that stops
-        // delivering data for a minute gives up.
+        // A firmware file may take a long time; a transfer gives up when it stops
+        // delivering data for a minute, or averages under 1 KiB/s for a whole
+        // minute: at that speed even a small image would take a day, so only a
+        // server that sends a byte now and then to stay alive falls under it.
         request.timeout = std::chrono::milliseconds(0);
         request.idleTimeout = std::chrono::seconds(60);
+        request.lowSpeed = {{.bytesPerSecond = 1024, .period = std::chrono::seconds(60)}};
         // One byte past the listed size is enough to prove a mismatch; a server
         // that keeps sending can't fill the disk.
         request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;

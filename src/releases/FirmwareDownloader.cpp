@@ -175,13 +175,17 @@ namespace {
 // Far beyond any real release document (ten releases with hundreds of files stay
 // under a few megabytes); only keeps a hostile answer from exhausting memory.
 constexpr uint64_t kMaxReleaseDocument = 64ull * 1024 * 1024;
+// A release list is tens to hundreds of kilobytes, seconds even on a poor line (a
+// megabyte takes two minutes only below 9 KB/s); past this a server that sends a
+// byte now and then no longer keeps the lookup checking.
+constexpr auto kReleaseAnswerTime = std::chrono::minutes(2);
 } // namespace
 
 std::string fetchReleases(const std::string& repo, const std::string& suffix, std::stop_token stop) {
     platform::HttpRequest request;
     request.url = platform::githubAPIBase() + "/repos/" + repo + "/releases" + suffix;
     request.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Flintel"}};
-    request.timeout = std::chrono::milliseconds(0);
+    request.timeout = kReleaseAnswerTime;
     request.idleTimeout = std::chrono::seconds(60);
     request.maxBodyBytes = kMaxReleaseDocument;
     platform::HttpResponse response = platform::httpGet(request, stop);

@@ -68,7 +68,9 @@ std::set<std::string> fetchHashes(const std::string& url, std::stop_token stop) 
     platform::HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", "Flintel"}};
-    request.timeout = std::chrono::milliseconds(0);
+    // A list is a few lines; even one at the size limit arrives within a minute
+    // above 4.5 KB/s. Past that a server that trickles no longer holds the check.
+    request.timeout = std::chrono::seconds(60);
     request.idleTimeout = std::chrono::seconds(15);
     request.maxBodyBytes = kMaxListBytes;
     platform::HttpResponse response = platform::httpGet(request, stop);

@@ -32,7 +32,8 @@ Outcome check(const FirmwareSource& source, const std::string& checksums, std::s
 
 /// The lower-case digests in the list at `url`; empty for a list over 262,143
 /// bytes. Throws DownloadError::http for a status other than 200,
-/// platform::HttpError without an answer, CancellationError on a stop.
+/// platform::HttpError without an answer (or after 15 s without data, or a minute
+/// for the whole list), CancellationError on a stop.
 std::set<std::string> fetchHashes(const std::string& url, std::stop_token stop = {});
 
 /// Every run of exactly 64 hexadecimal digits in `text`, lower-cased.

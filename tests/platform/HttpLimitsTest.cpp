@@ -46,6 +46,65 @@ TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
     EXPECT_EQ(response.body, std::string(5, 'x'));
 }
 
+// Serves `path` as `step` bytes every `every`, `steps` times, then ends: at a
+// byte a tenth of a second, a server that is alive but all but stalled.
+void serveTrickle(test::LoopbackServer& server, const std::string& path, size_t step, milliseconds every, size_t steps) {
+    server.server.Get(path, [&server, step, every, steps](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&server, step, every, steps](
+                                                                          size_t offset, httplib::DataSink& sink) {
+            if (offset >= step * steps || server.stopping) {
+                sink.done();
+                return true;
+            }
+            server.pause(every);
+            std::string piece(step, 'x');
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+}
+
+TEST(HttpLimits, ATrickleEndsAtTheWholeRequestLimitAsATimeOut) {
+    test::LoopbackServer server;
+    serveTrickle(server, "/trickle", 1, milliseconds(100), 100);
+    // Data never stops for long, so only the limit for the whole answer can end it.
+    HttpRequest request;
+    request.url = server.base() + "/trickle";
+    request.timeout = milliseconds(1000);
+    request.idleTimeout = milliseconds(500);
+    auto start = steady_clock::now();
+    if (auto error = thrownBy<HttpError>([&] { httpGet(request); })) {
+        EXPECT_TRUE(error->timedOut());
+        EXPECT_EQ(error->message(), "The request timed out.");
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
+TEST(HttpLimits, LowSpeedLimitEndsATrickleButNotASlowDownload) {
+    test::LoopbackServer server;
+    serveTrickle(server, "/trickle", 1, milliseconds(100), 100);
+    serveTrickle(server, "/slow", 100, milliseconds(50), 40);
+    TempDir dir;
+    HttpRequest request;
+    request.timeout = milliseconds(0);
+    request.idleTimeout = milliseconds(500);
+    request.lowSpeed = HttpRequest::LowSpeed{.bytesPerSecond = 100, .period = seconds(1)};
+
+    // Ten bytes a second, for ten seconds.
+    request.url = server.base() + "/trickle";
+    auto start = steady_clock::now();
+    if (auto error = thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "trickle"); })) {
+        EXPECT_TRUE(error->timedOut());
+        EXPECT_EQ(error->message(), "The request timed out.");
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(6));
+
+    // Two thousand bytes a second, for two seconds: longer than the period, never under the limit.
+    request.url = server.base() + "/slow";
+    HttpDownload slow = httpDownload(request, dir.path() / "slow");
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(readFile(dir.path() / "slow"), std::string(4000, 'x'));
+}
+
 TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
     test::LoopbackServer server;
     server.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
