@@ -1,6 +1,7 @@
 #include "Bay.h"
 
 #include "base/Fd.h"
+#include "base/Text.h"
 #include "platform/BayStore.h"
 #include "platform/MountApproval.h"
 #include "platform/Paths.h"
@@ -161,48 +162,92 @@ std::string mountFolderName(const std::string& name) {
     return folder;
 }
 
-// Whether `path` lies strictly inside the bay's Volumes folder. A mount point recorded by an
-// older bay may point anywhere; whatever lies outside is never moved or removed.
-bool insideVolumes(const fs::path& root, const fs::path& path) {
-    const fs::path folder = platform::standardizedPath(volumesRoot(root));
-    const fs::path candidate = platform::standardizedPath(path);
-    if (folder.empty() || candidate.empty()) return false;
-    auto [left, right] = std::mismatch(folder.begin(), folder.end(), candidate.begin(), candidate.end());
-    return left == folder.end() && right != candidate.end();
+// The longest file name the system keeps; a mount folder's name is one.
+constexpr size_t kMaxFolderNameBytes = 255;
+
+// The name a volume is given by a user (an insert, an erase), made what the bay keeps:
+// bytes that aren't UTF-8 show as U+FFFD, as the system shows them, since the records
+// hold only UTF-8. A name whose mount folder couldn't exist is refused, before the
+// caller takes the bay's lock or changes anything.
+std::string acceptedVolumeName(const std::string& name) {
+    std::string repaired = repairUTF8(name);
+    if (mountFolderName(repaired).size() > kMaxFolderNameBytes)
+        throw BayError("The volume name is too long: a volume name takes at most " +
+                       std::to_string(kMaxFolderNameBytes) + " bytes");
+    return repaired;
+}
+
+// The card's own mount folder behind a recorded mount point: a real folder (no link)
+// directly inside the bay's Volumes folder, itself a real folder, with links along the
+// bay's own path resolved. Absent for anything else: a mount point recorded by an older
+// bay may point anywhere, and one reached through a link inside Volumes leads wherever
+// the link was pointed. Only what this gives is ever moved or removed.
+std::optional<fs::path> ownMountFolder(const fs::path& root, const fs::path& mountPoint) {
+    const fs::path standard = platform::standardizedPath(mountPoint);
+    if (standard.empty() || !standard.has_filename()) return std::nullopt;
+    const fs::path name = standard.filename();
+    if (name == "." || name == "..") return std::nullopt;
+    std::error_code ec;
+    if (fs::symlink_status(volumesRoot(root), ec).type() != fs::file_type::directory) return std::nullopt;
+    const fs::path volumes = fs::canonical(volumesRoot(root), ec);
+    if (ec) return std::nullopt;
+    const fs::path parent = fs::canonical(standard.parent_path(), ec);
+    if (ec || parent != volumes) return std::nullopt;
+    const fs::path folder = volumes / name;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return std::nullopt;
+    return folder;
 }
 
 // The mount point a volume gets: its folder name, else "<name> 1", "<name> 2"... as the
-// system does when a volume of that name is already mounted.
-fs::path freeMountPoint(const fs::path& root, const std::string& name) {
+// system does when a volume of that name is already mounted. A name that can't be looked
+// at (too long with its number, say) ends the search with an error.
+fs::path freeMountPoint(const fs::path& root, const std::string& partition, const std::string& name) {
     const std::string base = mountFolderName(name);
-    std::error_code ec;
     fs::path candidate = volumesRoot(root) / base;
-    for (int n = 1; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n)
+    for (int n = 1;; ++n) {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(candidate, ec).type();
+        if (type == fs::file_type::not_found) return candidate;
+        if (type == fs::file_type::none)
+            throw BayError("Volume on " + partition + " failed to mount: " + ec.message());
         candidate = volumesRoot(root) / (base + " " + std::to_string(n));
-    return candidate;
+    }
 }
 
-void mountVolume(const fs::path& root, const std::string& disk, json& volume, bool nobrowse) {
+// Mounts one volume of `record` and saves the record. Should the record not be saved,
+// the folder goes back where the unmounted volume keeps its files: no folder is left
+// in Volumes that no record names.
+void mountVolume(const fs::path& root, json& record, json& volume, bool nobrowse) {
+    std::string disk = record.at("identifier").get<std::string>();
     std::string partition = volume.at("partition").get<std::string>();
     fs::path from = volumeFolder(root, disk, partition);
     fs::create_directories(from);
-    fs::path to = platform::standardizedPath(freeMountPoint(root, volume.value("name", "")));
+    fs::path to = platform::standardizedPath(freeMountPoint(root, partition, volume.value("name", "")));
     fs::create_directories(to.parent_path());
     fs::rename(from, to);
     volume["mountPoint"] = to.string();
     volume["nobrowse"] = nobrowse;
+    try {
+        saveRecord(root, record);
+    } catch (...) {
+        std::error_code ec;
+        fs::rename(to, from, ec); // failing too, the folder stays where it is: nothing is lost
+        volume["mountPoint"] = nullptr;
+        volume["nobrowse"] = false;
+        throw;
+    }
     store::appendEvent(root, "changed", partition);
 }
 
 void unmountVolume(const fs::path& root, const std::string& disk, json& volume) {
     if (!volume.contains("mountPoint") || !volume["mountPoint"].is_string()) return;
     std::string partition = volume.at("partition").get<std::string>();
-    fs::path from = volume["mountPoint"].get<std::string>();
     fs::path to = volumeFolder(root, disk, partition);
     std::error_code ec;
     fs::remove_all(to, ec);
     fs::create_directories(to.parent_path());
-    if (insideVolumes(root, from) && fs::exists(from, ec)) fs::rename(from, to);
+    if (std::optional<fs::path> from = ownMountFolder(root, volume["mountPoint"].get<std::string>()))
+        fs::rename(*from, to);
     else fs::create_directories(to);
     volume["mountPoint"] = nullptr;
     volume["nobrowse"] = false;
@@ -407,6 +452,7 @@ void Bay::init() {
 }
 
 std::string Bay::insert(const InsertOptions& options) {
+    const std::string name = acceptedVolumeName(options.name);
     Lock lock(root_, Lock::Mode::exclusive);
     json state = readState(root_);
     std::string disk = options.disk;
@@ -442,8 +488,8 @@ std::string Bay::insert(const InsertOptions& options) {
     json record = {{"identifier", disk},
                    {"registryID", store::takeRegistryID(state)},
                    {"size", size},
-                   {"mediaName", options.mediaName},
-                   {"busProtocol", !options.busProtocol.empty() ? options.busProtocol
+                   {"mediaName", repairUTF8(options.mediaName)},
+                   {"busProtocol", !options.busProtocol.empty() ? repairUTF8(options.busProtocol)
                                    : options.internal          ? "Secure Digital"
                                                                : "USB"},
                    {"internal", options.internal},
@@ -461,22 +507,23 @@ std::string Bay::insert(const InsertOptions& options) {
         writeMBR(raw.get(), size, kInsertStartSector, type);
         uint32_t serial = randomSerial();
         uint64_t sectors = size / kSectorSize - kInsertStartSector;
-        std::string name = options.name;
         writeBootSector(raw.get(), kInsertStartSector, sectors, *options.fileSystem, serial, name);
         record["volumes"].push_back(
             newVolume(root_, disk, partition, kInsertStartSector, *options.fileSystem, serial, name));
-        if (!options.files.empty())
-            fs::copy(options.files, volumeFolder(root_, disk, partition),
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-    makeDeviceNodes(root_, disk);
+    // From here on the card has its record, whatever stops the rest: a failed copy or
+    // mount leaves a card that is listed and can be removed.
+    saveRecord(root_, record);
     state["nextDisk"] = std::max(state.value("nextDisk", kFirstCardNumber), diskNumber(disk) + 1);
     store::writeJSON(store::statePath(root_), state);
+    if (options.fileSystem && !options.files.empty())
+        fs::copy(options.files, volumeFolder(root_, disk, partition),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    makeDeviceNodes(root_, disk);
     store::appendEvent(root_, "appeared", disk);
     if (options.fileSystem) store::appendEvent(root_, "appeared", partition);
     if (options.fileSystem && options.mounted && !platform::mountRefusal(root_, partition))
-        mountVolume(root_, disk, record["volumes"][0], false);
-    saveRecord(root_, record);
+        mountVolume(root_, record, record["volumes"][0], false);
     return disk;
 }
 
@@ -487,9 +534,9 @@ void Bay::remove(const std::string& disk) {
     std::error_code ec;
     // The card leaves with its volumes: a mounted one vanishes from Volumes too.
     for (const json& volume : record.value("volumes", json::array()))
-        if (volume.contains("mountPoint") && volume["mountPoint"].is_string() &&
-            insideVolumes(root_, volume["mountPoint"].get<std::string>()))
-            fs::remove_all(volume["mountPoint"].get<std::string>(), ec);
+        if (volume.contains("mountPoint") && volume["mountPoint"].is_string())
+            if (std::optional<fs::path> folder = ownMountFolder(root_, volume["mountPoint"].get<std::string>()))
+                fs::remove_all(*folder, ec);
     std::vector<std::string> partitions;
     if (!record.value("ejected", false))
         for (const PartitionView& p : makeView(root_, record).partitions) partitions.push_back(p.identifier);
@@ -632,8 +679,7 @@ std::string Bay::mount(const std::string& disk, const std::string& partition, bo
         index = volumes.size() - 1;
     }
     json& volume = record["volumes"][*index];
-    mountVolume(root_, disk, volume, nobrowse);
-    saveRecord(root_, record);
+    mountVolume(root_, record, volume, nobrowse);
     return "Volume " + volume.value("name", "") + " on " + partition + " mounted";
 }
 
@@ -657,6 +703,7 @@ void Bay::erase(const std::string& disk, FileSystem fileSystem, const std::strin
     std::string name = requestedName;
     if (fileSystem == FileSystem::fat32)
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name = acceptedVolumeName(name);
     json record;
     {
         Lock lock(root_, Lock::Mode::shared);
@@ -737,7 +784,7 @@ void Bay::erase(const std::string& disk, FileSystem fileSystem, const std::strin
             try {
                 if (!record["volumes"].empty()) {
                     admitMount(root_, record, partition);
-                    mountVolume(root_, disk, record["volumes"][0], false);
+                    mountVolume(root_, record, record["volumes"][0], false);
                 }
             } catch (const BayError&) {
             }

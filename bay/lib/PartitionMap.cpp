@@ -3,6 +3,7 @@
 #include "base/Bytes.h"
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "base/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -243,10 +244,13 @@ PartitionMap readPartitionMap(int fd, uint64_t diskSize) {
 std::optional<FoundFileSystem> detectFileSystem(int fd, uint64_t offset) {
     Sector s{};
     if (!readAt(fd, offset, s.data(), s.size()) || !hasBootSignature(s)) return std::nullopt;
+    // A FAT label is bytes in whatever code page the formatting system used; each byte
+    // that isn't UTF-8 shows as U+FFFD, so the name shown and the mount folder made from
+    // it are always valid text.
     auto label = [&](size_t at) {
         std::string text(reinterpret_cast<const char*>(s.data() + at), 11);
         size_t end = text.find_last_not_of(' ');
-        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+        return end == std::string::npos ? std::string() : repairUTF8(text.substr(0, end + 1));
     };
     if (textAt(s, 3, "EXFAT   ")) return FoundFileSystem{FileSystem::exfat, le32(s.data() + 100), exfatLabel(fd, offset, s)};
     if (textAt(s, 3, "NTFS    ")) return FoundFileSystem{FileSystem::ntfs, le32(s.data() + 72), ""};

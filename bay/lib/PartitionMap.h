@@ -52,8 +52,8 @@ PartitionMap readPartitionMap(int fd, uint64_t diskSize);
 struct FoundFileSystem {
     FileSystem fileSystem;
     uint32_t serial = 0;
-    std::string label; ///< FAT: the boot sector's label, trailing blanks removed; exFAT: the
-                       ///< root directory's label entry
+    std::string label; ///< FAT: the boot sector's label, trailing blanks removed, each byte that
+                       ///< isn't UTF-8 as U+FFFD; exFAT: the root directory's label entry
 };
 
 /// The file system whose boot sector starts at byte `offset`, if the bay recognises one.

@@ -3,6 +3,7 @@
 // nothing outside the bay is ever moved or removed.
 #include "bay/BayTestHelpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -148,4 +149,139 @@ TEST(BayFolders, ARelativeOrUnnormalBayFolderStillFindsItsVolumes) {
         bay.remove(disk);
     }
     ::setenv("FLINTEL_BAY", bay.root().c_str(), 1);
+}
+
+// A link inside Volumes leads wherever it was pointed: a mount point reached through one,
+// or a mount folder swapped for one, is not the card's, and its target is never moved
+// into the bay or removed.
+TEST(BayFolders, AMountPointReachedThroughALinkIsNeverMovedOrRemoved) {
+    BayFixture bay;
+    const std::string disk = bay.insert();
+    const fs::path outside = bay.root().parent_path() / "outside";
+    fs::create_directories(outside / "victim");
+    writeFile(outside / "victim" / "keep.txt", "keep");
+    auto recordMountPoint = [&](const std::string& card, const fs::path& mountPoint) {
+        const fs::path recordFile = bay.root() / "disks" / card / "disk.json";
+        nlohmann::json record = nlohmann::json::parse(readFile(recordFile));
+        record["volumes"][0]["mountPoint"] = mountPoint.string();
+        writeFile(recordFile, record.dump());
+    };
+    fs::create_directory_symlink(outside, bay.volumesRoot() / "link");
+
+    // A recorded mount point below the link.
+    recordMountPoint(disk, bay.volumesRoot() / "link" / "victim");
+    ToolResult unmount = BayFixture::run("diskutil", {"unmount", disk + "s1"});
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_EQ(readFile(outside / "victim" / "keep.txt"), "keep");
+    recordMountPoint(disk, bay.volumesRoot() / "link" / "victim");
+    bay.remove(disk);
+    EXPECT_EQ(readFile(outside / "victim" / "keep.txt"), "keep");
+
+    // The mount folder itself swapped for a link: the card's files never become the link.
+    const std::string second = bay.insert();
+    const fs::path mounted = *bay.mountedPath(second + "s1");
+    fs::remove_all(mounted);
+    fs::create_directory_symlink(outside / "victim", mounted);
+    unmount = BayFixture::run("diskutil", {"unmount", second + "s1"});
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    const std::optional<fs::path> stored = bay.volumePath(second + "s1");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(fs::is_symlink(*stored));
+    EXPECT_TRUE(fs::is_directory(*stored));
+    recordMountPoint(second, mounted);
+    bay.remove(second);
+    EXPECT_EQ(readFile(outside / "victim" / "keep.txt"), "keep");
+}
+
+// A name whose folder can't exist is refused at once, with the bay free for every other
+// tool and no card left without its record.
+TEST(BayFolders, ANameTooLongForAFolderIsRefusedAtOnce) {
+    BayFixture bay;
+    const std::string disk = bay.insert();
+    writeFile(*bay.mountedPath(disk + "s1") / "save.sav", "save");
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"insert", "cardbay", {"insert", "--name", std::string(256, 'a')}},
+        {"erase", "diskutil", {"eraseDisk", "ExFAT", std::string(300, 'b'), "MBRFormat", "/dev/" + disk}},
+        // Each byte that isn't UTF-8 shows as U+FFFD, three bytes in the folder's name.
+        {"repaired name", "cardbay", {"insert", "--name", std::string(100, '\x82')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult result = BayFixture::run(c.tool, c.args);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err, ::testing::HasSubstr("too long"));
+        EXPECT_EQ(namesIn(bay.root() / "disks"), std::set<std::string>{disk});
+        EXPECT_EQ(bay.mountedPath(disk + "s1"), bay.volumesRoot() / "SDCARD");
+        EXPECT_EQ(readFile(bay.volumesRoot() / "SDCARD" / "save.sav"), "save");
+    }
+
+    // The longest name mounts; a second card of that name has no room for " 1" and stays
+    // unmounted, but in the bay with its record.
+    const std::string longest(255, 'c');
+    const std::string first = firstLine(bay.cardbay({"insert", "--name", longest}));
+    expectMountedAt(bay, first + "s1", longest);
+    ToolResult second = BayFixture::run("cardbay", {"insert", "--name", longest});
+    EXPECT_NE(second.status, 9) << second.err;
+    std::set<std::string> disks = namesIn(bay.root() / "disks");
+    ASSERT_EQ(disks.size(), 3u);
+    for (const std::string& d : disks) {
+        EXPECT_TRUE(fs::exists(bay.root() / "disks" / d / "disk.json")) << d;
+        ToolResult info = BayFixture::run("diskutil", {"info", "-plist", d});
+        EXPECT_EQ(info.status, 0) << d << ": " << info.err;
+        bay.remove(d);
+    }
+    EXPECT_EQ(namesIn(bay.volumesRoot()), std::set<std::string>{"Installer"});
+}
+
+// A label or name that isn't UTF-8 (what older systems write in their code page) shows
+// and mounts with each bad byte as U+FFFD; the bay's records stay readable and removing
+// the card clears its folder.
+TEST(BayFolders, ANameThatIsNotUTF8MountsRepaired) {
+    BayFixture bay;
+    const std::string badName = "CAF\x82";
+    const std::string repaired = "CAF\xEF\xBF\xBD";
+    enum class From { insert, erase, label };
+    for (From from : {From::insert, From::erase, From::label}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        std::string disk;
+        if (from == From::insert) {
+            disk = firstLine(bay.cardbay({"insert", "--name", badName}));
+        } else if (from == From::erase) {
+            disk = bay.insert();
+            ToolResult erase = BayFixture::run("diskutil", {"eraseDisk", "ExFAT", badName, "MBRFormat", "/dev/" + disk});
+            ASSERT_EQ(erase.status, 0) << erase.err;
+        } else {
+            // A FAT32 boot sector no record names, as a flashed card or another system left it.
+            disk = bay.insert();
+            ASSERT_EQ(BayFixture::run("diskutil", {"unmountDisk", "/dev/" + disk}).status, 0);
+            std::string boot(512, '\0');
+            boot[11] = 0, boot[12] = 2;
+            boot.replace(67, 4, "\x0A\x0B\x0C\x0D");
+            boot.replace(71, 11, badName + std::string(7, ' '));
+            boot.replace(82, 8, "FAT32   ");
+            boot[510] = '\x55', boot[511] = '\xAA';
+            writeBytes(bay.rawPath(disk), 8192 * 512, boot);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                ToolResult mount = BayFixture::run("diskutil", {"mount", disk + "s1"});
+                ASSERT_EQ(mount.status, 0) << mount.err;
+                EXPECT_EQ(mount.out, "Volume " + repaired + " on " + disk + "s1 mounted\n");
+                if (attempt == 0) {
+                    ASSERT_EQ(BayFixture::run("diskutil", {"unmount", disk + "s1"}).status, 0);
+                }
+            }
+        }
+        expectMountedAt(bay, disk + "s1", repaired);
+        PlistDoc info = diskutilPlist({"info", "-plist", disk + "s1"});
+        EXPECT_EQ(text(info.root(), "VolumeName"), repaired);
+        PlistDoc listing = diskutilPlist({"list", "-plist"});
+        EXPECT_NE(item(listing.root(), "AllDisksAndPartitions"), nullptr);
+        bay.remove(disk);
+        EXPECT_EQ(namesIn(bay.volumesRoot()), std::set<std::string>{"Installer"});
+        EXPECT_EQ(namesIn(bay.root() / "disks"), std::set<std::string>{});
+    }
 }

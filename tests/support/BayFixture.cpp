@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,10 @@ using nlohmann::json;
 namespace {
 
 const char* const kTools[] = {"cardbay", "diskutil", "dot_clean", "authopen"};
+
+// Far beyond what any bay program needs, sanitized or under load: one that runs longer
+// hangs, and is ended so the test fails instead of waiting for the test's own time-out.
+constexpr auto kToolTimeLimit = std::chrono::seconds(90);
 
 // The card's record; an empty one when the card is not in the bay.
 json diskRecord(const fs::path& bay, const std::string& disk) {
@@ -80,9 +86,19 @@ ToolResult BayFixture::run(const std::string& tool, const std::vector<std::strin
     size_t written = 0;
     if (input.empty()) in.write.reset();
     ::signal(SIGPIPE, SIG_IGN);
+    const auto deadline = std::chrono::steady_clock::now() + kToolTimeLimit;
+    bool killed = false;
     while (out.read || err.read) {
         pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
-        if (retryOnEintr([&] { return ::poll(fds, 3, -1); }) < 0) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = retryOnEintr([&] { return ::poll(fds, 3, killed ? -1 : std::max<int>(0, static_cast<int>(left.count()))); });
+        if (ready < 0) break;
+        if (ready == 0) {
+            // Its pipes close as it ends, which ends this loop.
+            child.signal(SIGKILL);
+            killed = true;
+            continue;
+        }
         if (in.write && fds[2].revents) {
             ssize_t n = retryOnEintr([&] { return ::write(in.write.get(), input.data() + written, input.size() - written); });
             if (n > 0) written += static_cast<size_t>(n);
@@ -98,6 +114,7 @@ ToolResult BayFixture::run(const std::string& tool, const std::vector<std::strin
         }
     }
     result.status = child.wait();
+    if (killed) result.err += "[ended after running for " + std::to_string(kToolTimeLimit.count()) + " s]\n";
     return result;
 }
 

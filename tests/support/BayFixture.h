@@ -63,6 +63,7 @@ public:
     /// Runs `cardbay` with the arguments; throws unless it exits 0. Returns its stdout.
     std::string cardbay(const std::vector<std::string>& args);
     /// Runs any bay program (diskutil, dot_clean, authopen, cardbay) and returns what it did.
+    /// One that still runs after 90 s is killed (status 9, a note on `err`): it hangs.
     static ToolResult run(const std::string& tool, const std::vector<std::string>& args,
                           const std::string& input = {});
 
