@@ -3,7 +3,8 @@
 // both in the same run, alternating, and the best time of each is compared. The
 // backup ends with its copy on the disk (a card may be erased next), so the `cp -a`
 // is timed up to the same point: the copy, then a flush of its file system.
-// Target: the backup takes at most 1.1 times as long as that.
+// Target: the backup takes at most 1.1 times as long as that. $FLINTEL_BENCH_ROUNDS sets
+// the rounds (default 6).
 #include "backup/CardBackup.h"
 #include "base/Fd.h"
 
@@ -107,7 +108,11 @@ double timeBackup(const fs::path& source, int round) {
 int main() {
     TempDir dir("flintel-bench-backup");
     ::setenv("XDG_DOCUMENTS_DIR", (dir.path() / "Documents").c_str(), 1);
+    // The tree lies where a mounted card volume does: the backup copies nothing else.
+    ::setenv("FLINTEL_BAY", dir.path().c_str(), 1);
     const fs::path card = dir.path() / "Volumes" / "SDCARD";
+    const char* roundsEnv = std::getenv("FLINTEL_BENCH_ROUNDS");
+    const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 6);
     std::printf("making a 1 GiB tree of %d files...\n", 4 + 64 + 1024 + 4096);
     makeTree(card);
     // One untimed copy first, so both start from the same settled caches.
@@ -116,7 +121,7 @@ int main() {
 
     double bestCp = 1e9;
     double bestBackup = 1e9;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         // Alternate which goes first, so neither always follows the other's writes.
         const fs::path cpTarget = dir.path() / ("cp-" + std::to_string(round));
         double cp = 0;

@@ -68,6 +68,7 @@ RestoreReport restore(const fs::path& backup, const std::vector<std::string>& vo
                       const ProgressCallback& progress, std::stop_token stop) {
     // 1. Plan, before anything is written.
     if (volumes.empty()) throw Failure::noMatch();
+    requireCardVolumes(volumes);
     std::vector<Item> items;
     if (volumes.size() == 1) {
         topLevelItems(backup, std::nullopt, fs::path(volumes.front()), items);

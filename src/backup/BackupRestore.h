@@ -29,8 +29,8 @@ namespace CardBackup {
 
 /// Copies `backup` onto the card's volumes (mount paths, in card order): the whole
 /// backup onto a single volume, or each volume's same-named subfolder onto it.
-/// Throws Failure::noMatch (no volume, or no volume found its folder) and
-/// Failure::cardFull before writing anything; during the copy Failure::changed,
+/// Throws Failure::noMatch (no volume, or no volume found its folder),
+/// Failure::notCardVolume and Failure::cardFull before writing anything; during the copy Failure::changed,
 /// SystemError or CancellationError, keeping what was already copied and deleting
 /// only the file being written.
 RestoreReport restore(const std::filesystem::path& backup, const std::vector<std::string>& volumes,

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ Failure Failure::noSpace(int64_t needed, int64_t free) { return Failure(Kind::no
 Failure Failure::changed(std::string name) { return Failure(Kind::changed, 0, 0, std::move(name)); }
 Failure Failure::cardFull(int64_t needed, int64_t free) { return Failure(Kind::cardFull, needed, free, {}); }
 Failure Failure::noMatch() { return Failure(Kind::noMatch, 0, 0, {}); }
+Failure Failure::notCardVolume(std::string path) { return Failure(Kind::notCardVolume, 0, 0, std::move(path)); }
 
 std::string Failure::message() const {
     switch (kind_) {
@@ -43,6 +45,8 @@ std::string Failure::message() const {
                formatByteCount(free_, ByteCountStyle::file) + " free.";
     case Kind::noMatch:
         return "The backup doesn't match this card's volumes.";
+    case Kind::notCardVolume:
+        return name_ + " is not a mounted card volume.";
     }
     return {};
 }
@@ -63,9 +67,7 @@ struct Properties {
     std::chrono::system_clock::time_point modified;
 };
 
-Properties readProperties(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throwErrno("Couldn't read", path, errno);
+Properties propertiesOf(const struct stat& st) {
     Properties p;
     p.isLink = S_ISLNK(st.st_mode);
     p.isFolder = S_ISDIR(st.st_mode);
@@ -76,10 +78,23 @@ Properties readProperties(const fs::path& path) {
     return p;
 }
 
-/// The names in a folder, in the order the file system returns them.
-std::vector<std::string> listNames(const fs::path& folder) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+/// The properties of the entry `name` of the open folder `folder`, never through a link;
+/// `path` names the entry in an error.
+Properties propertiesAt(int folder, const std::string& name, const fs::path& path) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throwErrno("Couldn't read", path, errno);
+    return propertiesOf(st);
+}
+
+/// The names in the open folder `folderFd`, in the order the file system returns them;
+/// `folder` names it in an error.
+std::vector<std::string> listNames(int folderFd, const fs::path& folder) {
+    // The listing gets a descriptor of its own: closing the listing closes that one.
+    Fd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!own) throwErrno("Couldn't read", folder, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), ::closedir);
     if (!dir) throwErrno("Couldn't read", folder, errno);
+    own.release();
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -138,9 +153,81 @@ void createFolders(const fs::path& path) {
     if (ec) throw SystemError("Couldn't create the folder " + path.string() + ": " + ec.message(), ec.value());
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// Folders below one root, each opened from its parent's descriptor with O_NOFOLLOW and
+/// O_DIRECTORY, from the root down: a folder swapped for a link, before or while a copy
+/// runs, fails whatever would go through it instead of leading where the link points.
+/// The root's descriptor is kept while the root stays the same, and so is the last
+/// folder opened below it, for the next file of that folder: a descriptor follows its
+/// folder wherever it goes, never a link that takes its place.
+class RootedFolders {
+public:
+    /// The folder reached through `names` (plain names, from the root down) below `root`,
+    /// or `root` itself when `names` is empty; owned by this object until the next call.
+    /// With `create`, the root (with its parents) and each missing folder below it are
+    /// made first. Throws SystemError naming the folder.
+    int open(const fs::path& root, std::span<const std::string> names, bool create) {
+        if (!root_ || root != rootPath_) {
+            root_.reset();
+            last_.reset();
+            const fs::path path = root.empty() ? fs::path(".") : root;
+            if (create) createFolders(path);
+            Fd fd(::open(path.c_str(), kFolderFlags));
+            if (!fd) throwErrno(create ? "Couldn't create the folder" : "Couldn't read", root, errno);
+            root_ = std::move(fd);
+            rootPath_ = root;
+        }
+        if (names.empty()) return root_.get();
+        if (last_ && std::ranges::equal(names, lastNames_)) return last_.get();
+        last_.reset();
+        Fd current;
+        fs::path path = rootPath_;
+        for (const std::string& name : names) {
+            path /= name;
+            const int at = current ? current.get() : root_.get();
+            if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+                throwErrno("Couldn't create the folder", path, errno);
+            Fd next(::openat(at, name.c_str(), kFolderFlags));
+            if (!next) throwErrno(create ? "Couldn't create the folder" : "Couldn't read", path, errno);
+            current = std::move(next);
+        }
+        last_ = std::move(current);
+        lastNames_.assign(names.begin(), names.end());
+        return last_.get();
+    }
+
+private:
+    fs::path rootPath_;
+    Fd root_;
+    std::vector<std::string> lastNames_;
+    Fd last_;
+};
+
+/// A path split where a copy's walk starts: the folder (the root) and the names below it.
+struct WalkedPath {
+    fs::path root;
+    std::vector<std::string> names; ///< from the root down; the last one is the item's own
+    std::span<const std::string> folders() const { return {names.data(), names.size() - 1}; }
+    const std::string& name() const { return names.back(); }
+};
+
+/// `path` split `depth` names (at least 1) above its end.
+WalkedPath walkedPath(const fs::path& path, int depth) {
+    WalkedPath walked{path, {}};
+    for (int i = 0; i < std::max(depth, 1); ++i) {
+        walked.names.insert(walked.names.begin(), walked.root.filename().string());
+        walked.root = walked.root.parent_path();
+    }
+    return walked;
+}
+
+/// `path` without the separators that end it ("/Volumes/SDCARD/" → "/Volumes/SDCARD"):
+/// a trailing "/" would make even an O_NOFOLLOW open follow a link.
+fs::path withoutTrailingSlashes(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 /// Moves one piece of at most `limit` (1 to kCopyPiece) bytes from `in` to `out`;
@@ -205,7 +292,8 @@ void copyOpen(const Item& item, int in, int out, int64_t doneBefore, int64_t& la
     if (copied != planned) throw Failure::changed(item.source.filename().string());
 }
 
-void setModified(const Item& item) {
+/// Dates the copied file `name` in the open folder `folder`.
+void setModified(const Item& item, int folder, const std::string& name) {
     if (!item.modified) return;
     const auto since = item.modified->time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
@@ -215,14 +303,17 @@ void setModified(const Item& item) {
     times[1].tv_sec = static_cast<time_t>(seconds.count());
     times[1].tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     // A date the target's file system can't hold is not worth failing the copy for.
-    (void)::utimensat(AT_FDCWD, item.target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-Fd openSource(const fs::path& source) {
+/// Opens a file item's source for reading, walked to from its root.
+Fd openSource(const Item& item, RootedFolders& sources) {
+    const WalkedPath walked = walkedPath(item.source, item.depth);
+    const int folder = sources.open(walked.root, walked.folders(), false);
     // Links were skipped when the card was scanned; one that appeared since is not
     // followed. Non-blocking, so a pipe among the files can't hang the copy in open().
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (!in) throwErrno("Couldn't read", source, errno);
+    Fd in(::openat(folder, walked.name().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!in) throwErrno("Couldn't read", item.source, errno);
     return in;
 }
 
@@ -242,14 +333,49 @@ void flushToStorage(const fs::path& folder) {
     if (::syncfs(dir.get()) != 0) throwErrno("Couldn't write", folder, errno);
 }
 
-/// Copies a file item onto a target that `out` has open, then dates it.
-void finishCopy(const Item& item, Fd& out, int64_t doneBefore, int64_t& lastReport, int64_t total,
-                const ProgressCallback& progress, const std::stop_token& stop) {
-    Fd in = openSource(item.source);
+/// Copies a file item onto its target `name`, which `out` has open in the open folder
+/// `folder`, then dates it.
+void finishCopy(const Item& item, RootedFolders& sources, Fd& out, int folder, const std::string& name,
+                int64_t doneBefore, int64_t& lastReport, int64_t total, const ProgressCallback& progress,
+                const std::stop_token& stop) {
+    Fd in = openSource(item, sources);
     copyOpen(item, in.get(), out.get(), doneBefore, lastReport, total, progress, stop);
     in.reset();
     closeTarget(out, item.target);
-    setModified(item);
+    setModified(item, folder, name);
+}
+
+/// Plans the entry at `source` (the names below `sourceRoot`, ending in its own) onto the
+/// same names below `targetRoot`, with the properties already read; a folder's entries
+/// are planned after it, each read from the folder's own descriptor.
+void planEntry(RootedFolders& folders, const fs::path& sourceRoot, const fs::path& targetRoot,
+               std::vector<std::string>& names, const Properties& p, std::vector<Item>& items) {
+    if (p.isLink) return;
+    fs::path source = sourceRoot, target = targetRoot;
+    for (const std::string& name : names) {
+        source /= name;
+        target /= name;
+    }
+    const int depth = static_cast<int>(names.size());
+    if (!p.isFolder) {
+        items.push_back(Item{source, target, p.size, p.modified, depth});
+        return;
+    }
+    items.push_back(Item{source, target, std::nullopt, std::nullopt, depth});
+    std::vector<std::pair<std::string, Properties>> entries;
+    {
+        const int folder = folders.open(sourceRoot, names, false);
+        for (std::string& name : listNames(folder, source)) {
+            if (skippedName(name)) continue;
+            Properties child = propertiesAt(folder, name, source / name);
+            entries.emplace_back(std::move(name), child);
+        }
+    }
+    for (const auto& [name, child] : entries) {
+        names.push_back(name);
+        planEntry(folders, sourceRoot, targetRoot, names, child, items);
+        names.pop_back();
+    }
 }
 
 } // namespace
@@ -294,22 +420,28 @@ fs::path newBackupFolder(const std::string& name, std::chrono::system_clock::tim
 // Scanning
 
 void collectItems(const fs::path& source, const fs::path& target, std::vector<Item>& items) {
-    const Properties p = readProperties(source);
-    if (p.isLink) return;
-    if (!p.isFolder) {
-        items.push_back(Item{source, target, p.size, p.modified});
-        return;
-    }
-    items.push_back(Item{source, target, std::nullopt, std::nullopt});
-    for (const std::string& name : listNames(source)) {
-        if (skippedName(name)) continue;
-        collectItems(source / name, target / name, items);
+    const fs::path from = withoutTrailingSlashes(source);
+    const fs::path to = withoutTrailingSlashes(target);
+    std::vector<std::string> names = {from.filename().string()};
+    RootedFolders folders;
+    const Properties p = propertiesAt(folders.open(from.parent_path(), {}, false), names.front(), from);
+    const size_t first = items.size();
+    planEntry(folders, from.parent_path(), to.parent_path(), names, p, items);
+    if (to.filename() == from.filename()) return;
+    // The target carries a name of its own; the names below it are the source's.
+    const fs::path planned = to.parent_path() / from.filename();
+    for (size_t i = first; i < items.size(); ++i) {
+        const fs::path below = items[i].target.lexically_relative(planned);
+        items[i].target = below == "." ? to : to / below;
     }
 }
 
 std::vector<std::string> topLevelItems(const fs::path& root, const std::optional<std::vector<std::string>>& folders,
                                        const fs::path& target, std::vector<Item>& items) {
-    std::vector<std::string> names = listNames(root);
+    RootedFolders walk;
+    const fs::path from = withoutTrailingSlashes(root);
+    const int rootFolder = walk.open(from, {}, false);
+    std::vector<std::string> names = listNames(rootFolder, from);
     {
         std::vector<std::pair<std::string, std::string>> keyed;
         keyed.reserve(names.size());
@@ -327,17 +459,23 @@ std::vector<std::string> topLevelItems(const fs::path& root, const std::optional
         for (const std::string& folder : *folders) wanted->push_back(lowercased(folder));
     }
 
+    const fs::path to = withoutTrailingSlashes(target);
     std::vector<std::string> produced;
     for (const std::string& name : names) {
+        Properties p;
         if (wanted) {
             if (std::find(wanted->begin(), wanted->end(), lowercased(name)) == wanted->end()) continue;
             struct stat st {};
-            if (::lstat((root / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::fstatat(rootFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            p = propertiesOf(st);
         } else if (skippedName(name)) {
             continue;
+        } else {
+            p = propertiesAt(rootFolder, name, from / name);
         }
         const size_t before = items.size();
-        collectItems(root / name, target / name, items);
+        std::vector<std::string> path = {name};
+        planEntry(walk, from, to, path, p, items);
         const bool gotFile = std::any_of(items.begin() + static_cast<std::ptrdiff_t>(before), items.end(),
                                          [](const Item& item) { return !item.isFolder(); });
         if (gotFile) produced.push_back(name);
@@ -361,35 +499,41 @@ std::optional<int64_t> freeSpace(const fs::path& near) {
 
 void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t total,
               const ProgressCallback& progress, std::stop_token stop) {
-    Fd in = openSource(item.source);
-    Fd out(::open(item.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    RootedFolders sources, targets;
+    Fd in = openSource(item, sources);
+    const WalkedPath walked = walkedPath(item.target, item.depth);
+    const int folder = targets.open(walked.root, walked.folders(), false);
+    Fd out(::openat(folder, walked.name().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!out) throwErrno("Couldn't write", item.target, errno);
     copyOpen(item, in.get(), out.get(), doneBefore, lastReport, total, progress, stop);
     in.reset();
     closeTarget(out, item.target);
-    setModified(item);
+    setModified(item, folder, walked.name());
 }
 
 CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
                    std::stop_token stop) {
     CopyCounts counts;
     int64_t lastReport = 0;
+    RootedFolders sources, targets;
     for (const Item& item : items) {
         checkCancellation(stop);
+        const WalkedPath walked = walkedPath(item.target, item.depth);
         if (item.isFolder()) {
-            createFolders(item.target);
+            targets.open(walked.root, walked.names, true);
             continue;
         }
-        createFolders(item.target.parent_path());
+        const int folder = targets.open(walked.root, walked.folders(), true);
         // Created here, never replaced: a name that is already taken fails before
         // a byte is written, and the file that holds it stays as it was.
-        Fd out(::open(item.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
+        Fd out(::openat(folder, walked.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
         if (!out) throwErrno("Couldn't create", item.target, errno);
         try {
-            finishCopy(item, out, counts.bytes, lastReport, total, progress, stop);
+            finishCopy(item, sources, out, folder, walked.name(), counts.bytes, lastReport, total, progress, stop);
         } catch (...) {
             out.reset();
-            removeQuietly(item.target);
+            // Failing too, the partial file stays; the error that stopped the copy matters more.
+            (void)::unlinkat(folder, walked.name().c_str(), 0);
             throw;
         }
         counts.files += 1;
@@ -405,8 +549,14 @@ CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const Progress
 // ---------------------------------------------------------------------------
 // The backup
 
+void requireCardVolumes(const std::vector<std::string>& volumes) {
+    for (const std::string& volume : volumes)
+        if (!isCardVolume(volume)) throw Failure::notCardVolume(volume);
+}
+
 BackupReport backUp(const std::vector<std::string>& volumes, const std::optional<std::vector<std::string>>& folders,
                     const fs::path& destination, const ProgressCallback& progress, std::stop_token stop) {
+    requireCardVolumes(volumes);
     BackupReport report;
     report.destination = destination;
     std::vector<Item> items;

@@ -37,7 +37,7 @@ namespace CardBackup {
 /// The errors of a backup or a restore, each with its fixed message.
 class Failure : public Error {
 public:
-    enum class Kind { noSpace, changed, cardFull, noMatch };
+    enum class Kind { noSpace, changed, cardFull, noMatch, notCardVolume };
 
     /// "The backup needs <needed> and this Mac has <free> free."
     static Failure noSpace(int64_t needed, int64_t free);
@@ -47,11 +47,13 @@ public:
     static Failure cardFull(int64_t needed, int64_t free);
     /// "The backup doesn't match this card's volumes."
     static Failure noMatch();
+    /// "<path> is not a mounted card volume.": a volume path that isCardVolume() refuses.
+    static Failure notCardVolume(std::string path);
 
     Kind kind() const { return kind_; }
     int64_t needed() const { return needed_; }
     int64_t free() const { return free_; }
-    /// The file name of `changed`; empty for the other kinds.
+    /// The file name of `changed`, the path of `notCardVolume`; empty for the other kinds.
     const std::string& name() const { return name_; }
 
     std::string message() const override;
@@ -82,6 +84,11 @@ struct Item {
     std::optional<int64_t> size;
     /// The source file's modification date; absent for folders.
     std::optional<std::chrono::system_clock::time_point> modified;
+    /// How many names at the end of `source` and of `target` lie below the folders the
+    /// scan started from (a volume, a backup folder, their targets). The copy walks down
+    /// to the item from there, one folder at a time and never through a link. Below 1
+    /// (an item made by hand) counts as 1: the walk starts at the item's own folder.
+    int depth = 0;
 
     bool isFolder() const { return !size.has_value(); }
     bool operator==(const Item&) const = default;
@@ -114,7 +121,7 @@ std::filesystem::path newBackupFolder(const std::string& name,
 /// (matched case-insensitively); absent copies everything. With no file to copy
 /// nothing is created. Returns only once the copied files and the folders that name
 /// them are on stable storage (a flush that fails is a SystemError). Throws
-/// Failure::noSpace before creating anything, and on any copy failure
+/// Failure::notCardVolume and Failure::noSpace before creating anything, and on any copy failure
 /// (Failure::changed, SystemError, CancellationError) removes the destination when
 /// this call made it.
 BackupReport backUp(const std::vector<std::string>& volumes,
@@ -122,18 +129,25 @@ BackupReport backUp(const std::vector<std::string>& volumes,
                     const std::filesystem::path& destination, const ProgressCallback& progress,
                     std::stop_token stop = {});
 
+/// Throws Failure::notCardVolume for the first of `volumes` that isCardVolume() refuses:
+/// a backup reads, and a restore writes, only a card's own mounted volumes.
+void requireCardVolumes(const std::vector<std::string>& volumes);
+
 /// Plans the top-level entries of `root` into `items` (targets under `target`),
 /// sorted by name; returns the names that produced at least one file item.
 /// With `folders`, only top-level folders whose lower-cased name is listed are
-/// taken; without, junk names and system folders are skipped. Throws SystemError.
+/// taken; without, junk names and system folders are skipped. Every folder is read
+/// from its parent's descriptor, and `root` itself is never reached through a link.
+/// Throws SystemError.
 std::vector<std::string> topLevelItems(const std::filesystem::path& root,
                                        const std::optional<std::vector<std::string>>& folders,
                                        const std::filesystem::path& target,
                                        std::vector<Item>& items);
 
-/// Plans `source` (recursively for a folder) into `items`. Symbolic links, "._"
-/// names, junk names and system folders are skipped at every depth. Throws
-/// SystemError when a property or a folder listing can't be read.
+/// Plans `source` (recursively for a folder) into `items`; the copy walks from the
+/// folders holding `source` and `target`. Symbolic links, "._" names, junk names and
+/// system folders are skipped at every depth. Throws SystemError when a property or a
+/// folder listing can't be read.
 void collectItems(const std::filesystem::path& source, const std::filesystem::path& target,
                   std::vector<Item>& items);
 
@@ -143,8 +157,10 @@ std::optional<int64_t> freeSpace(const std::filesystem::path& near);
 
 /// Creates the folders and copies the files of `items` in order. Each file is
 /// created without overwriting (an existing file is an error and stays as it was);
-/// a file whose copy fails is deleted and the error thrown. Ends with the report
-/// "<total> of <total>" at 1.0. Tests cancellation before each item.
+/// a file whose copy fails is deleted and the error thrown. Each item is reached from
+/// its roots (see Item::depth) one folder at a time, never through a link: a folder
+/// swapped for one while the copy runs fails the item with a SystemError. Ends with
+/// the report "<total> of <total>" at 1.0. Tests cancellation before each item.
 CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
                    std::stop_token stop = {});
 

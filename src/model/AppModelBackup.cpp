@@ -28,6 +28,13 @@ bool sameMedium(const Card& listed, const Card& reread) {
     return listed.registryID && reread.registryID && *listed.registryID == *reread.registryID;
 }
 
+// Every mount point must be a card volume of its own, where the system mounts volumes:
+// one swapped for a link to a folder elsewhere is no card, so nothing is copied from
+// or onto it. The copies make the same test again (CardBackup::requireCardVolumes).
+bool allCardVolumes(const AppServices& services, const std::vector<std::string>& volumes) {
+    return std::all_of(volumes.begin(), volumes.end(), [&](const std::string& v) { return services.isCardVolume(v); });
+}
+
 // A partition the system can read would be mounted: one that isn't was skipped.
 bool hasUnreadablePart(const Card& card) {
     return std::any_of(card.partitions.begin(), card.partitions.end(),
@@ -64,7 +71,8 @@ BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vec
     } catch (...) {
         throw BackupError::cardChanged();
     }
-    if (!sameMedium(card, reread) || reread.mountPoints().empty()) throw BackupError::cardChanged();
+    if (!sameMedium(card, reread) || reread.mountPoints().empty() || !allCardVolumes(services_, reread.mountPoints()))
+        throw BackupError::cardChanged();
 
     std::filesystem::path destination = services_.newBackupFolder(card.displayName(), std::chrono::system_clock::now());
     // Titled: a late report of this backup must not move the erase that follows it.
@@ -193,9 +201,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
             throw BackupError::cardChangedBeforeRestore();
         }
         volumes = reread.mountPoints();
-        bool allCardVolumes = std::all_of(volumes.begin(), volumes.end(),
-                                          [&](const std::string& v) { return services_.isCardVolume(v); });
-        if (!sameMedium(card, reread) || volumes.empty() || !allCardVolumes)
+        if (!sameMedium(card, reread) || volumes.empty() || !allCardVolumes(services_, volumes))
             throw BackupError::cardChangedBeforeRestore();
 
         std::error_code ec;

@@ -15,9 +15,13 @@ namespace flintel::test {
 
 namespace fs = std::filesystem;
 
-/// A test with its own temporary folder whose "Documents" is the user's documents folder.
+/// A test with its own temporary folder whose "Documents" is the user's documents folder
+/// and whose "Volumes" is where card volumes are mounted (a bay a fixture makes later
+/// takes its place).
 class BackupTest : public ::testing::Test {
 protected:
+    BackupTest() { ::setenv("FLINTEL_BAY", tmp_.path().c_str(), 1); }
+    ~BackupTest() override { ::unsetenv("FLINTEL_BAY"); }
     void SetUp() override {
         documents_ = tmp_.path() / "Documents";
         ::setenv("XDG_DOCUMENTS_DIR", documents_.c_str(), 1);

@@ -6,6 +6,7 @@
 #include "backup/BackupFiles.h"
 #include "disk/CardCleaning.h"
 #include "support/BayFixture.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -78,4 +79,68 @@ TEST_F(BayBackupTest, CardPulledOutDuringTheBackupLeavesNoBackupFolder) {
     EXPECT_THROW(CardBackup::backUp({source}, std::nullopt, dest, progress), SystemError);
     EXPECT_TRUE(pulled);
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// A mount folder swapped for a link to a folder elsewhere is no card volume: nothing is
+// copied from there, nothing is restored there, and cleaning leaves it alone.
+TEST_F(BayBackupTest, AMountFolderThatIsALinkIsRefused) {
+    const std::string volume = insertCard("SDCARD", {{"Saves/card.sav", "card"}});
+    const fs::path outside = root() / "outside";
+    plant(outside, "Saves/outside.sav", "outside");
+    plant(outside, ".DS_Store", "junk");
+    fs::remove_all(volume);
+    fs::create_directory_symlink(outside, volume);
+    const auto before = tree(outside);
+    const CardBackup::Failure refused = CardBackup::Failure::notCardVolume(volume);
+    EXPECT_EQ(refused.message(), volume + " is not a mounted card volume.");
+
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    EXPECT_EQ(thrownBy<CardBackup::Failure>([&] { CardBackup::backUp({volume}, std::nullopt, dest, nullptr); }), refused);
+    EXPECT_FALSE(fs::exists(dest));
+
+    const fs::path backup = plant(backups() / "SDCARD 2026-01-31 14.05", "Saves/restored.sav", "restored")
+                                .parent_path().parent_path();
+    EXPECT_EQ(thrownBy<CardBackup::Failure>([&] { CardBackup::restore(backup, {volume}, nullptr); }), refused);
+
+    EXPECT_EQ(cleanCard(volume).removed, 0);
+    EXPECT_EQ(tree(outside), before);
+}
+
+// A folder swapped for a link to a folder elsewhere while the copy runs (here, once the
+// first file is copied) fails the copy: nothing is read from or written to where the
+// link leads, and the backup reports no success.
+TEST_F(BayBackupTest, AFolderSwappedForALinkMidCopyFailsTheCopy) {
+    const fs::path outside = root() / "outside";
+    plant(outside, "game.sav", "outside!");
+    const auto before = tree(outside);
+    auto swapForLink = [&](const fs::path& folder) {
+        fs::rename(folder, folder.parent_path() / "Saves moved");
+        fs::create_directory_symlink(outside, folder);
+    };
+
+    // The backup: the card's Saves becomes a link once A.bin is copied.
+    const std::string source = insertCard("SDCARD", {{"A.bin", "first"}, {"Saves/game.sav", "the card"}});
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    bool swapped = false;
+    auto swapSaves = [&](const fs::path& volume) {
+        return [&swapped, &swapForLink, volume](const FormatProgress&) {
+            if (swapped) return;
+            swapped = true;
+            swapForLink(volume / "Saves");
+        };
+    };
+    EXPECT_THROW(CardBackup::backUp({source}, std::nullopt, dest, swapSaves(source)), SystemError);
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(fs::exists(dest));
+
+    // The restore: the same swap on the card being restored to.
+    const fs::path backup = backups() / "SDCARD 2026-01-31 14.05";
+    plant(backup, "A.bin", "first");
+    plant(backup, "Saves/restored.sav", "restored");
+    const std::string target = insertCard("OTHER", {{"Saves/kept.sav", "kept"}});
+    swapped = false;
+    EXPECT_THROW(CardBackup::restore(backup, {target}, swapSaves(target)), SystemError);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(readFile(fs::path(target) / "A.bin"), "first");
+    EXPECT_EQ(tree(outside), before);
 }

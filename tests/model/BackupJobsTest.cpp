@@ -79,6 +79,7 @@ TEST_F(BackupJobs, SavesOfARecognisedFirmwareUseItsFolders) {
     writeFile(volume.path() / marker.path, marker.prefix + "2.0\n");
     auto c = mountedCard("disk4", 7);
     c.partitions[0].mountPoint = volume.path().string();
+    services.isCardVolume = [&](const std::string& path) { return path == volume.path().string(); };
     withCard(c);
     runBackup(BackupScope::saves);
     auto known = CardBackup::foldersByFirmware();
@@ -155,11 +156,14 @@ TEST_F(BackupJobs, Stop) {
     EXPECT_EQ(listCalls, 0);
 }
 
-TEST_F(BackupJobs, AnotherMediumIsRefused) {
-    for (std::optional<uint64_t> reread : {std::optional<uint64_t>(8), std::optional<uint64_t>()}) {
+TEST_F(BackupJobs, AnotherMediumOrAVolumeThatIsNotACardVolumeIsRefused) {
+    auto onAnotherVolume = mountedCard("disk4", 7);
+    onAnotherVolume.partitions[0].mountPoint = "/media/CARD";
+    // Same name, another card; or the same card, whose mount point is no card volume.
+    for (const Card& reread : {mountedCard("disk4", 8), mountedCard("disk4", std::nullopt), onAnotherVolume}) {
         backedUpVolumes.clear();
         auto& m = withCard(mountedCard("disk4", 7));
-        setAttached({mountedCard("disk4", reread)}); // same name, another card
+        setAttached({reread});
         runBackup(BackupScope::everything);
         EXPECT_EQ(m.phase(), Phase::failed("Backup failed", "The card changed, so nothing was backed up."));
         EXPECT_TRUE(backedUpVolumes.empty());
@@ -195,7 +199,6 @@ protected:
     RestoreJob() {
         std::filesystem::create_directories(backup);
         services.backupsFolder = [this] { return root; };
-        services.isCardVolume = [](const std::string& path) { return path.rfind("/Volumes/", 0) == 0; };
         services.chooseFolder = [this](const AppServices::FolderRequest& request,
                                        std::function<void(std::optional<std::filesystem::path>)> done) {
             requests.push_back(request);

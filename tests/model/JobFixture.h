@@ -57,6 +57,8 @@ protected:
             }
             throw SystemError("No such disk: " + id);
         };
+        // Where mountedCard() mounts its volumes.
+        services.isCardVolume = [](const std::string& path) { return path.rfind("/Volumes/", 0) == 0; };
     }
     ~JobTest() override {
         // A job a failed test left waiting gets its answers before the model goes.
