@@ -5,6 +5,7 @@
 #include "base/Fd.h"
 #include "platform/ChildProcess.h"
 #include "platform/Paths.h"
+#include "platform/Processors.h"
 #include "writing/MappedFile.h"
 #include "writing/XZIntegrity.h"
 
@@ -144,7 +145,7 @@ uint64_t xzThreadedDecoderBudget() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
-    return xzThreadedDecoderBudget(std::thread::hardware_concurrency(), memory);
+    return xzThreadedDecoderBudget(platform::usableProcessors(), memory);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +374,7 @@ public:
         if (verifier_.integrity().blocks.size() > 1) {
             lzma_mt mt{};
             mt.flags = LZMA_IGNORE_CHECK;
-            mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+            mt.threads = std::clamp(platform::usableProcessors(), 1u, 16u);
             mt.timeout = 0;
             mt.memlimit_threading = xzThreadedDecoderBudget();
             mt.memlimit_stop = kXzDecoderMemoryLimit;

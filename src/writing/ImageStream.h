@@ -31,7 +31,8 @@ inline constexpr uint64_t kXzDecoderMemoryLimit = 1ull << 30;
 /// the decoder runs fewer threads instead of growing.
 uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t physicalMemory);
 
-/// xzThreadedDecoderBudget() for this machine.
+/// xzThreadedDecoderBudget() for the processors this process may use (its affinity mask
+/// and CPU quota, platform::usableProcessors()) and this machine's memory.
 uint64_t xzThreadedDecoderBudget();
 
 class ImageStream {

@@ -3,6 +3,7 @@
 #include "writing/FirmwareInspector.h"
 #include "writing/XZIntegrity.h"
 #include "WritingFixtures.h"
+#include "support/Affinity.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +314,14 @@ TEST(ImageStream, XzThreadedDecoderBudgetFollowsTheMachineWithinItsBounds) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(xzThreadedDecoderBudget(c.cores, c.memory), c.budget) << c.cores << " cores, " << c.memory;
+}
+
+// Pinned to one processor (taskset, a container's quota), the decoder plans for one
+// thread, not for every processor of the machine.
+TEST(ImageStream, XzThreadedDecoderBudgetCountsOnlyTheProcessorsThisProcessMayUse) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    onProcessors(1, [&] { EXPECT_EQ(xzThreadedDecoderBudget(), xzThreadedDecoderBudget(1, memory)); });
 }
 
 // ---------------------------------------------------------------------------
