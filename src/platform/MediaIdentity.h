@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace flintel::platform {
 
@@ -17,5 +18,23 @@ namespace flintel::platform {
 /// The bay's fault switch "swapAfterReads N" makes the medium look swapped: the first N reads
 /// still see the old number, every read after that a new one.
 std::optional<uint64_t> registryID(const std::string& bsdName);
+
+/// What tells one device from another to fstat(2): at home a raw device node's device
+/// number (`inode` 0); on this build the file standing for the device, by the device and
+/// inode of that file.
+struct DeviceFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const DeviceFile&, const DeviceFile&) = default;
+};
+
+/// The device of the medium holding `bsdName` (whole disk or partition; a leading "/dev/"
+/// is accepted): on this build the card bay's raw file of the attached disk, whatever the
+/// bay's device nodes lead to. Absent when no such disk is attached. Never throws.
+std::optional<DeviceFile> mediumDevice(const std::string& bsdName);
+
+/// The device the open descriptor `fd` reaches, to compare with mediumDevice(). Absent
+/// when fstat(2) fails. Never throws.
+std::optional<DeviceFile> deviceOfDescriptor(int fd);
 
 } // namespace flintel::platform

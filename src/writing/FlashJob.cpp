@@ -7,6 +7,7 @@
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
 #include "disk/MountBlocker.h"
+#include "platform/MediaIdentity.h"
 #include "platform/Paths.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageStream.h"
@@ -55,7 +56,10 @@ int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryI
     Fd device = openDevice(path);
 
     // The password prompt may have stayed open for a long time: the device opened now
-    // must be the very medium the user confirmed before a single byte goes to it.
+    // must be the very medium the user confirmed before a single byte goes to it. The
+    // path is only a name: what was opened must itself be that medium's device.
+    const std::optional<platform::DeviceFile> medium = platform::mediumDevice(bsdName);
+    if (!medium || platform::deviceOfDescriptor(device.get()) != medium) throw FormatError::deviceChanged(bsdName);
     if (!registryID) throw FormatError::deviceChanged(bsdName);
     const std::optional<uint64_t> current = flintel::registryID(bsdName);
     if (!current || *current != *registryID) throw FormatError::deviceChanged(bsdName);

@@ -364,6 +364,27 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsDuringTheWrite, testing::Values(
          text("Stopped partway. Flash again before using the card."), true, true}),
     caseName);
 
+// The bay's device node is only a name: pointed at another card's raw file, the flash
+// must notice that what it opened is not the confirmed card before writing anything.
+TEST(FlashJob, ADeviceNodeLeadingToAnotherCardIsRefusedBeforeAnyWrite) {
+    CardBench setup;
+    const std::string other = setup.bay.insert(cardOf("64MB"));
+    fs::remove(setup.bay.rawDevicePath(setup.disk));
+    fs::create_symlink(setup.bay.rawPath(other), setup.bay.rawDevicePath(setup.disk));
+    writeBytes(setup.files.path() / "game.img", imageData(9 * MiB));
+    const Bytes cardBefore = bytesAt(setup.raw(), 0, 12 * MiB);
+    const Bytes otherBefore = bytesAt(setup.bay.rawPath(other), 0, 12 * MiB);
+
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), true);
+    EXPECT_EQ(run.errorText(),
+              setup.disk + " changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again.");
+    EXPECT_TRUE(bytesAt(setup.bay.rawPath(other), 0, 12 * MiB) == otherBefore);
+    EXPECT_TRUE(bytesAt(setup.raw(), 0, 12 * MiB) == cardBefore);
+    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+    EXPECT_FALSE(isEjected(setup.bay, other));
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+}
+
 TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
     CardBench setup;
     fs::create_directories(setup.files.path() / "in");
