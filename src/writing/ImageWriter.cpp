@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -357,29 +358,47 @@ private:
         }
     }
 
-    ReadBackResult check(size_t index, uint8_t* buffer) const {
+    ReadBackResult check(size_t index, uint8_t* buffer) {
         if (token_.stop_requested()) return {ReadBackResult::Kind::stopped};
         const int64_t offset = static_cast<int64_t>(index) * static_cast<int64_t>(kFlashChunkSize);
         const int64_t n = std::min<int64_t>(total_ - offset, static_cast<int64_t>(kFlashChunkSize));
-        ssize_t got = readChunk(buffer, n, offset);
-        if (got < 0 && errno == EINVAL && direct_.exchange(false)) {
-            // The device turned the direct read down after all: read through the cache.
-            (void)setUncached(fd_, false);
-            got = readChunk(buffer, n, offset);
+        Read read = readChunk(buffer, n, offset);
+        if (read.refusedDirect) {
+            // The device turned the direct read down after all: from now on every chunk
+            // is read through the cache, this one again too.
+            readThroughCache();
+            read = readChunk(buffer, n, offset);
         }
-        if (got < 0) return {ReadBackResult::Kind::readError, errno};
-        if (got < n) return {ReadBackResult::Kind::differs};
-        faults_.apply(static_cast<uint64_t>(offset), buffer, static_cast<size_t>(got));
+        if (read.got < 0) return {ReadBackResult::Kind::readError, read.error};
+        if (read.got < n) return {ReadBackResult::Kind::differs};
+        faults_.apply(static_cast<uint64_t>(offset), buffer, static_cast<size_t>(read.got));
         if (Sha256::of(buffer, static_cast<size_t>(n)) != digests_[index]) return {ReadBackResult::Kind::differs};
         return {ReadBackResult::Kind::matches};
     }
 
+    struct Read {
+        ssize_t got;
+        int error;          // errno of a failed read
+        bool refusedDirect; // a direct read failed with EINVAL
+    };
+
     // A direct read asks for whole pages (the buffers hold a full chunk, and the
-    // device is larger than what was written); a buffered one for whole sectors.
-    ssize_t readChunk(uint8_t* buffer, int64_t n, int64_t offset) const {
-        const int64_t length =
-            direct_.load() ? roundUp(n, static_cast<int64_t>(kFlashBufferAlignment)) : roundUpToSector(n);
-        return retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(length), offset); });
+    // device is larger than what was written); a buffered one for whole sectors. The
+    // descriptor's mode belongs to every worker at once, so it is only turned while no
+    // read is under way (readThroughCache()).
+    Read readChunk(uint8_t* buffer, int64_t n, int64_t offset) {
+        std::shared_lock reading(mode_);
+        const int64_t length = direct_ ? roundUp(n, static_cast<int64_t>(kFlashBufferAlignment)) : roundUpToSector(n);
+        const ssize_t got = retryOnEintr([&] { return ::pread(fd_, buffer, static_cast<size_t>(length), offset); });
+        const int error = got < 0 ? errno : 0;
+        return {got, error, got < 0 && error == EINVAL && direct_};
+    }
+
+    void readThroughCache() {
+        std::unique_lock turning(mode_);
+        if (!direct_) return; // another worker already did
+        direct_ = false;
+        (void)setUncached(fd_, false);
     }
 
     const int fd_;
@@ -387,8 +406,9 @@ private:
     const int64_t total_;
     const platform::ReadFaults faults_;
     const std::stop_token token_;
-    /// Reads bypass the system's cache.
-    mutable std::atomic<bool> direct_;
+    /// Reads bypass the system's cache. Read under mode_ shared, changed under it exclusive.
+    bool direct_;
+    std::shared_mutex mode_;
     std::vector<ReadBackResult> results_;
     std::atomic<size_t> next_{0};
     std::atomic<size_t> firstFailure_{SIZE_MAX};

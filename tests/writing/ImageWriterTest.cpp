@@ -304,6 +304,34 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
     }
 }
 
+// A direct read needs a buffer aligned to the device's blocks; buffers one byte off make a
+// device that turns every direct read down, as some do. Every worker must then read its
+// chunks through the cache, also those whose direct read failed while another worker was
+// turning the device's mode.
+TEST(ImageWriter, ADeviceThatRefusesEveryDirectReadIsReadBackThroughTheCacheByEveryWorker) {
+    Bench bench;
+    const int64_t size = 16 * kChunk + 5;
+    const Bytes image = imageData(static_cast<size_t>(size), 5);
+    writeBytes(bench.devicePath, image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+    std::vector<Sha256Digest> digests;
+    for (int64_t offset = 0; offset < size; offset += kChunk)
+        digests.push_back(Sha256::of(image.data() + offset, static_cast<size_t>(std::min(kChunk, size - offset))));
+    constexpr size_t kBuffers = 8;
+    std::vector<uint8_t> memory(kBuffers * kChunk + 1);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        int64_t verified = 0;
+        try {
+            verifyWritten(bench.device.get(), digests, size, [&](const FormatProgress&) { verified += 1; },
+                          memory.data() + 1, kBuffers);
+        } catch (const FlashError& error) {
+            ADD_FAILURE() << error.message();
+            break;
+        }
+        EXPECT_EQ(verified, static_cast<int64_t>(digests.size()));
+    }
+}
+
 TEST(ImageWriter, DeviceFailuresAreWritingFailures) {
     const Bytes image = imageData(5000);
     {
