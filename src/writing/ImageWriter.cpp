@@ -33,6 +33,9 @@ std::string FlashError::message() const {
     case Kind::sizeMismatch:
         return "The image is incomplete (" + bytes(second_) + " of " + bytes(first_) + "). Flash again.";
     case Kind::cancelled: return "Stopped partway. Flash again before using the card.";
+    case Kind::outgrewCard:
+        return "The image is larger than the card, which holds " + bytes(first_) +
+               ". The card was partly overwritten; flash an image that fits before using it.";
     }
     return "Writing failed.";
 }
@@ -248,11 +251,15 @@ void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const
     progress(report);
 }
 
-void writeToDevice(int fd, const uint8_t* data, int64_t count) {
-    try {
-        writeAll(fd, data, static_cast<size_t>(count));
-    } catch (const SystemError& error) {
-        throw FlashError::io(std::strerror(error.code()));
+void writeToDevice(int fd, const uint8_t* data, int64_t count, int64_t offset) {
+    while (count > 0) {
+        const ssize_t n = retryOnEintr([&] { return ::pwrite(fd, data, static_cast<size_t>(count), offset); });
+        if (n < 0) throw FlashError::io(std::strerror(errno));
+        // A write that takes nothing and reports no error would otherwise go on forever.
+        if (n == 0) throw FlashError::io(std::strerror(EIO));
+        data += n;
+        count -= n;
+        offset += n;
     }
 }
 
@@ -266,38 +273,78 @@ bool setUncached(int fd, bool uncached) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, uncached ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
-// Writes the image's chunks in order from the device's current offset (0), past the
-// system's cache where the device allows it: then a chunk goes to the device without a
-// copy into the cache and without the cache's write-back, work that would otherwise take
-// cores from the decoder. Where the device or its file system can't, or turns a write
-// down (a tail of whole sectors but not whole pages, say), the writes go through the
-// cache from there on, each chunk started on its way to the medium at once.
+// Writes the image's chunks at their places on the device, counted from the offset the
+// device had when the write began (0), past the system's cache where the device allows
+// it: then a chunk goes to the device without a copy into the cache and without the
+// cache's write-back, work that would otherwise take cores from the decoder. Where the
+// device or its file system can't, or turns a write down (a tail of whole sectors but
+// not whole pages, say), the writes go through the cache from there on, each chunk
+// started on its way to the medium at once.
 class DeviceWriter {
 public:
-    explicit DeviceWriter(int fd) : fd_(fd), uncached_(setUncached(fd, true)) {}
+    explicit DeviceWriter(int fd) : fd_(fd), base_(::lseek(fd, 0, SEEK_CUR)), uncached_(setUncached(fd, true)) {
+        if (base_ < 0) throw FlashError::io(std::string("seek: ") + std::strerror(errno));
+    }
 
-    void write(const uint8_t* data, int64_t count) {
-        const int64_t start = offset_;
-        offset_ += count;
+    /// Writes `count` bytes of `data` at `offset` bytes into the image.
+    void write(const uint8_t* data, int64_t count, int64_t offset) {
+        const int64_t at = base_ + offset;
         if (uncached_) {
-            const ssize_t n = retryOnEintr([&] { return ::write(fd_, data, static_cast<size_t>(count)); });
+            const ssize_t n = retryOnEintr([&] { return ::pwrite(fd_, data, static_cast<size_t>(count), at); });
             if (n < 0 && errno != EINVAL) throw FlashError::io(std::strerror(errno));
             if (n >= 0) {
-                writeToDevice(fd_, data + n, count - n);
+                writeToDevice(fd_, data + n, count - n, at + n);
                 return;
             }
             // Turned down before anything was written: the whole chunk goes through the cache.
             uncached_ = false;
             (void)setUncached(fd_, false);
         }
-        writeToDevice(fd_, data, count);
-        startWriteBack(fd_, start, count);
+        writeToDevice(fd_, data, count, at);
+        startWriteBack(fd_, at, count);
+    }
+
+    /// Puts everything written so far on the medium.
+    void flush() {
+        if (::fsync(fd_) != 0) throw FlashError::io(std::string("fsync: ") + std::strerror(errno));
     }
 
 private:
     const int fd_;
+    const int64_t base_;
     bool uncached_;
-    int64_t offset_ = 0;
+};
+
+// The image's first chunk holds its partition table and boot area: what makes a card
+// show the new image's volumes. It is kept back and written last, once the rest of the
+// image is on the medium, so a card whose write ends early (a stop, a failure, the
+// program killed, the card pulled) never shows a volume of a half-written image. Until
+// then the card's own first chunk is zeros, so its old partition table no longer points
+// at volumes whose contents are being overwritten: it shows no volume at all.
+class FirstChunk {
+public:
+    explicit FirstChunk(uint8_t* buffer) : buffer_(buffer) {}
+
+    /// Keeps `count` bytes of `data` (a whole chunk) for the end, and clears the chunk's
+    /// place on the card.
+    void holdBack(const uint8_t* data, int64_t count, DeviceWriter& device) {
+        std::memset(buffer_, 0, static_cast<size_t>(count));
+        device.write(buffer_, count, 0);
+        std::memcpy(buffer_, data, static_cast<size_t>(count));
+        held_ = count;
+    }
+
+    bool held() const { return held_ > 0; }
+
+    /// Writes the chunk kept back at the start of the card, once the rest is on the medium.
+    void writeLast(DeviceWriter& device) {
+        device.flush();
+        device.write(buffer_, held_, 0);
+    }
+
+private:
+    uint8_t* const buffer_;
+    int64_t held_ = 0;
 };
 
 // How one chunk of the read-back ended.
@@ -450,36 +497,43 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     if (expected && *expected > capacity) throw FlashError::tooLarge(*expected, capacity);
     const ReadBack readBack = verify ? ReadBack::follows : ReadBack::skipped;
 
-    AlignedBuffer storage = allocateChunks(kChunkSlots);
+    // The ring's chunks, then the place the first chunk waits in until the end.
+    AlignedBuffer storage = allocateChunks(kChunkSlots + 1);
     std::vector<Sha256Digest> digests;
     int64_t written = 0;
     constexpr auto chunkBytes = static_cast<int64_t>(kFlashChunkSize);
 
     {
         DeviceWriter device(fd);
+        FirstChunk first(storage.get() + kChunkSlots * kFlashChunkSize);
+        // Once the card's first chunk was cleared, a stop leaves it partly overwritten.
+        auto stopped = [&] {
+            if (!first.held()) throw CancellationError();
+            throw FlashError::cancelled();
+        };
         ChunkReader reader(stream, storage.get(), verify, token);
         for (;;) {
             Chunk& chunk = reader.next();
             int64_t filled = 0;
             for (size_t n : chunk.reads) {
-                if (token.stop_requested()) {
-                    if (written == 0) throw CancellationError();
-                    throw FlashError::cancelled();
-                }
+                if (token.stop_requested()) stopped();
                 const int64_t total = written + filled + static_cast<int64_t>(n);
                 if (expected && total > *expected) throw FlashError::sizeMismatch(*expected, total);
                 filled += static_cast<int64_t>(n);
             }
             if (chunk.error) std::rethrow_exception(chunk.error);
-            if (chunk.interrupted) { // a stop never goes back, so the loop above has thrown
-                if (written == 0) throw CancellationError();
-                throw FlashError::cancelled();
-            }
+            if (chunk.interrupted) stopped(); // a stop never goes back, so the loop above has thrown
 
             if (filled == chunkBytes) {
+                const int64_t offset = written;
                 written += chunkBytes;
-                if (written > capacity) throw FlashError::tooLarge(written, capacity);
-                device.write(chunk.data, chunkBytes);
+                if (written > capacity) {
+                    // Without a size known ahead, the image's size is still unknown here.
+                    if (first.held()) throw FlashError::outgrewCard(capacity);
+                    throw FlashError::tooLarge(written, capacity);
+                }
+                if (offset == 0) first.holdBack(chunk.data, chunkBytes, device);
+                else device.write(chunk.data, chunkBytes, offset);
                 if (verify) digests.push_back(chunk.digest);
                 reportWriteProgress(FlashPass::writing, written, readBack, progress, chunk.progress);
                 reader.release();
@@ -490,18 +544,24 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (filled >= 1) {
                 const int64_t padded = roundUpToSector(filled);
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
-                if (written + padded > capacity) throw FlashError::tooLarge(written + filled, capacity);
-                device.write(chunk.data, padded);
+                if (written + padded > capacity) {
+                    if (first.held()) throw FlashError::outgrewCard(capacity);
+                    throw FlashError::tooLarge(written + filled, capacity);
+                }
+                device.write(chunk.data, padded, written);
                 if (verify) digests.push_back(chunk.digest);
                 written += filled;
             }
             break;
         }
+
+        if (written < 1) throw FlashError::sizeMismatch(expected.value_or(0), 0);
+        // An image that came short stays without its first chunk: no volume of it shows.
+        if (expected && *expected != written) throw FlashError::sizeMismatch(*expected, written);
+        if (first.held()) first.writeLast(device);
+        device.flush();
     }
 
-    if (written < 1) throw FlashError::sizeMismatch(expected.value_or(0), 0);
-    if (expected && *expected != written) throw FlashError::sizeMismatch(*expected, written);
-    if (::fsync(fd) != 0) throw FlashError::io(std::string("fsync: ") + std::strerror(errno));
     dropCachedPages(fd);
     reportWriteProgress(FlashPass::writing, written, readBack, progress, 1.0);
     if (verify) verifyWritten(fd, digests, written, progress, storage.get(), kChunkSlots, token);

@@ -22,7 +22,7 @@ class ImageStream;
 /// The failure of opening, writing or reading back a card's raw device.
 class FlashError : public Error {
 public:
-    enum class Kind { tooLarge, accessDenied, io, verifyFailed, sizeMismatch, cancelled };
+    enum class Kind { tooLarge, accessDenied, io, verifyFailed, sizeMismatch, cancelled, outgrewCard };
 
     /// "The image is <image>; the card holds <card>."
     static FlashError tooLarge(int64_t image, int64_t card) { return {Kind::tooLarge, {}, image, card}; }
@@ -38,11 +38,16 @@ public:
     }
     /// "Stopped partway. Flash again before using the card."
     static FlashError cancelled() { return {Kind::cancelled}; }
+    /// "The image is larger than the card, which holds <card>. The card was partly
+    /// overwritten; flash an image that fits before using it." For an image whose size
+    /// was not known ahead, found too large once part of it was on the card.
+    static FlashError outgrewCard(int64_t card) { return {Kind::outgrewCard, {}, card, 0}; }
 
     Kind kind() const { return kind_; }
     /// The text of accessDenied and io; "" otherwise.
     const std::string& text() const { return text_; }
-    /// tooLarge: the image's bytes; verifyFailed: the offset; sizeMismatch: the expected bytes.
+    /// tooLarge: the image's bytes; verifyFailed: the offset; sizeMismatch: the expected bytes;
+    /// outgrewCard: the card's bytes.
     int64_t first() const { return first_; }
     /// tooLarge: the card's bytes; sizeMismatch: the actual bytes.
     int64_t second() const { return second_; }
@@ -74,11 +79,13 @@ inline constexpr double kFlashWritingShare = 0.85;
 
 /// Writes the whole image from `stream` to the open device `fd` from its current offset
 /// (the caller opened it; offset 0). `capacity` is the device's size in bytes; `expected`
-/// the image's size when known in advance (absent for gzip images). With `verify` the
-/// device is read back afterwards. Returns the image bytes written (padding not counted).
-/// Throws FlashError, the stream's own errors, or CancellationError when `token` was
-/// stopped before the first chunk reached the device (FlashError::cancelled after it).
-/// Leaves `fd` open.
+/// the image's size when known in advance (absent for gzip images). The image's first
+/// chunk (its partition table and boot area) is written last, once the rest is on the
+/// medium; until then the card's first chunk is zeros, so a write that ends early leaves
+/// a card that shows no volume. With `verify` the device is read back afterwards.
+/// Returns the image bytes written (padding not counted). Throws FlashError, the stream's
+/// own errors, or CancellationError when `token` was stopped before the card was touched
+/// (FlashError::cancelled after it). Leaves `fd` open.
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
                    bool verify, const ProgressCallback& progress, std::stop_token token = {});
 
@@ -105,8 +112,8 @@ enum class ReadBack { skipped, follows };
 void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const ProgressCallback& progress,
                          double fraction);
 
-/// Writes all `count` bytes of `data` to the device `fd`, going on after short writes.
-/// Throws FlashError::io with the system's text for any failure.
-void writeToDevice(int fd, const uint8_t* data, int64_t count);
+/// Writes all `count` bytes of `data` to the device `fd` at `offset`, going on after short
+/// writes. Throws FlashError::io with the system's text for any failure.
+void writeToDevice(int fd, const uint8_t* data, int64_t count, int64_t offset);
 
 } // namespace flintel

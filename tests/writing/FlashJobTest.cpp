@@ -342,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsDuringTheWrite, testing::Values(
              writeBytes(c.source.url.parent_path() / "big.img.gz", gzipMember(imageData(12 * MiB)));
              c.source = FirmwareInspector::inspect(c.source.url.parent_path() / "big.img.gz");
          },
-         {}, text("The image is " + bytes(8 * MiB) + "; the card holds 8 MB."), true, true, true, "8MB"},
+         {}, text("The image is larger than the card, which holds 8 MB. The card was partly overwritten; flash an "
+                  "image that fits before using it."),
+         true, true, true, "8MB"},
         FailureCase{"one byte more than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize - 1; }, {},
          text("The image is incomplete (" + bytes(kFailureImageSize) + " of " + bytes(kFailureImageSize - 1) + "). Flash again."), true, true},
         FailureCase{"one byte less than expected", [](FailureContext& c) { c.source.expandedSize = *c.source.expandedSize + 1; }, {},
@@ -383,6 +385,36 @@ TEST(FlashJob, ADeviceNodeLeadingToAnotherCardIsRefusedBeforeAnyWrite) {
     EXPECT_FALSE(isEjected(setup.bay, setup.disk));
     EXPECT_FALSE(isEjected(setup.bay, other));
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+}
+
+// Between any two chunks (where a stop, a failure or a kill may end the write) the card
+// lists no volume: neither the image's, half written, nor its old one, half overwritten.
+// Once the whole image is on it, it lists the image's own volume.
+TEST(FlashJob, TheCardListsNoVolumeUntilTheWholeImageIsOnIt) {
+    CardBench setup;
+    CardOptions flashed = cardOf("14MB", {}, false);
+    flashed.name = "FLASHED";
+    const std::string source = setup.bay.insert(flashed);
+    const fs::path image = setup.files.path() / "flashed.img";
+    fs::copy_file(setup.bay.rawPath(source), image);
+    const int64_t size = static_cast<int64_t>(fs::file_size(image));
+    ASSERT_EQ(readCard(setup.disk).partitions.size(), 1u);
+
+    std::vector<std::vector<std::string>> listed; // the card's volumes at each chunk's report
+    std::vector<std::string> atTheEnd;
+    auto volumes = [&] {
+        std::vector<std::string> names;
+        for (const Partition& partition : readCard(setup.disk).partitions) names.push_back(partition.volumeName);
+        return names;
+    };
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(image), true, [&](const FormatProgress& p) {
+        if (p.message == "Writing \u00B7 " + bytes(size)) atTheEnd = volumes();
+        else if (p.message.starts_with("Writing")) listed.push_back(volumes());
+    });
+    ASSERT_TRUE(run.result) << run.errorText();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& names : listed) EXPECT_EQ(names, std::vector<std::string>{});
+    EXPECT_EQ(atTheEnd, std::vector<std::string>{"FLASHED"});
 }
 
 TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {

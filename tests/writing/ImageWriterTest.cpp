@@ -117,6 +117,9 @@ TEST(FlashError, MessagesNameByteCountsInDecimalUnits) {
         {FlashError::verifyFailed(8'388'608), "Verify failed at 8.4 MB. The card may be fake or failing."},
         {FlashError::sizeMismatch(2'000'000, 1'500'000), "The image is incomplete (1.5 MB of 2 MB). Flash again."},
         {FlashError::cancelled(), "Stopped partway. Flash again before using the card."},
+        {FlashError::outgrewCard(67'108'864),
+         "The image is larger than the card, which holds 67.1 MB. The card was partly overwritten; flash an image "
+         "that fits before using it."},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(FlashError::sizeMismatch(1, 2), FlashError::sizeMismatch(1, 2));
@@ -207,10 +210,16 @@ TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
          FlashError::sizeMismatch(kChunk + 100, kChunk + 101), kChunk},
         {"one byte less", kChunk + 99, kChunk + 100, kLarge, FlashError::sizeMismatch(kChunk + 100, kChunk + 99),
          padded(kChunk + 99)},
-        {"a chunk passing the capacity", 2 * kChunk + 5, std::nullopt, 6 * MiB, FlashError::tooLarge(2 * kChunk, 6 * MiB),
+        // Without a size known ahead, the image is found too large only once the card's
+        // first chunk was cleared for it; its size is still unknown when a whole chunk passes.
+        {"a chunk passing the capacity", 2 * kChunk + 5, std::nullopt, 6 * MiB, FlashError::outgrewCard(6 * MiB),
          kChunk},
         {"a padded tail passing the capacity", kChunk + 1, std::nullopt, kChunk + 511,
-         FlashError::tooLarge(kChunk + 1, kChunk + 511), kChunk},
+         FlashError::outgrewCard(kChunk + 511), kChunk},
+        {"an image of one chunk passing the capacity, nothing written", kChunk, std::nullopt, kChunk - 512,
+         FlashError::tooLarge(kChunk, kChunk - 512), 0},
+        {"a tail alone passing the capacity, nothing written", 1000, std::nullopt, 1000,
+         FlashError::tooLarge(1000, 1000), 0},
         {"a padded tail that just fits", kChunk + 1, std::nullopt, kChunk + 512, std::nullopt, kChunk + 512},
         {"a chunk that just fits", kChunk, std::nullopt, kChunk, std::nullopt, kChunk},
         {"empty, no size expected", 0, std::nullopt, kLarge, FlashError::sizeMismatch(0, 0), 0},
@@ -222,6 +231,40 @@ TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
         const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.expected, c.capacity, true);
         EXPECT_EQ(flashErrorOf(run), c.error) << describe(run);
         EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), c.deviceBytes);
+    }
+}
+
+// The first chunk holds the image's partition table and boot area. Until the rest of the
+// image is on the card, the card's first chunk is zeros: a write that ends at any point
+// before (stopped, failed, the program killed) leaves a card that shows no volume, neither
+// one of the half-written image nor the old one whose contents are being overwritten.
+TEST(ImageWriter, TheFirstChunkReachesTheCardLast) {
+    const int64_t size = 3 * kChunk + 700;
+    const Bytes image = imageData(static_cast<size_t>(size), 11);
+    const Bytes old(static_cast<size_t>(size + kChunk), '\x5A');
+    const Bytes zeros(static_cast<size_t>(kChunk), '\0');
+    {
+        Bench bench;
+        writeBytes(bench.devicePath, old);
+        std::vector<Bytes> firstChunks; // the card's first chunk at each chunk's report
+        const WriteRun run = writeRaw(bench, image, size, kLarge, true, [&](const FormatProgress& p) {
+            if (p.message.starts_with("Writing") && !isFinalWriteReport(p))
+                firstChunks.push_back(bytesAt(bench.devicePath, 0, kChunk));
+        });
+        ASSERT_FALSE(run.error) << describe(run);
+        ASSERT_EQ(firstChunks.size(), 3u);
+        for (const Bytes& first : firstChunks) EXPECT_TRUE(first == zeros);
+        EXPECT_TRUE(bench.deviceBytes() == image + Bytes(static_cast<size_t>(padded(size) - size), '\0') +
+                                               old.substr(static_cast<size_t>(padded(size))));
+    }
+    {
+        // An image that comes short is never completed: its first chunk stays off the card.
+        Bench bench;
+        writeBytes(bench.devicePath, old);
+        const WriteRun run = writeRaw(bench, image, size + 1, kLarge, true);
+        EXPECT_EQ(flashErrorOf(run), FlashError::sizeMismatch(size + 1, size)) << describe(run);
+        EXPECT_TRUE(bytesAt(bench.devicePath, 0, kChunk) == zeros);
+        EXPECT_TRUE(bytesAt(bench.devicePath, kChunk, size - kChunk) == image.substr(kChunk));
     }
 }
 
