@@ -15,6 +15,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <atomic>
+
 namespace flintel::test {
 namespace {
 
@@ -215,7 +217,8 @@ TEST_F(JobFlowTest, FlashCanBeStoppedAndItsCardEjected) {
     EXPECT_EQ(button("resultButton")->text(), "Clear");
 
     // A result that still has its card offers "Eject", which ejects it at half progress.
-    bool ejected = false;
+    // Written by the eject task, read here on the main thread.
+    std::atomic<bool> ejected{false};
     Gate ejectGate;
     services.eject = [&](const Card&) {
         ejectGate.pass();
@@ -383,9 +386,12 @@ TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {
     // A drop while a job works is refused and changes nothing.
     model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0, "Starting"}));
     EXPECT_FALSE(view->handleDrop(two->urls()));
-    QTest::qWait(50);
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(model->firmwareChoice().isNone());
-    EXPECT_TRUE(inspected.empty());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(inspected.empty());
+    }
 
     // Otherwise the first file only is taken, and becomes the custom choice.
     model->setPhase(AppModel::Phase::idle());
@@ -406,8 +412,12 @@ TEST_F(JobFlowTest, DropsTakeTheFirstFileNotALink) {
 
     // Links alone are no file: refused, nothing inspected.
     EXPECT_FALSE(view->handleDrop({link}));
-    QTest::qWait(50);
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(model->firmwareChoice().isNone());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(inspected.empty());
+    }
 
     // A link dragged ahead of a file doesn't hide the file.
     EXPECT_TRUE(view->handleDrop({link, QUrl::fromLocalFile("/tmp/cards/second.zip")}));

@@ -30,9 +30,9 @@ TEST_F(UpdaterTest, RelaunchWaitsUntilTheResultIsCleared) {
     model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0, "Starting"}));
     EXPECT_TRUE(updater.delegate().holdRelaunchCallback([&] { relaunched++; }));
     model->applyProgress(0.5, "Writing");
-    QTest::qWait(20);
+    ASSERT_TRUE(settle());
     model->setPhase(AppModel::Phase::succeeded("Image flashed", "Written, 2 MB.", "disk4", false));
-    QTest::qWait(20);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(relaunched, 0);
 
     // ...and relaunches once the user cleared it, exactly once.
@@ -40,7 +40,7 @@ TEST_F(UpdaterTest, RelaunchWaitsUntilTheResultIsCleared) {
     ASSERT_TRUE(waitFor([&] { return relaunched == 1; }));
     model->setPhase(AppModel::Phase::working("Cleaning SDCARD", {0.3, "Removing macOS files"}));
     model->setPhase(AppModel::Phase::idle());
-    QTest::qWait(20);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(relaunched, 1);
 }
 
@@ -54,7 +54,7 @@ TEST_F(UpdaterTest, GoneUpdaterNeverRelaunches) {
     EXPECT_TRUE(delegate.holdRelaunchCallback([&] { relaunched++; }));
     updater.reset();
     model->setPhase(AppModel::Phase::idle());
-    QTest::qWait(20);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(relaunched, 0);
 }
 
@@ -105,9 +105,10 @@ TEST_F(UpdaterTest, ScheduledCheckOffersTheUpdateInTheWindow) {
 
 TEST_F(UpdaterTest, WithoutAFeedNothingIsChecked) {
     AppUpdater updater(std::nullopt);
-    QTest::qWait(50);
+    ASSERT_TRUE(settle());
     EXPECT_FALSE(updater.canCheck());
     updater.checkForUpdates();
+    ASSERT_TRUE(settle());
     EXPECT_FALSE(updater.canCheck());
     EXPECT_EQ(updater.availableVersion(), std::nullopt);
 }

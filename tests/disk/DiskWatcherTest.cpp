@@ -46,6 +46,16 @@ bool waitForPosts(const test::TestMainQueue& queue, size_t count) {
     return true;
 }
 
+// Appends a whole event line and runs the main queue until `counter` has reached
+// `calls`, the count owed to everything written so far with this line. The reader
+// reports in the order things were written, so a call owed to an earlier write
+// that should have given none comes before this line's and shows as one too many.
+void appendMarker(const fs::path& events, test::TestMainQueue& queue, const Counter& counter, int calls) {
+    append(events, "changed disk9\n");
+    EXPECT_TRUE(queue.runUntil([&] { return counter.calls >= calls; }, 5s));
+    EXPECT_EQ(counter.calls, calls);
+}
+
 class DiskWatcherFolder : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("FLINTEL_BAY", dir.path().c_str(), 1); }
@@ -71,14 +81,14 @@ TEST_F(DiskWatcherFolder, EachEventLineCallsOnChangeOnTheMainQueue) {
     EXPECT_EQ(counter.calls, 3);
     EXPECT_FALSE(counter.offMain);
 
-    // A half-written line counts once its end arrives; other files in the bay don't count.
-    append(events, "changed di");
+    // Other files in the bay don't count.
     writeFile(dir.path() / "state.json", "{}");
-    std::this_thread::sleep_for(50ms);
-    queue.drain();
-    EXPECT_EQ(counter.calls, 3);
+    appendMarker(events, queue, counter, 4);
+    // A half-written line counts once, when its end arrives.
+    append(events, "changed di");
+    std::this_thread::sleep_for(50ms); // time for a look at the half line on its own; the marker checks the count
     append(events, "sk4\n");
-    EXPECT_TRUE(queue.runUntil([&] { return counter.calls == 4; }, 5s));
+    appendMarker(events, queue, counter, 6);
 }
 
 TEST_F(DiskWatcherFolder, FollowsAnEventsFileThatIsCreatedOrReplaced) {
@@ -104,9 +114,13 @@ TEST_F(DiskWatcherFolder, NothingIsCalledAfterRelease) {
     append(events, "appeared disk4\nchanged disk4\n");
     ASSERT_TRUE(waitForPosts(queue, 2)); // on their way, not yet run
     watcher.reset();
+    // A watcher made after the release hears the next line: once its call has run,
+    // the line was there to be reported, and the released one stayed silent.
+    Counter later;
+    auto marker = DiskWatcher::create(later.callback());
+    ASSERT_TRUE(marker);
     append(events, "disappeared disk4\n");
-    std::this_thread::sleep_for(50ms);
-    queue.drain();
+    EXPECT_TRUE(queue.runUntil([&] { return later.calls == 1; }, 5s));
     EXPECT_EQ(counter.calls, 0);
 }
 
@@ -143,8 +157,10 @@ TEST(DiskWatcher, ReportsWhatHappensInTheBay) {
     watcher.reset();
     queue.drain();
     int calls = counter.calls;
+    Counter later;
+    auto marker = DiskWatcher::create(later.callback());
+    ASSERT_TRUE(marker);
     bay.insert();
-    std::this_thread::sleep_for(50ms);
-    queue.drain();
+    EXPECT_TRUE(queue.runUntil([&] { return later.calls > 0; }, 5s));
     EXPECT_EQ(counter.calls, calls);
 }

@@ -15,13 +15,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace flintel;
 using namespace std::chrono;
 using flintel::test::thrownBy;
 using ::testing::ElementsAre;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,6 +50,28 @@ struct Lines {
 };
 
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Still running: there, and not a zombie waiting to be reaped.
+bool processRuns(pid_t pid) {
+    std::string stat;
+    try {
+        stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const SystemError&) {
+        return false; // no such process any more
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Waits until `pid` has gone, at most `limit`.
+bool waitUntilGone(pid_t pid, milliseconds limit) {
+    auto deadline = steady_clock::now() + limit;
+    while (processExists(pid)) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -138,9 +164,16 @@ TEST(ProcessRunner, WaitsForAChildThatStillHoldsTheOutput) {
 }
 
 TEST(ProcessRunner, ATimeLimitEndsTheWaitEvenWhileAChildHoldsTheOutput) {
-    auto start = steady_clock::now();
-    EXPECT_THROW(sh("(sleep 3; echo late) & echo early", {.timeout = 300ms}), CommandTimeout);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+    // The child holds the output until the test writes to the pipe it waits on, so
+    // the caller's return before that can't be a slow machine's accident.
+    TempDir dir;
+    const fs::path release = dir.path() / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    EXPECT_THROW(sh("(read x < '" + release.string() + "'; echo late) & echo early", {.timeout = 300ms}),
+                 CommandTimeout);
+    Fd writer(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::write(writer.get(), "x\n", 2), 2);
 }
 
 TEST(ProcessRunner, ATimeLimitThatIsNotReachedGivesTheResult) {
@@ -157,18 +190,14 @@ TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsL
         EXPECT_EQ(timeout->command(), "sh");
         EXPECT_EQ(timeout->message(), "sh didn't answer in time.");
     }
-    auto returned = steady_clock::now() - start;
-    EXPECT_GE(returned, milliseconds(450));
-    EXPECT_LT(returned, milliseconds(1500)) << "the caller must not wait for the kill";
+    EXPECT_GE(steady_clock::now() - start, milliseconds(450));
 
+    // SIGTERM was sent before the caller heard of the time-out, and ignored: the
+    // tool still runs, so the caller did not wait for the kill...
     pid_t pid = std::stoi(readFile(pidFile));
-    // SIGTERM is ignored, so the tool is still there a second after the limit...
-    std::this_thread::sleep_for(milliseconds(1000));
-    EXPECT_TRUE(processExists(pid));
-    // ...and gone once SIGKILL has followed, 2 s after the limit.
-    while (processExists(pid) && steady_clock::now() - start < seconds(6))
-        std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(processRuns(pid)) << "the caller must not wait for the kill";
+    // ...which follows 2 s after the limit.
+    EXPECT_TRUE(waitUntilGone(pid, seconds(30)));
     EXPECT_GE(steady_clock::now() - start, milliseconds(2400));
 }
 
@@ -178,10 +207,10 @@ TEST(ProcessRunner, AToolThatHonoursSIGTERMEndsAtTheLimit) {
     EXPECT_THROW(run("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 30"}, {.timeout = 300ms}),
                  CommandTimeout);
     pid_t pid = std::stoi(readFile(pidFile));
-    auto start = steady_clock::now();
-    while (processExists(pid) && steady_clock::now() - start < seconds(1))
-        std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_FALSE(processExists(pid));
+    // Well before the SIGKILL that would follow 2 s after the limit.
+    auto limit = steady_clock::now();
+    EXPECT_TRUE(waitUntilGone(pid, seconds(30)));
+    EXPECT_LT(steady_clock::now() - limit, milliseconds(1500));
 }
 
 TEST(ProcessRunner, NoLineIsHandedOverOnceTheCallerHasTimedOut) {
@@ -192,22 +221,29 @@ TEST(ProcessRunner, NoLineIsHandedOverOnceTheCallerHasTimedOut) {
     EXPECT_THROW(sh("trap '' TERM; echo a >&2; sleep 0.6; echo b >&2",
                     {.timeout = 300ms, .onErrorLine = [seen](const std::string&) { ++*seen; }}),
                  CommandTimeout);
-    std::this_thread::sleep_for(milliseconds(800));
+    // The handlers are let go with the last of the runs' readers and waiters, once
+    // the tools have written "b" and ended: every chance to hand a line over is past.
+    auto deadline = steady_clock::now() + seconds(30);
+    while (seen.use_count() > 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(seen.use_count(), 1) << "the runs still hold their handlers";
     EXPECT_EQ(seen->load(), 2) << "only the two lines written before the limits";
 }
 
 TEST(ProcessRunner, AToolEndingJustAtItsLimitGivesExactlyOneOutcome) {
-    int results = 0, timeouts = 0;
+    // Either outcome is whole: a result is the tool's full run, with every line
+    // handed over; a time-out is the time-out, never a result cut short by it.
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Lines out;
         try {
-            CommandResult result = run("/bin/sleep", {"0.05"}, {.timeout = 50ms});
+            CommandResult result = sh("sleep 0.05; echo done", {.timeout = 50ms, .onLine = out.handler()});
             EXPECT_EQ(result.status, 0);
-            ++results;
-        } catch (const CommandTimeout&) {
-            ++timeouts;
+            EXPECT_EQ(result.stdoutText, "done\n");
+            EXPECT_THAT(out.get(), ElementsAre("done"));
+        } catch (const CommandTimeout& timeout) {
+            EXPECT_EQ(timeout.message(), "sh didn't answer in time.");
         }
     }
-    EXPECT_EQ(results + timeouts, 20);
 }
 
 TEST(ProcessRunner, ALineHandlerThatThrowsDoesNotStopTheRun) {

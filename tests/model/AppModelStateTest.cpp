@@ -97,14 +97,22 @@ TEST_F(AppModelState, ObserverHearsAfterTheEffectAndSubscriptionsEnd) {
 }
 
 TEST_F(AppModelState, SubscriptionMayOutliveTheModel) {
-    AppModel::Subscription subscription;
-    {
-        auto& m = make(sampleCatalog(), false);
-        subscription = m.subscribe([](Property) {});
-        model.reset();
-    }
-    subscription.cancel(); // must not touch the gone model
-    SUCCEED();
+    // The subscription keeps neither the model nor its observer alive.
+    auto observerCaptures = std::make_shared<int>(0);
+    AppModel::Subscription subscription = make(sampleCatalog(), false).subscribe([observerCaptures](Property) {});
+    std::weak_ptr<AppModel> gone = model;
+    model.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(observerCaptures.use_count(), 1);
+
+    // Cancelling it afterwards touches nothing of the next model, though the new
+    // subscription there may carry the same number.
+    auto& next = make(sampleCatalog(), false);
+    int heard = 0;
+    auto kept = next.subscribe([&](Property) { ++heard; });
+    subscription.cancel();
+    next.setVolumeName("NEXT");
+    EXPECT_EQ(heard, 1);
 }
 
 TEST_F(AppModelState, ReleasePrefersThePickedBetaOnlyWhenPresent) {

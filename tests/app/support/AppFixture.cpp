@@ -2,6 +2,7 @@
 
 #include "app/BrandViews.h"
 #include "app/Controls.h"
+#include "base/Task.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -147,12 +148,47 @@ AppTest::AppTest() {
     services.eject = [](const Card&) {};
 }
 
+AppMainQueue::AppMainQueue() { setMainQueue(this); }
+
+AppMainQueue::~AppMainQueue() { setMainQueue(nullptr); }
+
+void AppMainQueue::post(std::function<void()> block) {
+    // Counted before it is queued, so a task that posts and then ends never
+    // leaves a moment where neither the task nor its block is counted.
+    pending_.fetch_add(1);
+    qt_.post([this, block = std::move(block)] {
+        struct Ran {
+            std::atomic<int>& pending;
+            ~Ran() { pending.fetch_sub(1); }
+        } ran{pending_};
+        block();
+    });
+}
+
 AppTest::~AppTest() {
-    jobGate.open();
-    if (model && model->jobTask()) model->jobTask()->waitFor(5000);
+    settle();
     view.reset();
-    // Blocks the finished tasks posted stay harmless: the model outlives them.
-    QCoreApplication::processEvents();
+    settle();
+}
+
+void AppTest::TearDown() { EXPECT_TRUE(settle()) << "a task the test started still runs"; }
+
+bool AppTest::settle() {
+    auto* queue = dynamic_cast<AppMainQueue*>(&mainQueue());
+    if (!queue) {
+        ADD_FAILURE() << "the window tests' main queue is not installed";
+        return false;
+    }
+    jobGate.open();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Tasks first: one that posts and ends has its block counted before it stops
+        // counting itself.
+        if (Task::runningCount() == 0 && queue->pending() == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QTest::qSleep(1);
+    }
 }
 
 void AppTest::make(const Catalog& catalog) {

@@ -3,6 +3,7 @@
 // wait at a gate until the test lets them finish), the window's content built
 // on it, and helpers to find widgets and wait on Qt's event loop.
 #include "app/ContentView.h"
+#include "app/QtMainQueue.h"
 #include "model/AppModel.h"
 #include "support/Gate.h"
 #include "support/SampleCatalog.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -81,10 +83,38 @@ Card sdCard(std::string id = "disk4", uint64_t registryID = 100, bool mounted = 
 /// A release asset of `tag`, 12.5 MB.
 ReleaseAsset releaseAsset(std::string tag, std::optional<ReleaseDate> published = std::nullopt);
 
+/// The window tests' main queue: Qt's event loop, counting the blocks posted and
+/// not yet run, so a test knows when nothing is on its way to the main thread.
+class AppMainQueue : public MainQueue {
+public:
+    /// Installs itself as the process-wide main queue; the calling thread is Qt's.
+    AppMainQueue();
+    ~AppMainQueue() override;
+
+    void post(std::function<void()> block) override;
+    bool isMainThread() const override { return qt_.isMainThread(); }
+    /// Blocks posted that have not run yet.
+    int pending() const { return pending_.load(); }
+
+private:
+    QtMainQueue qt_;
+    std::atomic<int> pending_{0};
+};
+
 class AppTest : public ::testing::Test {
 protected:
     AppTest();
     ~AppTest() override;
+    // The work a test started ends before the fixture's fakes go: TearDown runs
+    // on every way out of a test, before any destructor.
+    void TearDown() override;
+
+    /// Lets every gated job go and runs Qt's event loop until no task runs in the
+    /// process and nothing is posted to the main queue: a block that ran may start
+    /// more work, which is waited for in turn. False when 30 s passed first. After
+    /// it, "nothing happened" is known: whatever the test's last step set going has
+    /// run its course.
+    bool settle();
 
     /// Makes the model from `catalog` and the window's content on it, shown.
     void make(const Catalog& catalog = sampleCatalog());

@@ -1,8 +1,8 @@
 // The window's test programs: Qt's offscreen platform, the main queue on Qt's
 // event loop, and no browser opened by any link.
 #include "app/Links.h"
-#include "app/QtMainQueue.h"
 #include "app/Style.h"
+#include "support/AppFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     flintel::Style::applyAppearance(app);
-    flintel::QtMainQueue queue;
+    flintel::test::AppMainQueue queue;
     flintel::Links::setOpener([](const QUrl&) {});
     int status = RUN_ALL_TESTS();
     // Workers of the fakes may still post; the process ends without unwinding them.
