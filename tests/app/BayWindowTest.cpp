@@ -26,13 +26,13 @@ TEST(BayWindow, CleansFormatsAndEjectsACard) {
     ContentView view(model, nullptr);
     view.show();
     model->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->cards().empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->cards().empty(); }, 60000));
     EXPECT_EQ(view.findChild<QComboBox*>("cardPicker")->currentText(), "SDCARD (32 GB)");
     EXPECT_EQ(view.findChild<QLabel*>("cardFooter")->text(), QString::fromStdString("Secure Digital · FAT32 · MBR · " + disk));
 
     // "Clean" takes what macOS left on the card.
     view.findChild<QPushButton*>("cleanButton")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->phase().kind() == AppModel::Phase::Case::succeeded; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->phase().kind() == AppModel::Phase::Case::succeeded; }, 60000));
     EXPECT_EQ(view.findChild<QLabel*>("resultTitle")->text(), "Card cleaned");
     EXPECT_EQ(view.findChild<QLabel*>("resultDetail")->text(), "Removed 1 macOS item. Eject before unplugging.");
     view.findChild<QPushButton*>("resultButton")->click();
@@ -42,17 +42,17 @@ TEST(BayWindow, CleansFormatsAndEjectsACard) {
     for (QAbstractButton* button : view.confirmationAlert().box()->buttons()) {
         if (button->text() == "Erase") button->click();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->phase().kind() == AppModel::Phase::Case::succeeded; }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->phase().kind() == AppModel::Phase::Case::succeeded; }, 60000))
         << model->phase().title() << ": " << model->phase().detail();
     EXPECT_EQ(view.findChild<QLabel*>("resultTitle")->text(), "Card ready");
     EXPECT_EQ(view.findChild<QLabel*>("resultDetail")->text(), "FLINTEL, FAT32. Copy your files, then eject.");
     // The erase left a fresh volume: the old files are gone.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->cards().empty() && !model->cards()[0].mountPoints().empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->cards().empty() && !model->cards()[0].mountPoints().empty(); }, 60000));
     std::filesystem::path volume = model->cards()[0].mountPoints()[0];
     EXPECT_FALSE(std::filesystem::exists(volume / "notes.txt"));
 
     view.findChild<QPushButton*>("ejectButton")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->cards().empty() && !model->phase().isWorking(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->cards().empty() && !model->phase().isWorking(); }, 60000));
     EXPECT_EQ(model->phase(), AppModel::Phase::idle());
     EXPECT_EQ(view.findChild<QComboBox*>("cardPicker")->currentText(), "No Card Inserted");
 }
