@@ -1,6 +1,7 @@
 #include "base/Task.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,8 @@ Task Task::run(std::function<void(std::stop_token)> body) {
         try {
             body(state->source.get_token());
         } catch (...) {
-            // A task reports its outcome through its own body; nothing escapes.
+            // A task reports its outcome through its own body; what escapes it is a fault.
+            log::caught("base", "a task's body let an error escape");
         }
         // What the body captured goes before anyone learns it finished: a waiter
         // may free what those captures point at the moment it hears.

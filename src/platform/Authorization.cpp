@@ -1,6 +1,7 @@
 #include "platform/Authorization.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "platform/BayStore.h"
 #include "platform/Paths.h"
 
@@ -117,6 +118,7 @@ bool authorizationHoldsRight(const AuthorizationExternalForm& form, const std::s
     try {
         granted = readFile(grantFile(form));
     } catch (const std::exception&) {
+        log::caught("platform", "reading the rights granted to an authorization");
         return false;
     }
     // A right to open for reading and writing covers opening for reading.

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "base/Log.h"
 
 #include <cctype>
 #include <cerrno>
@@ -78,6 +79,7 @@ std::optional<json> attachedDisk(const fs::path& root, const std::string& disk) 
         if (!record.is_object() || record.value("ejected", false)) return std::nullopt;
         return record;
     } catch (const std::exception&) {
+        log::caught("platform", "reading the bay's record of ", disk);
         return std::nullopt;
     }
 }
@@ -119,6 +121,7 @@ json bayFault(const fs::path& root, const std::string& name) {
     try {
         return fault(readJSON(statePath(root)), name);
     } catch (const std::exception&) {
+        log::caught("platform", "reading the bay's fault switch ", name);
         return nullptr;
     }
 }
@@ -171,6 +174,7 @@ std::optional<uint64_t> readRegistryID(const fs::path& root, const std::string& 
         writeJSON(diskRecordPath(root, *disk), *record);
         return record->at("registryID").get<uint64_t>();
     } catch (const std::exception&) {
+        log::caught("platform", "reading the registry ID of ", bsdName);
         return std::nullopt;
     }
 }

@@ -1,3 +1,4 @@
+#include "base/Log.h"
 #include "platform/ChildProcess.h"
 
 #include <csignal>
@@ -85,6 +86,7 @@ void ChildProcess::terminate() {
     } catch (...) {
         // No thread to collect it: the child stays a zombie until this program ends,
         // which is better than holding the caller.
+        log::caught("platform", "starting the thread that reaps a stopped child");
     }
 }
 
