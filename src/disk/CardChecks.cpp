@@ -1,5 +1,6 @@
 #include "disk/CardChecks.h"
 
+#include "base/Log.h"
 #include "disk/CardDiscovery.h"
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
@@ -62,6 +63,7 @@ void unmountDisk(const Card& card) {
         if (run(diskutil(), {"unmountDisk", device}).status == 0) return;
     } catch (...) {
         // A polite unmount that failed in any way is followed by the forced one.
+        log::caught("disk", "unmounting ", device, " (forcing it next)");
     }
     // Forcing is only for the card the user confirmed.
     if (!sameMedium(card)) throw FormatError::deviceChanged(card.disk.identifier);
@@ -69,6 +71,7 @@ void unmountDisk(const Card& card) {
     try {
         forced = run(diskutil(), {"unmountDisk", "force", device}).status == 0;
     } catch (...) {
+        log::caught("disk", "forcing the unmount of ", device);
     }
     if (!forced) throw FormatError::busy();
 }

@@ -1,5 +1,6 @@
 #include "disk/CardDiscovery.h"
 
+#include "base/Log.h"
 #include "disk/ProcessRunner.h"
 #include "platform/MediaIdentity.h"
 #include "platform/Paths.h"
@@ -129,6 +130,7 @@ std::optional<uint64_t> registryID(const std::string& bsdName) {
     try {
         return platform::registryID(name);
     } catch (...) {
+        log::caught("disk", "reading the registry ID of ", name);
         return std::nullopt;
     }
 }
@@ -178,6 +180,7 @@ std::vector<Partition> partitions(const PlistArray& partitionEntries) {
         try {
             info = infoPlist(*identifier);
         } catch (...) {
+            log::caught("disk", "reading partition ", *identifier, " (listed without its details)");
         }
         if (auto partition = describePartition(*entry, info ? &*info : nullptr))
             result.push_back(std::move(*partition));
@@ -209,6 +212,7 @@ std::vector<Card> listCards(bool allowDiskImages) {
                 if (auto card = readEligibleCard(*identifier, system, allowDiskImages))
                     cards.push_back(std::move(*card));
             } catch (...) {
+                log::caught("disk", "reading ", *identifier, " while listing cards (left out)");
             }
         }
     }

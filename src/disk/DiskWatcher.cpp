@@ -1,6 +1,7 @@
 #include "disk/DiskWatcher.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 #include "platform/Paths.h"
 
@@ -65,6 +66,7 @@ void postChanges(const std::shared_ptr<DiskWatcher::State>& state, size_t count)
                 if (state->alive.load()) state->onChange();
             });
         } catch (...) {
+            log::caught("disk", "telling the main queue that the disks changed");
             return; // no main queue: nobody to tell
         }
     }
@@ -129,6 +131,7 @@ std::unique_ptr<DiskWatcher> DiskWatcher::create(std::function<void()> onChange)
     try {
         watcher->reader_ = std::thread(readEvents, state);
     } catch (...) {
+        log::caught("disk", "starting the disk watcher's thread");
         return nullptr;
     }
     return watcher;

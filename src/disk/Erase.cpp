@@ -1,5 +1,6 @@
 #include "disk/Erase.h"
 
+#include "base/Log.h"
 #include "base/Text.h"
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
@@ -49,6 +50,7 @@ void unmountQuietly(const std::string& target) {
     try {
         run(diskutil(), {"unmount", target});
     } catch (...) {
+        log::caught("disk", "clean-up unmount of ", target);
     }
 }
 
@@ -103,6 +105,7 @@ Partition waitForNewPartition(const Card& card, const std::string& name, const P
             fresh = seams.readCard(identifier);
         } catch (...) {
             // The card may still be settling after the erase; this try missed.
+            log::caught("disk", "reading ", identifier, " after the erase (tried again)");
         }
         if (fresh) {
             if (fresh->registryID != card.registryID) throw FormatError::deviceChanged(identifier);
@@ -172,11 +175,13 @@ MountAfterErase mountAfterErase(const Card& card, const std::string& name, const
         return {remount(partition, card, name, Nobrowse::off), {}};
     } catch (...) {
         // The reason is not shown; what matters is whether the hidden mount is still the card's.
+        log::caught("disk", "mounting the new volume of ", card.disk.identifier, " after the erase");
     }
     try {
         checkBelongs(path, card, name);
         return {path, {"Finder can't see the card. Eject it here before unplugging."}};
     } catch (...) {
+        log::caught("disk", "checking that ", path, " is still the card's");
         return {std::nullopt, {"The card didn't mount again, so it wasn't cleaned."}};
     }
 }

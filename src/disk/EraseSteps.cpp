@@ -1,5 +1,6 @@
 #include "disk/EraseSteps.h"
 
+#include "base/Log.h"
 #include "base/Task.h"
 #include "disk/CardChecks.h"
 #include "disk/MountBlocker.h"
@@ -38,6 +39,7 @@ std::optional<std::string> mountNewVolumeHidden(const Card& card, const std::str
         Partition partition = waitForNewPartition(card, name, seams);
         return remount(partition, card, name, Nobrowse::on);
     } catch (...) {
+        log::caught("disk", "mounting the new volume of ", card.disk.identifier, " hidden");
         return std::nullopt;
     }
 }

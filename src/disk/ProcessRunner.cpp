@@ -1,6 +1,7 @@
 #include "disk/ProcessRunner.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "platform/ChildProcess.h"
 
@@ -64,6 +65,7 @@ struct OutputBuffer {
             try {
                 onLine(line);
             } catch (...) {
+                log::caught("disk", "handing a line of a tool's output to its reader");
             }
         }
     }
