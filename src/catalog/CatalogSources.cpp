@@ -4,6 +4,7 @@
 #include "catalog/Catalog.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "catalog/Bundle.h"
 #include "platform/Hosts.h"
 #include "platform/Http.h"
@@ -31,6 +32,7 @@ std::optional<Catalog> accepted(const std::string& bytes, std::optional<Catalog:
         catalog.validate(now);
         return catalog;
     } catch (...) {
+        log::caught("catalog", "decoding and checking a catalog (set aside)");
         return std::nullopt;
     }
 }
@@ -39,6 +41,7 @@ std::optional<Catalog> readAccepted(const fs::path& file, std::optional<Catalog:
     try {
         return accepted(readFile(file), now);
     } catch (...) {
+        log::caught("catalog", "reading ", file.native());
         return std::nullopt;
     }
 }
@@ -57,6 +60,7 @@ bool writeAtomically(const fs::path& destination, const std::string& bytes) {
     try {
         writeAll(file.get(), bytes.data(), bytes.size());
     } catch (const SystemError&) {
+        log::caught("catalog", "writing ", temporary);
         ok = false;
     }
     if (ok && ::fsync(file.get()) != 0) ok = false;
@@ -110,6 +114,7 @@ std::optional<Catalog> Catalog::fetch(int64_t currentVersion, const std::optiona
         request.maxBodyBytes = kMaxFetchBytes;
         response = platform::httpGet(request, stop);
     } catch (...) {
+        log::caught("catalog", "fetching ", url);
         return std::nullopt;
     }
     if (response.status != 200 || response.bodyTooLarge) return std::nullopt;
@@ -124,6 +129,7 @@ std::optional<Catalog> Catalog::fetch(int64_t currentVersion, const std::optiona
             fs::create_directories(cacheURL->parent_path(), error);
             writeAtomically(*cacheURL, response.body);
         } catch (...) {
+            log::caught("catalog", "caching the fetched catalog in ", cacheURL->native());
         }
     }
     return catalog;
