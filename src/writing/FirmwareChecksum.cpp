@@ -1,6 +1,7 @@
 #include "writing/FirmwareChecksum.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Task.h"
 #include "base/Text.h"
 #include "platform/Http.h"
@@ -110,11 +111,13 @@ Outcome verdict(const FirmwareSource& source, const std::set<std::string>& liste
     try {
         if (listed.contains(fileHash(source.url, stop))) return Outcome::matches;
     } catch (...) {
+        log::caught("writing", "hashing ", source.url.native(), " (its image may still match)");
     }
     if (source.kind.isFiles()) return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
     try {
         if (listed.contains(imageHash(source, stop))) return Outcome::matches;
     } catch (...) {
+        log::caught("writing", "hashing the image in ", source.url.native());
     }
     return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
 }
@@ -126,6 +129,7 @@ Outcome check(const FirmwareSource& source, const std::string& checksums, std::s
     try {
         listed = fetchHashes(checksums, stop);
     } catch (...) {
+        log::caught("writing", "fetching the checksums at ", checksums);
         return Outcome::unchecked;
     }
     if (listed.empty()) return Outcome::unchecked;
@@ -138,6 +142,7 @@ Outcome check(const FirmwareSource& source, const std::string& checksums, std::s
         try {
             outcome = verdict(source, listed, token);
         } catch (...) {
+            log::caught("writing", "checking ", source.url.native(), " against its checksums");
         }
         promise->set_value(outcome);
     });

@@ -1,5 +1,6 @@
 #include "writing/FirmwareInspector.h"
 
+#include "base/Log.h"
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 #include "writing/XZIntegrity.h"
@@ -200,6 +201,7 @@ void testArchive(const std::filesystem::path& url) {
             run(platform::toolPath(platform::Tool::bsdtar), {"-xOf", url.string()}, {.discardOutput = true});
         if (result.status == 0) return;
     } catch (...) {
+        log::caught("writing", "testing the archive ", url.native());
     }
     throw FirmwareError::damaged(fileName(url));
 }

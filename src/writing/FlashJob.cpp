@@ -3,6 +3,7 @@
 #include "base/ByteCount.h"
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Task.h"
 #include "disk/CardChecks.h"
 #include "disk/CardDiscovery.h"
@@ -130,6 +131,7 @@ FlashResult flashImage(const Card& card, const FirmwareSource& source, bool veri
     try {
         eject(card);
     } catch (const std::exception&) {
+        log::caught("writing", "ejecting ", card.disk.identifier, " after the flash");
         ejected = false; // the write stands; the user is told to eject it themselves
     }
 

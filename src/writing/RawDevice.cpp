@@ -1,6 +1,7 @@
 #include "writing/RawDevice.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 #include "platform/ChildProcess.h"
 #include "platform/DeviceNode.h"
 #include "platform/Paths.h"
@@ -36,6 +37,7 @@ void sendExternalForm(int fd, const platform::AuthorizationExternalForm& form) {
         writeAll(fd, bytes, form.size());
     } catch (const SystemError&) {
         // The tool will fail on its own; its status decides.
+        log::caught("writing", "handing the authorization to authopen");
     }
     const timespec immediately{0, 0};
     while (sigtimedwait(&pipeSignal, nullptr, &immediately) > 0) {
