@@ -1,6 +1,7 @@
 #include "backup/FirmwareDetection.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Text.h"
 
 #include <fcntl.h>
@@ -94,6 +95,7 @@ std::optional<DetectedFirmware> detectFirmware(const Card& card) {
             if (auto marked = markedFirmware(volume)) return marked;
     } catch (...) {
         // Detection never fails; an allocation failure is no firmware either.
+        log::caught("backup", "looking for firmware markers on the card's volumes");
     }
     return std::nullopt;
 }
@@ -112,6 +114,7 @@ std::optional<DetectedFirmware> markedFirmware(const std::string& volume) {
         }
     } catch (...) {
         // Any failure counts as no marker.
+        log::caught("backup", "reading the firmware markers on ", volume);
     }
     return std::nullopt;
 }
