@@ -6,6 +6,7 @@
 #include "backup/BackupRestore.h"
 #include "base/ByteCount.h"
 #include "base/Error.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
 
@@ -69,6 +70,7 @@ BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vec
     try {
         reread = services_.readCard(card.id());
     } catch (...) {
+        log::caught("backup", "reading ", card.id(), " again before the backup");
         throw BackupError::cardChanged();
     }
     if (!sameMedium(card, reread) || reread.mountPoints().empty() || !allCardVolumes(services_, reread.mountPoints()))
@@ -162,6 +164,7 @@ void AppModel::restoreBackup() {
         request.directory = services_.backupsFolder();
     } catch (...) {
         // The chooser then opens where it likes.
+        log::caught("backup", "finding the backups folder for the chooser");
     }
     request.message = "Choose a backup to copy onto " + card->displayName() + ".";
     request.prompt = "Restore";
@@ -198,6 +201,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
         try {
             reread = services_.readCard(card.id());
         } catch (...) {
+            log::caught("backup", "reading ", card.id(), " again before the restore");
             throw BackupError::cardChangedBeforeRestore();
         }
         volumes = reread.mountPoints();
@@ -211,6 +215,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
         try {
             root = services_.backupsFolder();
         } catch (...) {
+            log::caught("backup", "finding the backups folder to check the chosen one");
             throw BackupError::notABackup();
         }
         if (!CardBackup::isBackupFolder(resolved, root, volumes)) throw BackupError::notABackup();
@@ -247,6 +252,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
                 services_.cleanCard(volume);
             } catch (...) {
                 // Counts and warnings of this pass are not shown.
+                log::caught("backup", "cleaning ", volume, " after the restore");
             }
         }
     }

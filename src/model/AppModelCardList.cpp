@@ -3,6 +3,7 @@
 #include "model/AppModel.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ void AppModel::start() {
                 if (auto model = weak.lock()) model->refresh(kDiskEventDelay);
             });
         } catch (...) {
+            log::caught("disk", "starting the disk watcher");
             watcher_.reset(); // without a watcher the list follows only "Refresh" and jobs
         }
     }
@@ -41,6 +43,7 @@ void AppModel::refreshCatalog(std::weak_ptr<AppModel> weak, const FetchCatalog& 
     try {
         newer = fetch(version, token);
     } catch (...) {
+        log::caught("catalog", "refreshing the catalog (the one in use stays)");
         return; // a failure keeps the catalog in use, silently
     }
     if (!newer) return;
@@ -59,6 +62,7 @@ void AppModel::refresh(std::chrono::steady_clock::duration delay) {
     try {
         deadline = services_.now() + delay;
     } catch (...) {
+        log::caught("disk", "reading the clock for the next listing");
         deadline = AppServices::Clock::now() + delay;
     }
     std::weak_ptr<AppModel> weak = weak_from_this();
@@ -68,6 +72,7 @@ void AppModel::refresh(std::chrono::steady_clock::duration delay) {
         } catch (...) {
             // A sleep that ends early with an error still leads to the listing
             // unless the request was replaced.
+            log::caught("disk", "waiting for the next listing");
         }
         if (token.stop_requested()) return;
         mainQueue().post([weak, token] {

@@ -3,6 +3,7 @@
 #include "model/AppModel.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
 
@@ -44,6 +45,7 @@ void AppModel::runClean(const Card& card) {
     try {
         reread = services_.readCard(card.disk.identifier);
     } catch (...) {
+        log::caught("disk", "reading ", card.disk.identifier, " again before cleaning it");
         changed = true;
     }
     // Without registry IDs nothing proves this is the card the user chose.

@@ -4,6 +4,7 @@
 #include "model/AppModel.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 #include "catalog/CatalogURL.h"
 
@@ -91,6 +92,7 @@ void AppModel::inspectCustomFirmware(const std::filesystem::path& url, const std
         outcome = services_.checkChecksum(*source, *checksumURL, token);
     } catch (...) {
         // The check never fails; one that can't compare leaves the file unchecked.
+        log::caught("writing", "checking ", url.native(), " against ", *checksumURL);
     }
 
     runOnMain([&] {

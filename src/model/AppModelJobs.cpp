@@ -67,6 +67,7 @@ AppModel::Phase failurePhase(const std::exception_ptr& error, const Titles& titl
     } catch (const InstallError& install) {
         if (isFlashStop(install.underlying())) return Phase::failed("Stopped", install.message());
     } catch (...) {
+        // Any other error is the job's failure, told below with its own message.
     }
     if (duringBackup) return Phase::failed("Backup failed", describe(error) + " Nothing was erased.");
     return Phase::failed(titles.failure, describe(error) + backupNote);

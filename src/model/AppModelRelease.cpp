@@ -4,6 +4,7 @@
 #include "model/AppModel.h"
 
 #include "base/Error.h"
+#include "base/Log.h"
 #include "base/MainQueue.h"
 #include "model/PreReleasePick.h"
 
@@ -71,6 +72,7 @@ void AppModel::lookUpRelease(const FirmwareOption& option, std::stop_token token
                 body = fetch(repo, "?per_page=10", token);
             } catch (...) {
                 // Everything about the beta fails silently.
+                log::caught("releases", "beta lookup for ", repo);
             }
             std::lock_guard lock(list->mutex);
             list->body = std::move(body);
@@ -117,6 +119,7 @@ void AppModel::lookUpRelease(const FirmwareOption& option, std::stop_token token
     try {
         releases = FirmwareDownloader::decodeReleases(*body);
     } catch (...) {
+        log::caught("releases", "decoding the releases of ", entry.repo, " for a beta");
         return;
     }
     auto beta = pickPreRelease(releases, *latest, entry, option.assetPattern);

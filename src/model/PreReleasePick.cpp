@@ -1,5 +1,6 @@
 #include "model/PreReleasePick.h"
 
+#include "base/Log.h"
 #include "releases/ReleaseVersion.h"
 
 namespace flintel {
@@ -28,6 +29,7 @@ std::optional<ReleaseAsset> pickPreRelease(const std::vector<FirmwareDownloader:
     try {
         beta = FirmwareDownloader::pickAsset(*pick, entry.repo, assetPattern);
     } catch (...) {
+        log::caught("releases", "picking the beta's file from ", entry.repo, " ", pick->tag_name);
         return std::nullopt;
     }
 
