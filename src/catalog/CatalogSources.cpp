@@ -41,7 +41,7 @@ std::optional<Catalog> readAccepted(const fs::path& file, std::optional<Catalog:
     try {
         return accepted(readFile(file), now);
     } catch (...) {
-        log::caught("catalog", "reading ", file.native());
+        log::caught("catalog", "reading a catalog"); // the error names the file
         return std::nullopt;
     }
 }
