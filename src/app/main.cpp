@@ -2,12 +2,14 @@
 #include "app/FlintelApp.h"
 #include "app/QtMainQueue.h"
 #include "app/Style.h"
+#include "base/Log.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -36,17 +38,34 @@ void startupHandler(QtMsgType type, const QMessageLogContext&, const QString& me
     std::_Exit(EXIT_FAILURE);
 }
 
+// Once the window can be shown, Qt's messages go where the program's own
+// diagnostics go: to standard error when FLINTEL_LOG is set, nowhere otherwise.
+// A fatal one still ends the program the way Qt's own handler does.
+void logHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        if (qtHandler) qtHandler(type, context, message);
+        return;
+    }
+    if (!flintel::log::enabled()) return;
+    const char* kind = "critical";
+    if (type == QtDebugMsg) kind = "debug";
+    if (type == QtInfoMsg) kind = "info";
+    if (type == QtWarningMsg) kind = "warning";
+    const QByteArray text = message.toUtf8();
+    flintel::log::warning("qt", kind, ": ", std::string_view(text.constData(), static_cast<size_t>(text.size())));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     qtHandler = qInstallMessageHandler(startupHandler);
     QApplication app(argc, argv);
-    // A window can be shown: Qt's messages go their usual way again, those of
-    // the start included.
-    qInstallMessageHandler(qtHandler);
+    // A window can be shown: Qt's messages, those of the start included, go to
+    // the diagnostic log.
+    qInstallMessageHandler(logHandler);
     for (const auto& [type, text] : startupMessages) {
         QMessageLogContext context;
-        if (qtHandler) qtHandler(type, context, QString::fromStdString(text));
+        logHandler(type, context, QString::fromStdString(text));
     }
     startupMessages.clear();
 
