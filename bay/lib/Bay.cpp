@@ -1,6 +1,7 @@
 #include "Bay.h"
 
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "platform/BayStore.h"
 #include "platform/MountApproval.h"
@@ -351,6 +352,7 @@ json switchValue(const SwitchKind& kind, const std::string& value) {
             long long n = std::stoll(value, &used, 0);
             if (used == value.size()) return n;
         } catch (const std::exception&) {
+            // Not a number: refused below like any other bad value.
         }
         break;
     }
@@ -787,6 +789,7 @@ void Bay::erase(const std::string& disk, FileSystem fileSystem, const std::strin
                     mountVolume(root_, record, record["volumes"][0], false);
                 }
             } catch (const BayError&) {
+                log::caught("bay", "mounting the new volume of ", disk, " after the erase");
             }
             saveRecord(root_, record);
         }
