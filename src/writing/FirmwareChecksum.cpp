@@ -111,7 +111,7 @@ Outcome verdict(const FirmwareSource& source, const std::set<std::string>& liste
     try {
         if (listed.contains(fileHash(source.url, stop))) return Outcome::matches;
     } catch (...) {
-        log::caught("writing", "hashing ", source.url.native(), " (its image may still match)");
+        log::caught("writing", "hashing the file ", source.url.native());
     }
     if (source.kind.isFiles()) return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
     try {
