@@ -15,7 +15,24 @@ QtMainQueue::~QtMainQueue() {
 }
 
 void QtMainQueue::post(std::function<void()> block) {
-    QMetaObject::invokeMethod(receiver_, [block = std::move(block)] { block(); }, Qt::QueuedConnection);
+    {
+        std::lock_guard hold(lock_);
+        waiting_.push_back(std::move(block));
+    }
+    // One queued call per block: each call runs the oldest, so the order holds
+    // and every block keeps a turn of the loop of its own.
+    QMetaObject::invokeMethod(receiver_, [this] { runNext(); }, Qt::QueuedConnection);
+}
+
+void QtMainQueue::runNext() {
+    std::function<void()> block;
+    {
+        std::lock_guard hold(lock_);
+        if (waiting_.empty()) return;
+        block = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+    block();
 }
 
 bool QtMainQueue::isMainThread() const { return QThread::currentThread() == receiver_->thread(); }

@@ -1,11 +1,16 @@
 #pragma once
-// The main queue on Qt's event loop: a posted block becomes a queued call on an
-// object that lives in the main thread, so it runs on a later turn of the loop.
+// The main queue on Qt's event loop: a posted block waits in a queue of our own
+// and a queued call on an object that lives in the main thread runs it on a later
+// turn of the loop, one block a turn, in the order posted. The hand-over goes
+// through our own lock, so what a worker wrote before posting is seen by the
+// block, by the thread sanitizer too, whatever Qt does inside its event queue.
 #include "base/MainQueue.h"
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace flintel {
 
@@ -26,7 +31,12 @@ public:
     bool isMainThread() const override;
 
 private:
+    /// Runs the oldest block waiting; main thread.
+    void runNext();
+
     QObject* receiver_;
+    std::mutex lock_;
+    std::deque<std::function<void()>> waiting_;
 };
 
 } // namespace flintel

@@ -151,6 +151,8 @@ TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
         std::string message;
         bool timedOut;
     };
+    // Only the stalled answer meets the short limit; the others get time to end
+    // their own way on a loaded, sanitized run.
     const std::vector<Case> cases{
         {"refused", closed + "/x", "Couldn't connect to the server.", false},
         {"whole-request limit", server.base() + "/stall", "The request timed out.", true},
@@ -159,7 +161,7 @@ TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
     for (const Case& c : cases) {
         HttpRequest request;
         request.url = c.url;
-        request.timeout = milliseconds(500);
+        request.timeout = c.timedOut ? milliseconds(500) : seconds(30);
         auto error = thrownBy<HttpError>([&] { httpGet(request); });
         ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(error->message(), c.message) << c.what;
