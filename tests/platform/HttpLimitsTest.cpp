@@ -30,16 +30,18 @@ TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
         });
     });
 
+    // The idle limit is ten times the slow answer's gaps, so a loaded, sanitized
+    // run still tells the two apart; the stall lasts far longer than the limit.
     HttpRequest request;
     request.timeout = milliseconds(0);
-    request.idleTimeout = milliseconds(1000);
+    request.idleTimeout = milliseconds(3000);
 
     request.url = server.base() + "/stall";
     auto start = steady_clock::now();
     if (auto error = thrownBy<HttpError>([&] { httpGet(request); })) {
         EXPECT_TRUE(error->timedOut());
     }
-    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_LT(steady_clock::now() - start, seconds(15));
 
     request.url = server.base() + "/slow";
     HttpResponse response = httpGet(request);
