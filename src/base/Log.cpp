@@ -1,6 +1,7 @@
 #include "base/Log.h"
 
 #include "base/Error.h"
+#include "base/Fd.h"
 #include "base/Text.h"
 
 #include <limits.h>
@@ -23,8 +24,8 @@ namespace {
 constexpr size_t kLineLimit = PIPE_BUF;
 
 void writeLine(const char* data, size_t size) noexcept {
-    while (::write(STDERR_FILENO, data, size) < 0 && errno == EINTR) {
-    }
+    // A line that can't be written is gone: there is nowhere left to say so.
+    (void)retryOnEintr([&] { return ::write(STDERR_FILENO, data, size); });
 }
 
 std::string prefix(std::string_view category) {
