@@ -57,7 +57,8 @@ public:
         save(view.get(), QStringLiteral("03-install"));
         // The keyboard's focus on the primary button, reached with Tab.
         view->activateWindow();
-        QTest::qWaitForWindowActive(view.get());
+        if (!QTest::qWaitForWindowActive(view.get()))
+            std::cerr << "the window never became active: 03-install-focus may show no focus\n";
         for (int stop = 0; stop < 30 && QApplication::focusWidget() != view->actionBar()->primaryButton(); ++stop) {
             QWidget* focused = QApplication::focusWidget();
             QTest::keyClick(focused ? focused : view.get(), Qt::Key_Tab);
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     flintel::Style::applyAppearance(app);
-    flintel::QtMainQueue queue;
+    flintel::test::AppMainQueue queue; // the fixture settles its tasks through it
     flintel::Links::setOpener([](const QUrl&) {});
     QStringList args = app.arguments();
     // The look asked for, before any window is built.
