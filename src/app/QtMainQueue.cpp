@@ -5,7 +5,26 @@
 
 namespace flintel {
 
-QtMainQueue::QtMainQueue() : receiver_(new QObject()) { setMainQueue(this); }
+namespace {
+
+// The object whose queued calls run the blocks. The call is made by name, so the
+// call and everything Qt keeps for it are made inside Qt; the block itself waits
+// in the queue's own list, so nothing written by the posting thread is read
+// through Qt's event queue, where the thread sanitizer can't see the hand-over.
+class Receiver : public QObject {
+    Q_OBJECT
+public:
+    explicit Receiver(std::function<void()> runNext) : runNext_(std::move(runNext)) {}
+
+    Q_INVOKABLE void runNext() { runNext_(); }
+
+private:
+    std::function<void()> runNext_;
+};
+
+} // namespace
+
+QtMainQueue::QtMainQueue() : receiver_(new Receiver([this] { runNext(); })) { setMainQueue(this); }
 
 QtMainQueue::~QtMainQueue() {
     setMainQueue(nullptr);
@@ -19,9 +38,9 @@ void QtMainQueue::post(std::function<void()> block) {
         std::lock_guard hold(lock_);
         waiting_.push_back(std::move(block));
     }
-    // One queued call per block: each call runs the oldest, so the order holds
-    // and every block keeps a turn of the loop of its own.
-    QMetaObject::invokeMethod(receiver_, [this] { runNext(); }, Qt::QueuedConnection);
+    // One call per block: each call runs the oldest, so the order holds and every
+    // block keeps a turn of the loop of its own.
+    QMetaObject::invokeMethod(receiver_, "runNext", Qt::QueuedConnection);
 }
 
 void QtMainQueue::runNext() {
@@ -38,3 +57,5 @@ void QtMainQueue::runNext() {
 bool QtMainQueue::isMainThread() const { return QThread::currentThread() == receiver_->thread(); }
 
 } // namespace flintel
+
+#include "QtMainQueue.moc"
