@@ -4,6 +4,8 @@
 
 #include "model/PreReleasePick.h"
 
+#include <mutex>
+
 namespace flintel::test {
 namespace {
 
@@ -110,7 +112,11 @@ protected:
     ReleaseLookup() {
         services.latestRelease = [this](const std::string& repo, const std::string& pattern, std::stop_token) {
             latestCalls++;
-            lastPattern = pattern;
+            {
+                // Two lookups may run at once: one started, then a newer one.
+                std::lock_guard hold(patternLock);
+                lastPattern = pattern;
+            }
             return latestFor(repo);
         };
         services.fetchReleases = [this](const std::string& repo, const std::string& suffix, std::stop_token) {
@@ -128,7 +134,12 @@ protected:
     };
     std::atomic<int> latestCalls{0};
     std::atomic<int> listCalls{0};
+    std::mutex patternLock;
     std::string lastPattern;
+    std::string pattern() {
+        std::lock_guard hold(patternLock);
+        return lastPattern;
+    }
 };
 
 TEST_F(ReleaseLookup, DownloadPageFirmwareMakesNoRequest) {
@@ -173,7 +184,7 @@ TEST_F(ReleaseLookup, MissingDigestIsTakenFromTheCatalogOrRefused) {
     settleRelease();
     ASSERT_TRUE(m.latestRelease());
     EXPECT_EQ(m.latestRelease()->digest, "sha256:dd");
-    EXPECT_EQ(lastPattern, "^alpha-.*\\.zip$");
+    EXPECT_EQ(pattern(), "^alpha-.*\\.zip$");
 
     catalog.firmware[0].digests = std::map<std::string, std::string>{};
     auto& other = make(catalog);
