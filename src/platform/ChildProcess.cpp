@@ -1,5 +1,6 @@
-#include "base/Log.h"
 #include "platform/ChildProcess.h"
+
+#include "base/Log.h"
 
 #include <csignal>
 #include <fcntl.h>

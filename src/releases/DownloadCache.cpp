@@ -1,12 +1,12 @@
 #include "releases/DownloadCache.h"
 
 #include "base/Fd.h"
+#include "base/Text.h"
 #include "platform/Http.h"
 #include "platform/Paths.h"
 #include "writing/FirmwareChecksum.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -184,9 +184,7 @@ fs::path cacheFolder(const std::string& repo, const std::string& tag) {
 
 bool fileMatches(const fs::path& file, const std::optional<std::string>& digest) {
     if (!isUsableDigest(digest)) return true;
-    std::string expected = digest->substr(kSha256Prefix.size());
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string expected = asciiLower(std::string_view(*digest).substr(kSha256Prefix.size()));
     // Hashing a file already on disk is not interrupted by cancellation.
     return FirmwareChecksum::fileHash(file) == expected;
 }
