@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <iterator>
 #include <memory>
 
 namespace flintel {
@@ -262,35 +263,33 @@ private:
 // value (the <plist> element and the value itself come first). Only tags count;
 // comments, processing instructions, declarations and character data hold none.
 // A quoted ">" inside a tag ends it early here, which can only count more levels.
+// Markup that holds no element, from its opening to its end; the first opening that
+// fits is taken, so a comment is never read as a declaration.
+struct Markup {
+    std::string_view open, close;
+};
+constexpr Markup kMarkupWithoutElements[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+
 void checkXMLNesting(std::string_view text) {
     size_t depth = 0;
     size_t at = 0;
-    auto skipPast = [&](std::string_view end) {
-        size_t found = text.find(end, at);
+    // Moves `at` just past the first `end` from `from` on, or to the end of the text.
+    auto skipPast = [&](size_t from, std::string_view end) {
+        size_t found = text.find(end, from);
         at = found == std::string_view::npos ? text.size() : found + end.size();
     };
     while ((at = text.find('<', at)) != std::string_view::npos) {
-        std::string_view rest = text.substr(at);
-        if (rest.starts_with("<!--")) {
-            at += 4;
-            skipPast("-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            at += 9;
-            skipPast("]]>");
-        } else if (rest.starts_with("<?")) {
-            at += 2;
-            skipPast("?>");
-        } else if (rest.starts_with("<!")) {
-            at += 2;
-            skipPast(">");
+        const std::string_view rest = text.substr(at);
+        const auto markup = std::ranges::find_if(kMarkupWithoutElements,
+                                                 [&](const Markup& m) { return rest.starts_with(m.open); });
+        if (markup != std::ranges::end(kMarkupWithoutElements)) {
+            skipPast(at + markup->open.size(), markup->close);
         } else if (rest.starts_with("</")) {
             // A close without its open never makes room for more opens.
             if (depth > 0) --depth;
-            at += 2;
-            skipPast(">");
+            skipPast(at + 2, ">");
         } else {
-            ++at;
-            skipPast(">");
+            skipPast(at + 1, ">");
             bool empty = at >= 2 && text[at - 1] == '>' && text[at - 2] == '/';
             if (!empty && ++depth > static_cast<size_t>(kMaxDepth) + 2) throw PropertyListError();
         }
