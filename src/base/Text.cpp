@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
+
 namespace flintel {
 
 namespace {
@@ -116,6 +118,15 @@ std::string asciiLower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::optional<int64_t> wholeNumber(std::string_view text) {
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    int64_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || stop != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 } // namespace flintel

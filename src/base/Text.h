@@ -1,5 +1,8 @@
 #pragma once
-// Text helpers shared by every area: UTF-8 repair, trimming and joining.
+// Text helpers shared by every area: UTF-8 repair, trimming, joining and reading a
+// number written as text.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +33,10 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 
 /// Lower-case ASCII copy.
 std::string asciiLower(std::string_view text);
+
+/// The decimal integer (an optional "-", then ASCII digits) that is the whole of
+/// `text` once the spaces, tabs and line ends that close it are taken off, as a small
+/// file holding one number is written; absent for anything else, or out of range.
+std::optional<int64_t> wholeNumber(std::string_view text);
 
 } // namespace flintel

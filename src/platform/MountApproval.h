@@ -7,8 +7,10 @@
 //
 // The rule and the reader are inline so that the bay's programs share them without
 // linking the platform library.
+#include "base/Text.h"
+
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,14 +52,9 @@ inline std::optional<pid_t> readBlockerPid(const std::filesystem::path& file) {
     if (!in) return std::nullopt;
     std::string text;
     std::getline(in, text);
-    size_t end = text.find_last_not_of(" \t\r\n");
-    text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-    long long value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value <= 0 ||
-        value > static_cast<long long>(INT32_MAX))
-        return std::nullopt;
-    return static_cast<pid_t>(value);
+    const std::optional<int64_t> value = wholeNumber(text);
+    if (!value || *value <= 0 || *value > INT32_MAX) return std::nullopt;
+    return static_cast<pid_t>(*value);
 }
 
 /// Why a mount of `bsdName` is refused in the bay at `bay`: kMountRefusalText when a

@@ -1,9 +1,9 @@
 #include "platform/Processors.h"
 
 #include "base/Fd.h"
+#include "base/Text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <sched.h>
@@ -25,14 +25,6 @@ std::string kernelFile(const fs::path& path) {
     } catch (const std::exception&) {
         return {}; // no such controller or group here: no limit to read
     }
-}
-
-std::optional<int64_t> number(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // Whether the comma-separated `list` holds `item`.
@@ -102,8 +94,8 @@ std::optional<unsigned> quotaProcessors(const CpuGroup& group) {
         if (group.v2) {
             here = processorsOfCpuMax(kernelFile(folder / "cpu.max"));
         } else {
-            const std::optional<int64_t> quota = number(kernelFile(folder / "cpu.cfs_quota_us"));
-            const std::optional<int64_t> period = number(kernelFile(folder / "cpu.cfs_period_us"));
+            const std::optional<int64_t> quota = wholeNumber(kernelFile(folder / "cpu.cfs_quota_us"));
+            const std::optional<int64_t> period = wholeNumber(kernelFile(folder / "cpu.cfs_period_us"));
             if (quota && period) here = processorsOfQuota(*quota, *period);
         }
         if (here) tightest = std::min(tightest.value_or(*here), *here);
@@ -131,8 +123,8 @@ std::optional<unsigned> processorsOfQuota(int64_t quota, int64_t period) {
 std::optional<unsigned> processorsOfCpuMax(std::string_view cpuMax) {
     const size_t space = cpuMax.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const std::optional<int64_t> quota = number(cpuMax.substr(0, space));
-    const std::optional<int64_t> period = number(cpuMax.substr(space + 1));
+    const std::optional<int64_t> quota = wholeNumber(cpuMax.substr(0, space));
+    const std::optional<int64_t> period = wholeNumber(cpuMax.substr(space + 1));
     if (!quota || !period) return std::nullopt; // "max": no limit
     return processorsOfQuota(*quota, *period);
 }

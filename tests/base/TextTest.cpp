@@ -38,3 +38,21 @@ TEST(Text, TrimsTabsAndSpaceSeparators) {
     EXPECT_EQ(trimSpaces("\n x"), "\n x"); // a line break is not a blank
     EXPECT_EQ(trimSpaces(" \t "), "");
 }
+
+TEST(Text, ReadsANumberThatIsTheWholeTextBeforeItsLineEnd) {
+    const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+        {"42\n", 42},
+        {"42 \t\r\n", 42},
+        {"-1\n", -1},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt}, // out of range
+        {" 42", std::nullopt},                 // only what closes the text is taken off
+        {"+42", std::nullopt},
+        {"42 7", std::nullopt},
+        {"4x", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, number] : cases) EXPECT_EQ(wholeNumber(text), number) << '"' << text << '"';
+}
