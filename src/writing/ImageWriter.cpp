@@ -511,6 +511,12 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (!first.held()) throw CancellationError();
             throw FlashError::cancelled();
         };
+        // Without a size known ahead, an image is found too large only as it outgrows
+        // the card: once the card's first chunk was cleared, its size is still unknown.
+        auto tooLarge = [&](int64_t image) {
+            if (first.held()) throw FlashError::outgrewCard(capacity);
+            throw FlashError::tooLarge(image, capacity);
+        };
         ChunkReader reader(stream, storage.get(), verify, token);
         for (;;) {
             Chunk& chunk = reader.next();
@@ -527,11 +533,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (filled == chunkBytes) {
                 const int64_t offset = written;
                 written += chunkBytes;
-                if (written > capacity) {
-                    // Without a size known ahead, the image's size is still unknown here.
-                    if (first.held()) throw FlashError::outgrewCard(capacity);
-                    throw FlashError::tooLarge(written, capacity);
-                }
+                if (written > capacity) tooLarge(written);
                 if (offset == 0) first.holdBack(chunk.data, chunkBytes, device);
                 else device.write(chunk.data, chunkBytes, offset);
                 if (verify) digests.push_back(chunk.digest);
@@ -544,10 +546,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
             if (filled >= 1) {
                 const int64_t padded = roundUpToSector(filled);
                 std::memset(chunk.data + filled, 0, static_cast<size_t>(padded - filled));
-                if (written + padded > capacity) {
-                    if (first.held()) throw FlashError::outgrewCard(capacity);
-                    throw FlashError::tooLarge(written + filled, capacity);
-                }
+                if (written + padded > capacity) tooLarge(written + filled);
                 device.write(chunk.data, padded, written);
                 if (verify) digests.push_back(chunk.digest);
                 written += filled;
