@@ -500,15 +500,11 @@ std::optional<int64_t> freeSpace(const fs::path& near) {
 void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t total,
               const ProgressCallback& progress, std::stop_token stop) {
     RootedFolders sources, targets;
-    Fd in = openSource(item, sources);
     const WalkedPath walked = walkedPath(item.target, item.depth);
     const int folder = targets.open(walked.root, walked.folders(), false);
     Fd out(::openat(folder, walked.name().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!out) throwErrno("Couldn't write", item.target, errno);
-    copyOpen(item, in.get(), out.get(), doneBefore, lastReport, total, progress, stop);
-    in.reset();
-    closeTarget(out, item.target);
-    setModified(item, folder, walked.name());
+    finishCopy(item, sources, out, folder, walked.name(), doneBefore, lastReport, total, progress, stop);
 }
 
 CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
