@@ -5,6 +5,7 @@
 #include "base/Fd.h"
 #include "support/BayFixture.h"
 #include "support/TestMainQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,7 @@ struct Counter {
 
 // Waits (without draining) until the watcher has posted `count` blocks.
 bool waitForPosts(const test::TestMainQueue& queue, size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queue.pending() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::waitUntil([&] { return queue.pending() >= count; }, 5s, 2ms);
 }
 
 // Appends a whole event line and runs the main queue until `counter` has reached

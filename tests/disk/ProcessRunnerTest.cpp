@@ -5,6 +5,7 @@
 
 #include "base/Fd.h"
 #include "support/Thrown.h"
+#include "support/Wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,12 +66,7 @@ bool processRuns(pid_t pid) {
 
 // Waits until `pid` has gone, at most `limit`.
 bool waitUntilGone(pid_t pid, milliseconds limit) {
-    auto deadline = steady_clock::now() + limit;
-    while (processExists(pid)) {
-        if (steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return flintel::test::waitUntil([pid] { return !processExists(pid); }, limit, milliseconds(20));
 }
 
 } // namespace
@@ -223,9 +219,8 @@ TEST(ProcessRunner, NoLineIsHandedOverOnceTheCallerHasTimedOut) {
                  CommandTimeout);
     // The handlers are let go with the last of the runs' readers and waiters, once
     // the tools have written "b" and ended: every chance to hand a line over is past.
-    auto deadline = steady_clock::now() + seconds(30);
-    while (seen.use_count() > 1 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_EQ(seen.use_count(), 1) << "the runs still hold their handlers";
+    ASSERT_TRUE(flintel::test::waitUntil([&] { return seen.use_count() == 1; }, seconds(30), milliseconds(20)))
+        << "the runs still hold their handlers";
     EXPECT_EQ(seen->load(), 2) << "only the two lines written before the limits";
 }
 

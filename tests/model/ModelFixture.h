@@ -6,6 +6,7 @@
 #include "support/Gate.h"
 #include "support/SampleCatalog.h"
 #include "support/TestMainQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,7 @@ inline TestMainQueue& modelQueue() {
 
 /// Waits (without draining) until something is posted to the main queue.
 inline bool waitForPost(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (modelQueue().pending() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return waitUntil([] { return modelQueue().pending() > 0; }, timeout);
 }
 
 /// A monotonic clock that moves only when the test says so.

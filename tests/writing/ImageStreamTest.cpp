@@ -5,6 +5,7 @@
 #include "WritingFixtures.h"
 #include "support/Affinity.h"
 #include "support/Thrown.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -595,14 +596,6 @@ bool processMentioning(const std::string& needle) {
     return found;
 }
 
-bool waitUntil(const std::function<bool()>& predicate) {
-    for (int i = 0; i < 500; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
@@ -618,7 +611,8 @@ TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
         stream.cleanup();
         stream.cleanup(); // harmless the second time
     }
-    EXPECT_TRUE(waitUntil([&] { return !processMentioning(archive.string()); }));
+    EXPECT_TRUE(waitUntil([&] { return !processMentioning(archive.string()); }, std::chrono::seconds(5),
+                          std::chrono::milliseconds(10)));
 
     // After the end the tool has exited; releasing does nothing more.
     ImageStream done(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
