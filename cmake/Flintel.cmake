@@ -9,24 +9,35 @@ function(flintel_area name)
   target_link_libraries(flintel_${name} PUBLIC ${ARGN})
 endfunction()
 
-# flintel_tests(AREA DEPS...): one test program per .cpp under tests/AREA, named
-# AREA_<File>, so a broken suite never holds the others back. Every test case is
-# registered with CTest.
+# Code that only tests run (test programs, the fuzz replays, the card bay) is
+# built at -O1 with line tables: about half the compile time of -O2 -g, and
+# every failure and sanitizer report still names its file and line.
+set(FLINTEL_TEST_CODE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
+
+# flintel_test_program(TARGET SOURCES...): a GoogleTest program whose every test
+# case is registered with CTest under its own Suite.Name. GoogleTest and
+# GoogleMock come precompiled, since every test file parses them.
+function(flintel_test_program target)
+  add_executable(${target} ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${FLINTEL_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Tests find the bay programs and fixtures through these.
+  target_compile_definitions(${target} PRIVATE
+    FLINTEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    FLINTEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(TARGET bay_tools)
+    add_dependencies(${target} bay_tools)
+  endif()
+endfunction()
+
+# flintel_tests(AREA DEPS...): one test program for every .cpp under tests/AREA,
+# named AREA_tests. One program an area keeps the links few; a file-scope
+# helper of a test file therefore lives in an anonymous namespace.
 function(flintel_tests area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
-  foreach(src ${sources})
-    get_filename_component(stem ${src} NAME_WE)
-    set(target ${area}_${stem})
-    add_executable(${target} ${src})
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
-    # Tests find the bay programs and fixtures through these.
-    target_compile_definitions(${target} PRIVATE
-      FLINTEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-      FLINTEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    if(TARGET bay_tools)
-      add_dependencies(${target} bay_tools)
-    endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${FLINTEL_SANITIZER_TEST_PROPERTIES})
-  endforeach()
+  set(target ${area}_tests)
+  flintel_test_program(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${FLINTEL_SANITIZER_TEST_PROPERTIES})
 endfunction()

@@ -1,8 +1,9 @@
-// The fuzz targets' stand-in for libFuzzer in ordinary builds: runs the target on
-// every file named, or on every file of every folder named, in name order, so
-// ctest replays the seeds and past findings on every run. A crash or an escaped
-// exception ends the program; an empty or missing folder is a failure too, so a
-// seed folder that went missing can't pass unnoticed.
+// The fuzz targets' stand-in for libFuzzer in ordinary builds: runs the target
+// named first on every file named after it, or on every file of every folder
+// named, in name order, so ctest replays the seeds and past findings on every
+// run. A crash or an escaped exception ends the program; an empty or missing
+// folder is a failure too, so a seed folder that went missing can't pass
+// unnoticed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "FuzzTargets.h"
 
 namespace {
 
@@ -25,8 +27,18 @@ std::vector<uint8_t> contents(const std::filesystem::path& file) {
 } // namespace
 
 int main(int argc, char** argv) {
+    int (*run)(const uint8_t*, size_t) = nullptr;
+    if (argc > 1)
+        for (const auto& target : fuzzTargets)
+            if (std::string_view(target.name) == argv[1]) run = target.run;
+    if (!run) {
+        std::fprintf(stderr, "usage: %s TARGET SEED...; TARGET is one of:", argv[0]);
+        for (const auto& target : fuzzTargets) std::fprintf(stderr, " %s", target.name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::vector<std::filesystem::path> files;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::filesystem::path arg = argv[i];
         if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg))
@@ -51,7 +63,7 @@ int main(int argc, char** argv) {
         // AddressSanitizer the way they would under libFuzzer.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
         std::copy(bytes.begin(), bytes.end(), exact.get());
-        LLVMFuzzerTestOneInput(exact.get(), bytes.size());
+        run(exact.get(), bytes.size());
     }
     std::printf("%zu seeds replayed\n", files.size());
     return 0;

@@ -100,10 +100,6 @@ bool isFinalWriteReport(const FormatProgress& p) { return p.message.starts_with(
 
 } // namespace
 
-namespace flintel {
-void PrintTo(const FlashError& error, std::ostream* os) { *os << error.message(); }
-} // namespace flintel
-
 TEST(FlashError, MessagesNameByteCountsInDecimalUnits) {
     struct Case {
         FlashError error;

@@ -26,10 +26,6 @@ using flintel::test::openDescriptors;
 using flintel::test::thrownBy;
 namespace fs = std::filesystem;
 
-namespace flintel {
-void PrintTo(const FlashError& error, std::ostream* os) { *os << error.message(); }
-} // namespace flintel
-
 namespace {
 
 const std::string kPromptFailed = "The password prompt was canceled or failed.";

@@ -26,6 +26,12 @@
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 #include "writing/FirmwareSource.h"
+#include "writing/ImageWriter.h"
+
+namespace flintel {
+/// A failed expectation shows the error's message.
+inline void PrintTo(const FlashError& error, std::ostream* os) { *os << error.message(); }
+} // namespace flintel
 
 namespace flintel::test {
 
