@@ -93,10 +93,10 @@ bool isCardVolume(const std::string& path) {
     std::error_code ec;
     fs::path resolvedRoot = fs::weakly_canonical(root, ec);
     if (ec) return false;
-    // A link must lead somewhere: a dangling one is no mounted volume.
-    bool isLink = fs::is_symlink(fs::symlink_status(location, ec));
-    fs::path resolved = isLink ? fs::canonical(location, ec) : fs::weakly_canonical(location, ec);
-    if (ec) return false;
+    // A mounted volume is a folder that is there: a missing one (a card pulled, a link
+    // that leads nowhere) or a file is no volume, whatever its name.
+    fs::path resolved = fs::canonical(location, ec);
+    if (ec || !fs::is_directory(resolved, ec)) return false;
     return isRootPlusOne(platform::standardizedPath(resolved), platform::standardizedPath(resolvedRoot));
 }
 

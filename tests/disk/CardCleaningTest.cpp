@@ -86,6 +86,7 @@ TEST_F(CardCleaning, OnlyAPathDirectlyUnderTheVolumesRootIsACardVolume) {
     fs::create_symlink(volume, volumes / "Alias");
     fs::create_symlink(dir.path() / "missing", volumes / "Dangling");
     fs::create_symlink(volume, dir.path() / "outside-link");
+    touch(volumes / "NotAFolder", "a file");
     const std::string v = volumes.string();
     struct Case {
         std::string path;
@@ -112,6 +113,9 @@ TEST_F(CardCleaning, OnlyAPathDirectlyUnderTheVolumesRootIsACardVolume) {
         {v + "/Boot/", false},
         {v + "/Away", false},
         {v + "/Dangling", false},
+        {v + "/NotMounted", false},
+        {v + "/NotMounted/", false},
+        {v + "/NotAFolder", false},
         {"/Volumes/SDCARD", false},
         {"/", false},
         {"", false},
