@@ -1,5 +1,9 @@
 #include "backup/BackupRestore.h"
 
+#include "base/Fd.h"
+#include "disk/CardCleaning.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -46,6 +50,45 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
+/// A volume of the card, opened once before the restore plans: the copy writes below
+/// this descriptor only, never through the mount path again, so nothing lands in a
+/// folder that takes the volume's place.
+struct OpenVolume {
+    std::string path;
+    Fd folder;
+    struct stat identity {};
+
+    /// True while the mount path still leads to the folder opened, as a card volume.
+    bool stillThere() const {
+        struct stat now {};
+        return ::stat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino &&
+               isCardVolume(path);
+    }
+};
+
+/// Opens the card's volumes. A volume that isn't there is a card that changed; one that
+/// is there but is no card volume (a link to a folder elsewhere) is refused as such.
+std::vector<OpenVolume> openVolumes(const std::vector<std::string>& volumes) {
+    for (const std::string& volume : volumes) {
+        struct stat st {};
+        if (::lstat(volume.c_str(), &st) != 0) throw Failure::cardChanged({});
+    }
+    requireCardVolumes(volumes);
+    std::vector<OpenVolume> open;
+    for (const std::string& volume : volumes) {
+        OpenVolume v{withoutTrailingSlashes(volume), Fd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+        if (!v.folder || ::fstat(v.folder.get(), &v.identity) != 0 || !v.stillThere()) throw Failure::cardChanged({});
+        open.push_back(std::move(v));
+    }
+    return open;
+}
+
+/// Throws Failure::cardChanged with `copied` unless every volume is still there.
+void requireVolumesStillThere(const std::vector<OpenVolume>& volumes, const CopyCounts& copied) {
+    for (const OpenVolume& volume : volumes)
+        if (!volume.stillThere()) throw Failure::cardChanged(copied);
+}
+
 /// A planned item and whether its target folder is still to be made.
 struct Planned {
     const Item* item;
@@ -68,17 +111,17 @@ RestoreReport restore(const fs::path& backup, const std::vector<std::string>& vo
                       const ProgressCallback& progress, std::stop_token stop) {
     // 1. Plan, before anything is written.
     if (volumes.empty()) throw Failure::noMatch();
-    requireCardVolumes(volumes);
+    const std::vector<OpenVolume> open = openVolumes(volumes);
     std::vector<Item> items;
     if (volumes.size() == 1) {
-        topLevelItems(backup, std::nullopt, fs::path(volumes.front()), items);
+        topLevelItems(backup, std::nullopt, fs::path(open.front().path), items, stop);
     } else {
         bool matched = false;
-        for (const std::string& volume : volumes) {
-            const fs::path source = backup / volumeFolderName(volume);
+        for (const OpenVolume& volume : open) {
+            const fs::path source = backup / volumeFolderName(volume.path);
             if (!isRealFolder(source)) continue;
             matched = true;
-            topLevelItems(source, std::nullopt, fs::path(volume), items);
+            topLevelItems(source, std::nullopt, fs::path(volume.path), items, stop);
         }
         if (!matched) throw Failure::noMatch();
     }
@@ -120,19 +163,21 @@ RestoreReport restore(const fs::path& backup, const std::vector<std::string>& vo
         }
     if (!anyFile) return report;
 
-    // 4. Each volume that can be measured must hold what lands on it.
-    for (const std::string& volume : volumes) {
+    // 4. Each volume that can be measured must hold what lands on it. A volume that left
+    //    while the backup was read is measured no more: it ends the restore here.
+    requireVolumesStillThere(open, {});
+    for (const OpenVolume& volume : open) {
         struct statfs fsStats {};
-        if (::statfs(volume.c_str(), &fsStats) != 0) continue;
+        if (::fstatfs(volume.folder.get(), &fsStats) != 0) continue;
         // The fundamental block size; file systems that don't give it use the I/O size.
         const int64_t blockSize = fsStats.f_frsize > 0 ? static_cast<int64_t>(fsStats.f_frsize)
                                                        : static_cast<int64_t>(fsStats.f_bsize);
         struct statvfs vfsStats {};
-        if (::statvfs(volume.c_str(), &vfsStats) != 0) continue;
+        if (::fstatvfs(volume.folder.get(), &vfsStats) != 0) continue;
         const uint64_t unit = vfsStats.f_frsize ? vfsStats.f_frsize : vfsStats.f_bsize;
         const int64_t capacity = static_cast<int64_t>(static_cast<uint64_t>(vfsStats.f_bavail) * unit);
 
-        const std::string prefix = withoutTrailingSlashes(volume) + "/";
+        const std::string prefix = volume.path + "/";
         std::vector<int64_t> sizes;
         int64_t newFolders = 0;
         for (const Planned& planned : plan) {
@@ -147,18 +192,32 @@ RestoreReport restore(const fs::path& backup, const std::vector<std::string>& vo
         if (capacity < needed) throw Failure::cardFull(needed, capacity);
     }
 
-    // 5. Copy. What was copied before a failure or a stop stays on the card.
+    // 5. Copy. What was copied before a failure or a stop stays on the card. A volume
+    //    that leaves during the copy makes it a changed card, whatever failed with it.
     std::vector<Item> copyList;
     copyList.reserve(plan.size());
     for (const Planned& planned : plan) copyList.push_back(*planned.item);
-    const CopyCounts counts = copyAll(copyList, total, progress, stop);
-    report.files = counts.files;
-    report.bytes = counts.bytes;
+    CopyCounts copied;
+    CopyOptions options{.targetRoots = {}, .copied = &copied};
+    for (const OpenVolume& volume : open) options.targetRoots.emplace_back(volume.path, volume.folder.get());
+    try {
+        copyAll(copyList, total, progress, stop, options);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        requireVolumesStillThere(open, copied);
+        throw;
+    }
+    requireVolumesStillThere(open, copied);
+    report.files = copied.files;
+    report.bytes = copied.bytes;
     return report;
 }
 
 bool isBackupFolder(const fs::path& picked, const fs::path& root, const std::vector<std::string>& volumes) {
     const fs::path folder(withoutTrailingSlashes(resolved(picked).string()));
+    // A backup still being copied, or one a killed backup left, is no backup.
+    if (isPartialFolderName(folder.filename().string())) return false;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (withoutTrailingSlashes(folder.parent_path().string()) != withoutTrailingSlashes(resolved(root).string()))

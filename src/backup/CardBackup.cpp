@@ -2,6 +2,7 @@
 
 #include "base/ByteCount.h"
 #include "base/Fd.h"
+#include "base/Log.h"
 #include "base/Task.h"
 #include "disk/CardCleaning.h"
 #include "platform/Paths.h"
@@ -11,7 +12,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <memory>
+#include <random>
 #include <span>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +35,13 @@ Failure Failure::changed(std::string name) { return Failure(Kind::changed, 0, 0,
 Failure Failure::cardFull(int64_t needed, int64_t free) { return Failure(Kind::cardFull, needed, free, {}); }
 Failure Failure::noMatch() { return Failure(Kind::noMatch, 0, 0, {}); }
 Failure Failure::notCardVolume(std::string path) { return Failure(Kind::notCardVolume, 0, 0, std::move(path)); }
+Failure Failure::cardChanged(CopyCounts copied) {
+    Failure failure(Kind::cardChanged, 0, 0, {});
+    failure.copied_ = copied;
+    return failure;
+}
+
+std::string fileCount(int64_t files) { return files == 1 ? "1 file" : std::to_string(files) + " files"; }
 
 std::string Failure::message() const {
     switch (kind_) {
@@ -47,6 +57,10 @@ std::string Failure::message() const {
         return "The backup doesn't match this card's volumes.";
     case Kind::notCardVolume:
         return name_ + " is not a mounted card volume.";
+    case Kind::cardChanged:
+        if (copied_.files == 0) return "The card changed, so nothing was restored.";
+        return "The card changed during the restore, after copying " + fileCount(copied_.files) + ", " +
+               formatByteCount(copied_.bytes, ByteCountStyle::file) + ".";
     }
     return {};
 }
@@ -63,6 +77,8 @@ namespace {
 struct Properties {
     bool isFolder = false;
     bool isLink = false;
+    /// Neither a regular file, a folder nor a link: a socket, a FIFO, a device.
+    bool isSpecial = false;
     int64_t size = 0;
     std::chrono::system_clock::time_point modified;
 };
@@ -71,6 +87,7 @@ Properties propertiesOf(const struct stat& st) {
     Properties p;
     p.isLink = S_ISLNK(st.st_mode);
     p.isFolder = S_ISDIR(st.st_mode);
+    p.isSpecial = !p.isLink && !p.isFolder && !S_ISREG(st.st_mode);
     p.size = static_cast<int64_t>(st.st_size);
     p.modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -147,61 +164,85 @@ void reportProgress(const ProgressCallback& progress, int64_t done, int64_t tota
                                 formatByteCount(total, ByteCountStyle::file)});
 }
 
-void createFolders(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) throw SystemError("Couldn't create the folder " + path.string() + ": " + ec.message(), ec.value());
-}
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// Folders below one root, each opened from its parent's descriptor with O_NOFOLLOW and
 /// O_DIRECTORY, from the root down: a folder swapped for a link, before or while a copy
 /// runs, fails whatever would go through it instead of leading where the link points.
-/// The root's descriptor is kept while the root stays the same, and so is the last
-/// folder opened below it, for the next file of that folder: a descriptor follows its
+/// The descriptors on the way down to the folder opened last are kept (the nearest
+/// kKeptLevels of them), so a walk through a tree in order opens each folder about once
+/// however deep it lies, while the descriptors held stay few; a descriptor follows its
 /// folder wherever it goes, never a link that takes its place.
+/// A root is never made here: a restore must not make a volume's mount folder where the
+/// card was, and a backup makes its own folder before it copies.
 class RootedFolders {
 public:
+    /// From now on `root` is reached through `fd`, which stays the caller's and must
+    /// outlive this object, instead of through its path.
+    void pin(const fs::path& root, int fd) { pinned_.emplace_back(root, fd); }
+
     /// The folder reached through `names` (plain names, from the root down) below `root`,
     /// or `root` itself when `names` is empty; owned by this object until the next call.
-    /// With `create`, the root (with its parents) and each missing folder below it are
-    /// made first. Throws SystemError naming the folder.
+    /// With `create`, each missing folder below the root is made first. Throws SystemError
+    /// naming the folder.
     int open(const fs::path& root, std::span<const std::string> names, bool create) {
-        if (!root_ || root != rootPath_) {
-            root_.reset();
-            last_.reset();
-            const fs::path path = root.empty() ? fs::path(".") : root;
-            if (create) createFolders(path);
-            Fd fd(::open(path.c_str(), kFolderFlags));
-            if (!fd) throwErrno(create ? "Couldn't create the folder" : "Couldn't read", root, errno);
-            root_ = std::move(fd);
-            rootPath_ = root;
+        if (rootFd_ < 0 || root != rootPath_) enterRoot(root);
+        size_t keep = 0;
+        while (keep < levels_.size() && keep < names.size() && levels_[keep].name == names[keep]) ++keep;
+        levels_.resize(keep);
+        if (names.size() == keep && (keep == 0 || levels_.back().fd)) return keep == 0 ? rootFd_ : levels_.back().fd.get();
+        // The open levels are the deepest ones; when the last kept level was let go, so
+        // was every level above it, and the walk starts again at the root.
+        const size_t from = keep > 0 && levels_[keep - 1].fd ? keep : 0;
+        for (size_t i = from; i < names.size(); ++i) {
+            const int at = i == 0 ? rootFd_ : levels_[i - 1].fd.get();
+            const char* name = names[i].c_str();
+            if (create && ::mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+                throwErrno("Couldn't create the folder", pathTo(names, i), errno);
+            Fd next(::openat(at, name, kFolderFlags));
+            if (!next) throwErrno(create ? "Couldn't create the folder" : "Couldn't read", pathTo(names, i), errno);
+            if (i < levels_.size()) levels_[i].fd = std::move(next);
+            else levels_.push_back({names[i], std::move(next)});
+            if (i >= kKeptLevels) levels_[i - kKeptLevels].fd.reset();
         }
-        if (names.empty()) return root_.get();
-        if (last_ && std::ranges::equal(names, lastNames_)) return last_.get();
-        last_.reset();
-        Fd current;
-        fs::path path = rootPath_;
-        for (const std::string& name : names) {
-            path /= name;
-            const int at = current ? current.get() : root_.get();
-            if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-                throwErrno("Couldn't create the folder", path, errno);
-            Fd next(::openat(at, name.c_str(), kFolderFlags));
-            if (!next) throwErrno(create ? "Couldn't create the folder" : "Couldn't read", path, errno);
-            current = std::move(next);
-        }
-        last_ = std::move(current);
-        lastNames_.assign(names.begin(), names.end());
-        return last_.get();
+        return levels_.back().fd.get();
     }
 
 private:
+    /// Enough for any card's usual depth; a deeper walk opens again from the root now and then.
+    static constexpr size_t kKeptLevels = 32;
+
+    struct Level {
+        std::string name;
+        Fd fd; ///< closed once the level is more than kKeptLevels above the deepest one
+    };
+
+    void enterRoot(const fs::path& root) {
+        levels_.clear();
+        ownRoot_.reset();
+        rootFd_ = -1;
+        rootPath_ = root;
+        for (const auto& [path, fd] : pinned_)
+            if (path == root) {
+                rootFd_ = fd;
+                return;
+            }
+        ownRoot_ = Fd(::open(root.empty() ? "." : root.c_str(), kFolderFlags));
+        if (!ownRoot_) throwErrno("Couldn't open the folder", root, errno);
+        rootFd_ = ownRoot_.get();
+    }
+
+    fs::path pathTo(std::span<const std::string> names, size_t last) const {
+        fs::path path = rootPath_;
+        for (size_t i = 0; i <= last; ++i) path /= names[i];
+        return path;
+    }
+
+    std::vector<std::pair<fs::path, int>> pinned_;
     fs::path rootPath_;
-    Fd root_;
-    std::vector<std::string> lastNames_;
-    Fd last_;
+    Fd ownRoot_;
+    int rootFd_ = -1;
+    std::vector<Level> levels_;
 };
 
 /// A path split where a copy's walk starts: the folder (the root) and the names below it.
@@ -212,13 +253,20 @@ struct WalkedPath {
     const std::string& name() const { return names.back(); }
 };
 
-/// `path` split `depth` names (at least 1) above its end.
+/// `path` split `depth` names (at least 1) above its end, in one pass over its text.
 WalkedPath walkedPath(const fs::path& path, int depth) {
-    WalkedPath walked{path, {}};
+    const std::string& text = path.native();
+    WalkedPath walked;
+    size_t end = text.size();
     for (int i = 0; i < std::max(depth, 1); ++i) {
-        walked.names.insert(walked.names.begin(), walked.root.filename().string());
-        walked.root = walked.root.parent_path();
+        const size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+        const size_t start = slash == std::string::npos ? 0 : slash + 1;
+        walked.names.push_back(text.substr(start, end - start));
+        end = slash == std::string::npos ? 0 : slash;
+        if (slash == std::string::npos) break;
     }
+    std::reverse(walked.names.begin(), walked.names.end());
+    walked.root = end == 0 && text.starts_with('/') ? fs::path("/") : fs::path(text.substr(0, end));
     return walked;
 }
 
@@ -323,16 +371,6 @@ void closeTarget(Fd& out, const fs::path& target) {
     if (const int err = out.close()) throwErrno("Couldn't write", target, err);
 }
 
-/// Puts everything written under `folder` on stable storage: the files' bytes and
-/// dates and the folders that name them. One flush of the folder's file system does it
-/// all at once, far cheaper than a flush per file on a card of many small saves, and
-/// every folder a backup creates lies on that one file system.
-void flushToStorage(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throwErrno("Couldn't open", folder, errno);
-    if (::syncfs(dir.get()) != 0) throwErrno("Couldn't write", folder, errno);
-}
-
 /// Copies a file item onto its target `name`, which `out` has open in the open folder
 /// `folder`, then dates it.
 void finishCopy(const Item& item, RootedFolders& sources, Fd& out, int folder, const std::string& name,
@@ -345,26 +383,131 @@ void finishCopy(const Item& item, RootedFolders& sources, Fd& out, int folder, c
     setModified(item, folder, name);
 }
 
-/// Plans the entry at `source` (the names below `sourceRoot`, ending in its own) onto the
-/// same names below `targetRoot`, with the properties already read; a folder's entries
-/// are planned after it, each read from the folder's own descriptor.
-void planEntry(RootedFolders& folders, const fs::path& sourceRoot, const fs::path& targetRoot,
-               std::vector<std::string>& names, const Properties& p, std::vector<Item>& items) {
+constexpr std::string_view kPartialPrefix = ".partial-";
+constexpr size_t kPartialSuffix = 6;
+
+int lockFolder(int fd, int operation) {
+    return retryOnEintr([&] { return ::flock(fd, operation); });
+}
+
+/// True while `path` still names the folder open on `fd`.
+bool stillNames(int fd, const fs::path& path) {
+    struct stat opened {}, named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+/// Removes every partial folder in `backups` that no running backup holds: a running
+/// backup keeps its folder locked, so a folder whose lock can be taken was left by one
+/// that ended without finishing (killed, crashed, cut off). Errors are ignored: a folder
+/// left now is tried again at the next backup.
+void removeStalePartials(const fs::path& backups) {
+    std::error_code ec;
+    auto it = fs::directory_iterator(backups, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!isPartialFolderName(path.filename().string())) continue;
+        Fd folder(::open(path.c_str(), kFolderFlags | O_NONBLOCK));
+        if (!folder || lockFolder(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Under the lock, and only while the name still leads to the folder it holds.
+        std::error_code ignored;
+        if (stillNames(folder.get(), path)) fs::remove_all(path, ignored);
+    }
+}
+
+/// The hidden folder a backup is copied into, beside the dated one it becomes, locked
+/// for as long as the backup runs. Unless finished, it is removed with everything in it
+/// when the object goes (a failed removal is left to the next backup).
+class PartialFolder {
+public:
+    /// Makes `backups` when it is missing, clears the partial folders left there, and
+    /// makes a fresh one. Throws SystemError.
+    explicit PartialFolder(const fs::path& backups) : parent_(backups) {
+        std::error_code ec;
+        fs::create_directories(backups, ec);
+        if (ec) throw SystemError("Couldn't create the folder " + backups.string() + ": " + ec.message(), ec.value());
+        removeStalePartials(backups);
+        std::random_device random;
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (;;) {
+            std::string name(kPartialPrefix);
+            for (size_t i = 0; i < kPartialSuffix; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+            path_ = backups / name;
+            if (::mkdir(path_.c_str(), 0777) != 0) {
+                if (errno == EEXIST) continue;
+                throwErrno("Couldn't create the folder", path_, errno);
+            }
+            fd_ = Fd(::open(path_.c_str(), kFolderFlags));
+            if (!fd_) throwErrno("Couldn't create the folder", path_, errno);
+            if (lockFolder(fd_.get(), LOCK_EX) != 0) throwErrno("Couldn't lock", path_, errno);
+            // Another backup's clean-up may have taken the folder after it was made and
+            // before it was locked; then another one is made.
+            if (stillNames(fd_.get(), path_)) return;
+        }
+    }
+    ~PartialFolder() {
+        if (finished_ || !fd_) return;
+        std::error_code ignored;
+        if (stillNames(fd_.get(), path_)) fs::remove_all(path_, ignored);
+    }
+    PartialFolder(const PartialFolder&) = delete;
+    PartialFolder& operator=(const PartialFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+    /// Puts what was copied on stable storage, names the folder `destination` (never
+    /// replacing an item of that name) and puts the new name on stable storage too.
+    void finish(const fs::path& destination) {
+        // One flush of the file system: far cheaper than one per file on a card of many
+        // small saves, and every folder of the backup lies on that one file system.
+        if (::syncfs(fd_.get()) != 0) throwErrno("Couldn't write", path_, errno);
+        Fd parent(::open(parent_.c_str(), kFolderFlags));
+        if (!parent) throwErrno("Couldn't open", parent_, errno);
+        if (::renameat2(parent.get(), path_.filename().c_str(), parent.get(), destination.filename().c_str(),
+                        RENAME_NOREPLACE) != 0)
+            throwErrno("Couldn't name the backup", destination, errno);
+        finished_ = true;
+        if (::fsync(parent.get()) != 0) throwErrno("Couldn't write", parent_, errno);
+    }
+
+private:
+    fs::path parent_;
+    fs::path path_;
+    Fd fd_;
+    bool finished_ = false;
+};
+
+/// What a plan walks with: the folders below the root it reads, and the Stop it heeds.
+struct PlanWalk {
+    RootedFolders folders;
+    fs::path sourceRoot;
+    std::stop_token stop;
+};
+
+/// Plans the entry `source` (reached through `names` below the walk's root, ending in its
+/// own name) onto `target`, with the properties already read; a folder's entries are
+/// planned after it, each read from the folder's own descriptor. Paths grow by one name
+/// per level, so a deep tree costs no more per folder than a shallow one.
+void planEntry(PlanWalk& walk, std::vector<std::string>& names, const fs::path& source, const fs::path& target,
+               const Properties& p, std::vector<Item>& items) {
     if (p.isLink) return;
-    fs::path source = sourceRoot, target = targetRoot;
-    for (const std::string& name : names) {
-        source /= name;
-        target /= name;
+    if (p.isSpecial) {
+        // A socket can't be opened, a FIFO waits for a writer, a device may never end:
+        // none of them is a file a card keeps.
+        log::warning("backup", "skipped ", source.native(), ": not a file, a folder or a link");
+        return;
     }
     const int depth = static_cast<int>(names.size());
     if (!p.isFolder) {
         items.push_back(Item{source, target, p.size, p.modified, depth});
         return;
     }
+    checkCancellation(walk.stop);
     items.push_back(Item{source, target, std::nullopt, std::nullopt, depth});
     std::vector<std::pair<std::string, Properties>> entries;
     {
-        const int folder = folders.open(sourceRoot, names, false);
+        const int folder = walk.folders.open(walk.sourceRoot, names, false);
         for (std::string& name : listNames(folder, source)) {
             if (skippedName(name)) continue;
             Properties child = propertiesAt(folder, name, source / name);
@@ -373,7 +516,7 @@ void planEntry(RootedFolders& folders, const fs::path& sourceRoot, const fs::pat
     }
     for (const auto& [name, child] : entries) {
         names.push_back(name);
-        planEntry(folders, sourceRoot, targetRoot, names, child, items);
+        planEntry(walk, names, source / name, target / name, child, items);
         names.pop_back();
     }
 }
@@ -382,6 +525,10 @@ void planEntry(RootedFolders& folders, const fs::path& sourceRoot, const fs::pat
 
 // ---------------------------------------------------------------------------
 // Folders
+
+bool isPartialFolderName(const std::string& name) {
+    return name.size() == kPartialPrefix.size() + kPartialSuffix && name.starts_with(kPartialPrefix);
+}
 
 std::string volumeFolderName(const std::string& mountPath) {
     fs::path path(mountPath);
@@ -419,28 +566,19 @@ fs::path newBackupFolder(const std::string& name, std::chrono::system_clock::tim
 // ---------------------------------------------------------------------------
 // Scanning
 
-void collectItems(const fs::path& source, const fs::path& target, std::vector<Item>& items) {
+void collectItems(const fs::path& source, const fs::path& target, std::vector<Item>& items, std::stop_token stop) {
     const fs::path from = withoutTrailingSlashes(source);
-    const fs::path to = withoutTrailingSlashes(target);
     std::vector<std::string> names = {from.filename().string()};
-    RootedFolders folders;
-    const Properties p = propertiesAt(folders.open(from.parent_path(), {}, false), names.front(), from);
-    const size_t first = items.size();
-    planEntry(folders, from.parent_path(), to.parent_path(), names, p, items);
-    if (to.filename() == from.filename()) return;
-    // The target carries a name of its own; the names below it are the source's.
-    const fs::path planned = to.parent_path() / from.filename();
-    for (size_t i = first; i < items.size(); ++i) {
-        const fs::path below = items[i].target.lexically_relative(planned);
-        items[i].target = below == "." ? to : to / below;
-    }
+    PlanWalk walk{{}, from.parent_path(), std::move(stop)};
+    const Properties p = propertiesAt(walk.folders.open(from.parent_path(), {}, false), names.front(), from);
+    planEntry(walk, names, from, withoutTrailingSlashes(target), p, items);
 }
 
 std::vector<std::string> topLevelItems(const fs::path& root, const std::optional<std::vector<std::string>>& folders,
-                                       const fs::path& target, std::vector<Item>& items) {
-    RootedFolders walk;
+                                       const fs::path& target, std::vector<Item>& items, std::stop_token stop) {
     const fs::path from = withoutTrailingSlashes(root);
-    const int rootFolder = walk.open(from, {}, false);
+    PlanWalk walk{{}, from, std::move(stop)};
+    const int rootFolder = walk.folders.open(from, {}, false);
     std::vector<std::string> names = listNames(rootFolder, from);
     {
         std::vector<std::pair<std::string, std::string>> keyed;
@@ -462,6 +600,7 @@ std::vector<std::string> topLevelItems(const fs::path& root, const std::optional
     const fs::path to = withoutTrailingSlashes(target);
     std::vector<std::string> produced;
     for (const std::string& name : names) {
+        checkCancellation(walk.stop);
         Properties p;
         if (wanted) {
             if (std::find(wanted->begin(), wanted->end(), lowercased(name)) == wanted->end()) continue;
@@ -475,7 +614,7 @@ std::vector<std::string> topLevelItems(const fs::path& root, const std::optional
         }
         const size_t before = items.size();
         std::vector<std::string> path = {name};
-        planEntry(walk, from, to, path, p, items);
+        planEntry(walk, path, from / name, to / name, p, items);
         const bool gotFile = std::any_of(items.begin() + static_cast<std::ptrdiff_t>(before), items.end(),
                                          [](const Item& item) { return !item.isFolder(); });
         if (gotFile) produced.push_back(name);
@@ -508,10 +647,13 @@ void copyFile(const Item& item, int64_t doneBefore, int64_t& lastReport, int64_t
 }
 
 CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
-                   std::stop_token stop) {
-    CopyCounts counts;
+                   std::stop_token stop, const CopyOptions& options) {
+    CopyCounts ownCounts;
+    CopyCounts& counts = options.copied ? *options.copied : ownCounts;
+    counts = {};
     int64_t lastReport = 0;
     RootedFolders sources, targets;
+    for (const auto& [root, fd] : options.targetRoots) targets.pin(root, fd);
     for (const Item& item : items) {
         checkCancellation(stop);
         const WalkedPath walked = walkedPath(item.target, item.depth);
@@ -556,13 +698,17 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
     BackupReport report;
     report.destination = destination;
     std::vector<Item> items;
+    // The subfolders of a card with several volumes that get something to hold.
+    std::vector<std::string> volumeFolders;
     for (const std::string& volume : volumes) {
         if (volumes.size() == 1) {
-            for (auto& name : topLevelItems(volume, folders, destination, items)) report.folders.push_back(name);
+            for (auto& name : topLevelItems(volume, folders, destination, items, stop)) report.folders.push_back(name);
         } else {
             const std::string volumeFolder = volumeFolderName(volume);
-            for (auto& name : topLevelItems(volume, folders, destination / volumeFolder, items))
+            const size_t before = items.size();
+            for (auto& name : topLevelItems(volume, folders, destination / volumeFolder, items, stop))
                 report.folders.push_back(volumeFolder + "/" + name);
+            if (items.size() > before) volumeFolders.push_back(volumeFolder);
         }
     }
 
@@ -577,21 +723,28 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
 
     if (auto free = freeSpace(destination); free && *free < total) throw Failure::noSpace(total, *free);
 
-    const bool existed = itemExists(destination);
-    try {
-        CopyCounts counts = copyAll(items, total, progress, stop);
-        // An erase may follow the moment this returns: until the copies are on stable
-        // storage, a power cut could take both the card's files and their backup.
-        flushToStorage(destination);
-        report.files = counts.files;
-        report.bytes = counts.bytes;
-    } catch (...) {
-        if (!existed) {
-            std::error_code ec;
-            fs::remove_all(destination, ec);
-        }
-        throw;
+    // Copied into a hidden folder of its own and named only once it is whole: a backup
+    // cut short by a crash, a quit or a power cut never looks like a finished one.
+    PartialFolder partial(destination.parent_path());
+    CopyOptions options;
+    options.targetRoots.emplace_back(partial.path(), partial.fd());
+    std::vector<Fd> subfolders;
+    for (const std::string& name : volumeFolders) {
+        if (::mkdirat(partial.fd(), name.c_str(), 0777) != 0) throwErrno("Couldn't create the folder", partial.path() / name, errno);
+        Fd folder(::openat(partial.fd(), name.c_str(), kFolderFlags));
+        if (!folder) throwErrno("Couldn't create the folder", partial.path() / name, errno);
+        options.targetRoots.emplace_back(partial.path() / name, folder.get());
+        subfolders.push_back(std::move(folder));
     }
+    for (Item& item : items) item.target = partial.path() / item.target.lexically_relative(destination);
+
+    const CopyCounts counts = copyAll(items, total, progress, stop, options);
+    // An erase may follow the moment this returns: until the copies and the backup's
+    // name are on stable storage, a power cut could take both the card's files and
+    // their backup.
+    partial.finish(destination);
+    report.files = counts.files;
+    report.bytes = counts.bytes;
     return report;
 }
 

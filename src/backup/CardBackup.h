@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flintel {
@@ -34,10 +35,20 @@ struct BackupReport {
 
 namespace CardBackup {
 
+/// Files and bytes that a copy run copied.
+struct CopyCounts {
+    int64_t files = 0;
+    int64_t bytes = 0;
+    bool operator==(const CopyCounts&) const = default;
+};
+
+/// "1 file", "<n> files".
+std::string fileCount(int64_t files);
+
 /// The errors of a backup or a restore, each with its fixed message.
 class Failure : public Error {
 public:
-    enum class Kind { noSpace, changed, cardFull, noMatch, notCardVolume };
+    enum class Kind { noSpace, changed, cardFull, noMatch, notCardVolume, cardChanged };
 
     /// "The backup needs <needed> and this Mac has <free> free."
     static Failure noSpace(int64_t needed, int64_t free);
@@ -49,17 +60,23 @@ public:
     static Failure noMatch();
     /// "<path> is not a mounted card volume.": a volume path that isCardVolume() refuses.
     static Failure notCardVolume(std::string path);
+    /// A volume of the card left (or another folder took its place) during a restore,
+    /// after `copied`: "The card changed, so nothing was restored." when nothing was,
+    /// else "The card changed during the restore, after copying <n files>, <bytes>."
+    static Failure cardChanged(CopyCounts copied);
 
     Kind kind() const { return kind_; }
     int64_t needed() const { return needed_; }
     int64_t free() const { return free_; }
     /// The file name of `changed`, the path of `notCardVolume`; empty for the other kinds.
     const std::string& name() const { return name_; }
+    /// What a restore copied before `cardChanged`; nothing for the other kinds.
+    const CopyCounts& copied() const { return copied_; }
 
     std::string message() const override;
     bool operator==(const Failure& other) const {
         return kind_ == other.kind_ && needed_ == other.needed_ && free_ == other.free_ &&
-               name_ == other.name_;
+               name_ == other.name_ && copied_ == other.copied_;
     }
 
 private:
@@ -69,6 +86,7 @@ private:
     int64_t needed_;
     int64_t free_;
     std::string name_;
+    CopyCounts copied_;
 };
 
 /// The copy piece: files are streamed in pieces of this many bytes.
@@ -94,13 +112,6 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
-/// Files and bytes that a copy run copied.
-struct CopyCounts {
-    int64_t files = 0;
-    int64_t bytes = 0;
-    bool operator==(const CopyCounts&) const = default;
-};
-
 /// The name of a volume's mount folder, the last component of its mount path
 /// ("SDCARD" for /Volumes/SDCARD or /Volumes/SDCARD/).
 std::string volumeFolderName(const std::string& mountPath);
@@ -119,11 +130,15 @@ std::filesystem::path newBackupFolder(const std::string& name,
 /// one volume goes to the destination root, several each to a subfolder named
 /// after the mount folder. `folders` limits the copy to those top-level folders
 /// (matched case-insensitively); absent copies everything. With no file to copy
-/// nothing is created. Returns only once the copied files and the folders that name
-/// them are on stable storage (a flush that fails is a SystemError). Throws
-/// Failure::notCardVolume and Failure::noSpace before creating anything, and on any copy failure
-/// (Failure::changed, SystemError, CancellationError) removes the destination when
-/// this call made it.
+/// nothing is created. The copy goes into a hidden partial folder beside the
+/// destination (see isPartialFolderName) that takes the destination's name only once
+/// it is whole; partial folders that no running backup holds are removed first.
+/// Returns only once the copied files and the backup's name are on stable storage (a
+/// flush that fails is a SystemError). Throws Failure::notCardVolume,
+/// Failure::noSpace and CancellationError (Stop is heard while the card is read)
+/// before creating anything; on any copy failure (Failure::changed, SystemError,
+/// CancellationError, a destination that exists by then) removes its partial folder
+/// and leaves the destination alone.
 BackupReport backUp(const std::vector<std::string>& volumes,
                     const std::optional<std::vector<std::string>>& folders,
                     const std::filesystem::path& destination, const ProgressCallback& progress,
@@ -133,36 +148,53 @@ BackupReport backUp(const std::vector<std::string>& volumes,
 /// a backup reads, and a restore writes, only a card's own mounted volumes.
 void requireCardVolumes(const std::vector<std::string>& volumes);
 
+/// True for the name of a backup's partial folder: hidden, never a finished backup.
+bool isPartialFolderName(const std::string& name);
+
 /// Plans the top-level entries of `root` into `items` (targets under `target`),
 /// sorted by name; returns the names that produced at least one file item.
 /// With `folders`, only top-level folders whose lower-cased name is listed are
 /// taken; without, junk names and system folders are skipped. Every folder is read
 /// from its parent's descriptor, and `root` itself is never reached through a link.
-/// Throws SystemError.
+/// Throws SystemError, and CancellationError once `stop` is requested.
 std::vector<std::string> topLevelItems(const std::filesystem::path& root,
                                        const std::optional<std::vector<std::string>>& folders,
                                        const std::filesystem::path& target,
-                                       std::vector<Item>& items);
+                                       std::vector<Item>& items, std::stop_token stop = {});
 
 /// Plans `source` (recursively for a folder) into `items`; the copy walks from the
 /// folders holding `source` and `target`. Symbolic links, "._" names, junk names and
-/// system folders are skipped at every depth. Throws SystemError when a property or a
-/// folder listing can't be read.
+/// system folders are skipped at every depth, and so is anything that is neither a
+/// regular file, a folder nor a link (a socket, a FIFO, a device), with a log line.
+/// Throws SystemError when a property or a folder listing can't be read, and
+/// CancellationError once `stop` is requested.
 void collectItems(const std::filesystem::path& source, const std::filesystem::path& target,
-                  std::vector<Item>& items);
+                  std::vector<Item>& items, std::stop_token stop = {});
 
 /// Free bytes of the volume `near` is (or would be) on, looking at its nearest
 /// existing ancestor; nothing when that can't be read.
 std::optional<int64_t> freeSpace(const std::filesystem::path& near);
 
+/// How copyAll reaches its targets and what it tells its caller on the way.
+struct CopyOptions {
+    /// Open folders, by the path the items' targets name them with: a target below one
+    /// of these roots is reached through its descriptor (the caller's, kept open for the
+    /// copy), never through its path. Any other root is opened by its path.
+    std::vector<std::pair<std::filesystem::path, int>> targetRoots;
+    /// Kept up to date file by file, so that the caller knows what was copied also when
+    /// the copy throws.
+    CopyCounts* copied = nullptr;
+};
+
 /// Creates the folders and copies the files of `items` in order. Each file is
 /// created without overwriting (an existing file is an error and stays as it was);
 /// a file whose copy fails is deleted and the error thrown. Each item is reached from
 /// its roots (see Item::depth) one folder at a time, never through a link: a folder
-/// swapped for one while the copy runs fails the item with a SystemError. Ends with
-/// the report "<total> of <total>" at 1.0. Tests cancellation before each item.
+/// swapped for one while the copy runs fails the item with a SystemError. A root is
+/// never made: a missing one fails the item. Ends with the report "<total> of <total>"
+/// at 1.0. Tests cancellation before each item.
 CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const ProgressCallback& progress,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const CopyOptions& options = {});
 
 /// Copies one file item onto its existing (empty) target in 4 MiB pieces,
 /// reporting "<done> of <total>" about 200 times over `total` (`lastReport` is

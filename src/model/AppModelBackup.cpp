@@ -19,7 +19,7 @@ namespace {
 const std::string kBackupLocation = ", in Documents \u203A Flintel Backups.";
 const std::string kUnreadablePart = "\n\nThis Mac can't read part of the card, so that part wasn't copied.";
 
-std::string fileCount(int64_t files) { return files == 1 ? "1 file" : std::to_string(files) + " files"; }
+using CardBackup::fileCount;
 
 std::string backupTitle(const Card& card) { return "Backing up " + card.displayName(); }
 std::string restoreTitle(const Card& card) { return "Restoring to " + card.displayName(); }

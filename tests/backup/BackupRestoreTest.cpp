@@ -174,6 +174,29 @@ TEST_F(BackupRestoreTest, FileChangedDuringTheCopyIsDeletedAndReported) {
     EXPECT_TRUE(fs::is_empty(card));
 }
 
+// A restore never makes a volume's mount folder: a volume that isn't there, before the
+// copy or once it has begun, ends the restore as a changed card that says what it copied.
+TEST_F(BackupRestoreTest, AVolumeThatIsNotThereEndsTheRestoreAsAChangedCard) {
+    using Failure = CardBackup::Failure;
+    const fs::path from = backup();
+    plant(from, "BOOT/boot.txt", "boot");
+    plant(from, "SDCARD/Saves/a.sav", "save");
+
+    const fs::path never = root() / "Volumes" / "NEVER";
+    EXPECT_EQ(thrownBy<Failure>([&] { CardBackup::restore(from, {never.string()}, nullptr); }),
+              Failure::cardChanged({}));
+    EXPECT_FALSE(fs::exists(never));
+
+    // Two volumes; the second one leaves once the first one's file is copied.
+    const fs::path boot = volume("BOOT");
+    const fs::path card = volume("SDCARD");
+    auto pull = [&](const FormatProgress&) { fs::remove_all(card); };
+    EXPECT_EQ(thrownBy<Failure>([&] { CardBackup::restore(from, {boot.string(), card.string()}, pull); }),
+              Failure::cardChanged({1, 4}));
+    EXPECT_EQ(readFile(boot / "boot.txt"), "boot");
+    EXPECT_FALSE(fs::exists(card));
+}
+
 TEST_F(BackupRestoreTest, RecognisesFoldersDirectlyInsideTheBackupsFolder) {
     const fs::path picked = backup();
     fs::create_directories(picked / "Saves");

@@ -75,6 +75,10 @@ TEST(CardBackupFailure, MessagesAndEquality) {
     EXPECT_EQ(F::cardFull(297472, 1000).message(), "The backup needs 297 KB and the card has 1 KB free.");
     EXPECT_EQ(F::changed("game.sav").message(), "game.sav changed while it was being copied.");
     EXPECT_EQ(F::noMatch().message(), "The backup doesn't match this card's volumes.");
+    EXPECT_EQ(F::cardChanged({}).message(), "The card changed, so nothing was restored.");
+    EXPECT_EQ(F::cardChanged({1, 3}).message(), "The card changed during the restore, after copying 1 file, 3 bytes.");
+    EXPECT_EQ(F::cardChanged({2, 2000}).message(), "The card changed during the restore, after copying 2 files, 2 KB.");
+    EXPECT_FALSE(F::cardChanged({1, 3}) == F::cardChanged({1, 4}));
     EXPECT_EQ(F::noSpace(1, 2), F::noSpace(1, 2));
     EXPECT_FALSE(F::noSpace(1, 2) == F::cardFull(1, 2));
     EXPECT_FALSE(F::changed("a") == F::changed("b"));
@@ -345,14 +349,14 @@ TEST_F(CardBackupTest, EmptyFilesAreCopiedAndTheRunEndsAtOne) {
     EXPECT_EQ(reports.seen, (std::vector<FormatProgress>{{1.0, "Zero KB of Zero KB"}}));
 }
 
-// Anything but a regular file is planned as 0 bytes; one that streams without end (a
-// character device here) is given up at the first byte past the plan.
+// A file that streams without end when it is copied (a character device here) is given
+// up at the first byte past its plan.
 TEST_F(CardBackupTest, AnEntryThatNeverEndsStopsAtTheFirstByteOverItsPlan) {
-    std::vector<CardBackup::Item> items;
+    // The scan leaves devices out; an entry swapped for one after it was planned is
+    // what the copy meets.
     const fs::path target = root() / "copy" / "zero";
-    CardBackup::collectItems("/dev/zero", target, items);
-    ASSERT_EQ(items.size(), 1u);
-    ASSERT_EQ(items[0].size, 0);
+    fs::create_directories(target.parent_path());
+    const std::vector<CardBackup::Item> items = {{"/dev/zero", target, 0, std::nullopt}};
 
     // A copy that follows the stream reports its first piece; stopping it there keeps
     // the test from filling the disk when the guard is missing.

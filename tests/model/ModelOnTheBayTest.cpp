@@ -68,5 +68,74 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     EXPECT_EQ(m.selectedCardID(), std::nullopt);
 }
 
+// A restore whose card leaves the bay after the job has proved it is the same card: the
+// job ends as a changed card, says what it copied before, and writes nothing where the
+// card's volume used to be.
+TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
+    enum class Pull { beforeTheCopy, afterTheFirstFile };
+    struct Case {
+        const char* what;
+        Pull pull;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"pulled before the copy", Pull::beforeTheCopy, "The card changed, so nothing was restored."},
+        {"pulled during the copy", Pull::afterTheFirstFile,
+         "The card changed during the restore, after copying 1 file, 3 bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        modelQueue().drain();
+        BayFixture bay;
+        TempDir home;
+        ::setenv("XDG_DOCUMENTS_DIR", (home.path() / "Documents").c_str(), 1);
+        const std::filesystem::path backup = home.path() / "Documents/Flintel Backups/SDCARD 2026-01-31 14.05";
+        std::filesystem::create_directories(backup / "Saves");
+        writeFile(backup / "a.sav", "aaa");
+        writeFile(backup / "Saves/b.sav", "bbb");
+        CardOptions options;
+        options.size = "64MB";
+        const std::string disk = bay.insert(options);
+        const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
+        ASSERT_TRUE(std::filesystem::is_directory(volume));
+
+        AppServices services = AppServices::standard();
+        services.chooseFolder = [&](const AppServices::FolderRequest&,
+                                    std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
+        services.restore = [&, real = services.restore](const std::filesystem::path& from,
+                                                        const std::vector<std::string>& volumes,
+                                                        const ProgressCallback& progress, std::stop_token stop) {
+            if (c.pull == Pull::beforeTheCopy) bay.remove(disk);
+            bool pulled = c.pull == Pull::beforeTheCopy;
+            return real(
+                from, volumes,
+                [&](const FormatProgress& p) {
+                    if (!pulled) {
+                        pulled = true;
+                        bay.remove(disk);
+                    }
+                    progress(p);
+                },
+                stop);
+        };
+        auto model = AppModel::create(sampleCatalog(), nullptr, services);
+        auto& m = *model;
+        SettleOnExit settleFirst;
+        bool listed = false;
+        m.refresh([&] { listed = true; });
+        ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }, kToolWork));
+        ASSERT_EQ(m.selectedCardID(), disk);
+
+        m.restoreBackup();
+        ASSERT_TRUE(m.jobTask());
+        Task job = *m.jobTask();
+        ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+        modelQueue().drain();
+        EXPECT_EQ(m.phase(), Phase::failed("Restore failed", c.detail)) << m.phase().title() << ": " << m.phase().detail();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(volume)));
+        ::unsetenv("XDG_DOCUMENTS_DIR");
+    }
+}
+
 } // namespace
 } // namespace flintel::test
