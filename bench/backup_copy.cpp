@@ -5,6 +5,13 @@
 // is timed up to the same point: the copy, then a flush of its file system.
 // Target: the backup takes at most 1.1 times as long as that. $FLINTEL_BENCH_ROUNDS sets
 // the rounds (default 6).
+//
+// Then deep trees: one small file at the bottom of a chain of nested folders, as deep
+// as $FLINTEL_BENCH_DEPTHS says (comma-separated, default "500,2000"). Planning alone
+// and the whole backup are timed against `cp -a` + flush of the same chain; a backup
+// whose work grows faster than the depth shows here long before the 1 GiB tree notices.
+// Target: the backup takes at most 2 times as long as `cp -a` + flush (exit status 2 on a miss).
+// $FLINTEL_BENCH_ONLY set to "copy" or "deep" runs only that part.
 #include "backup/CardBackup.h"
 #include "base/Fd.h"
 
@@ -16,8 +23,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace flintel;
 namespace fs = std::filesystem;
@@ -103,6 +112,70 @@ double timeBackup(const fs::path& source, int round) {
     return elapsed;
 }
 
+// A chain of `depth` folders named "d" below `root`, with one small file at the bottom.
+// Made from descriptors: the path of the bottom folder may be longer than a path may be.
+void makeChain(const fs::path& root, int depth) {
+    fs::create_directories(root);
+    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && at >= 0; ++level) {
+        if (::mkdirat(at, "d", 0755) != 0) std::abort();
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    const int file = at < 0 ? -1 : ::openat(at, "bottom.sav", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file < 0 || ::write(file, "save", 4) != 4) std::abort();
+    ::close(file);
+    ::close(at);
+}
+
+std::vector<int> depthsToRun() {
+    const char* text = std::getenv("FLINTEL_BENCH_DEPTHS");
+    std::vector<int> depths;
+    for (const char* p = text ? text : "500,2000"; *p;) {
+        char* end = nullptr;
+        const long depth = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (depth > 0) depths.push_back(static_cast<int>(depth));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return depths;
+}
+
+// Deep chains, each on a card volume of its own.
+bool benchDeepTrees(const fs::path& dir) {
+    bool met = true;
+    for (const int depth : depthsToRun()) {
+        const fs::path card = dir / "Volumes" / ("DEEP" + std::to_string(depth));
+        makeChain(card, depth);
+        const double cp = timeCp(card, dir / "cp-deep");
+
+        std::vector<CardBackup::Item> items;
+        auto start = Clock::now();
+        CardBackup::topLevelItems(card, std::nullopt, dir / "planned", items);
+        const double plan = seconds(Clock::now() - start);
+
+        ::sync();
+        start = Clock::now();
+        const BackupReport report = CardBackup::backUp(
+            {card.string()}, std::nullopt,
+            CardBackup::newBackupFolder("DEEP " + std::to_string(depth), std::chrono::system_clock::now()), nullptr);
+        const double backup = seconds(Clock::now() - start);
+        if (report.files != 1 || report.bytes != 4) {
+            std::fprintf(stderr, "the deep backup copied %lld files\n", static_cast<long long>(report.files));
+            std::exit(1);
+        }
+        const double ratio = backup / cp;
+        std::printf("depth %d: cp -a + flush %.3f s, planning %.3f s, backup %.3f s = %.2fx (target <= 2x) %s\n",
+                    depth, cp, plan, backup, ratio, ratio <= 2.0 ? "PASS" : "MISS");
+        met = met && ratio <= 2.0;
+        fs::remove_all(dir / "cp-deep");
+        fs::remove_all(dir / "Documents");
+        fs::remove_all(card);
+    }
+    return met;
+}
+
 } // namespace
 
 int main() {
@@ -111,6 +184,9 @@ int main() {
     // The tree lies where a mounted card volume does: the backup copies nothing else.
     ::setenv("FLINTEL_BAY", dir.path().c_str(), 1);
     const fs::path card = dir.path() / "Volumes" / "SDCARD";
+    const char* only = std::getenv("FLINTEL_BENCH_ONLY");
+    const std::string part = only ? only : "";
+    if (part == "deep") return benchDeepTrees(dir.path()) ? 0 : 2;
     const char* roundsEnv = std::getenv("FLINTEL_BENCH_ROUNDS");
     const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 6);
     std::printf("making a 1 GiB tree of %d files...\n", 4 + 64 + 1024 + 4096);
@@ -143,5 +219,6 @@ int main() {
     std::printf("best: cp -a + flush %.3f s (%.0f MB/s), backup %.3f s (%.0f MB/s)\n", bestCp, 1073.741824 / bestCp,
                 bestBackup, 1073.741824 / bestBackup);
     std::printf("backup / (cp -a + flush) = %.3fx (target <= 1.1x) %s\n", ratio, ratio <= 1.1 ? "PASS" : "MISS");
-    return 0;
+    if (part == "copy") return 0;
+    return benchDeepTrees(dir.path()) ? 0 : 2;
 }
