@@ -32,6 +32,13 @@ protected:
     const fs::path& documents() const { return documents_; }
     fs::path backups() const { return documents_ / "Flintel Backups"; }
 
+    /// A card volume's folder of that name, made where volumes are mounted.
+    fs::path volume(const std::string& name = "SDCARD") {
+        fs::path path = tmp_.path() / "Volumes" / name;
+        fs::create_directories(path);
+        return path;
+    }
+
     /// Writes `contents` at root()/relative, making the parent folders.
     fs::path plant(const fs::path& base, const std::string& relative, const std::string& contents) {
         const fs::path path = base / relative;

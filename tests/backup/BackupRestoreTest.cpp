@@ -19,11 +19,6 @@ namespace {
 
 class BackupRestoreTest : public BackupTest {
 protected:
-    fs::path volume(const std::string& name = "SDCARD") {
-        fs::path path = root() / "Volumes" / name;
-        fs::create_directories(path);
-        return path;
-    }
     fs::path backup(const std::string& name = "SDCARD 2026-01-31 14.05") {
         fs::path path = backups() / name;
         fs::create_directories(path);

@@ -59,11 +59,6 @@ std::optional<uint64_t> unwrittenPages(const fs::path& file) {
 
 class CardBackupTest : public BackupTest {
 protected:
-    fs::path volume(const std::string& name = "SDCARD") {
-        fs::path path = root() / "Volumes" / name;
-        fs::create_directories(path);
-        return path;
-    }
     fs::path destination() { return CardBackup::newBackupFolder("SDCARD", localTime(2026, 1, 31, 14, 5)); }
 };
 

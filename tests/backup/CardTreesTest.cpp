@@ -28,11 +28,6 @@ namespace {
 
 class CardTrees : public BackupTest {
 protected:
-    fs::path volume(const std::string& name = "SDCARD") {
-        fs::path path = root() / "Volumes" / name;
-        fs::create_directories(path);
-        return path;
-    }
     fs::path destination() { return CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now()); }
 };
 

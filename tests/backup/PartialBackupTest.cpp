@@ -92,7 +92,7 @@ protected:
 } // namespace
 
 TEST_F(PartialBackup, AKilledBackupIsNeverOfferedAndTheNextBackupClearsIt) {
-    const fs::path card = root() / "Volumes" / "SDCARD";
+    const fs::path card = volume();
     // Two pieces' worth, so the first report comes with the copy half done.
     plant(card, "Roms/big.bin", std::string(2 * CardBackup::kCopyPiece, 'r'));
     plant(card, "Saves/game.sav", "game");
