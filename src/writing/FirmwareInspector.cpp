@@ -1,5 +1,6 @@
 #include "writing/FirmwareInspector.h"
 
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -36,14 +38,29 @@ struct Attributes {
     FirmwareSource::Date modified;
 };
 
-std::optional<Attributes> attributes(const std::filesystem::path& url) {
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) return std::nullopt;
+Attributes attributesOf(const struct stat& st) {
     Attributes a;
     a.size = static_cast<int64_t>(st.st_size);
     a.modified = FirmwareSource::Date(std::chrono::duration_cast<FirmwareSource::Date::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return a;
+}
+
+std::optional<Attributes> attributes(const std::filesystem::path& url) {
+    struct stat st {};
+    if (::stat(url.c_str(), &st) != 0) return std::nullopt;
+    return attributesOf(st);
+}
+
+// The file's attributes equal the ones its inspection recorded.
+bool matches(const std::optional<Attributes>& now, const FirmwareSource& source) {
+    return now && now->size == source.fileSize && source.modified && now->modified == *source.modified;
+}
+
+std::optional<Attributes> attributes(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return attributesOf(st);
 }
 
 std::vector<std::string_view> nonEmptyParts(std::string_view path) {
@@ -144,7 +161,67 @@ std::string unescapeListedName(std::string_view listed) {
     return name;
 }
 
+// The archive tool closes a listing at this verbosity with one line about the whole
+// archive: "Archive Format: ZIP 2.0 (deflation),  Compression: none". It names the
+// format the tool itself reads the file as, which is what decides how the same bytes are
+// extracted; the first bytes of a file can't tell that (a tar whose first name begins
+// "PK\3\4" still reads as a tar, and a zip behind a stub still reads as a zip).
+constexpr std::string_view kFormatLine = "Archive Format: ";
+
+// Takes the closing format line off `listing`; returns it ("" when the last line is none).
+std::string_view takeFormatLine(std::string_view& listing) {
+    while (!listing.empty() && listing.back() == '\n') listing.remove_suffix(1);
+    const size_t lineStart = listing.rfind('\n') + 1; // npos + 1 is 0: a single line
+    const std::string_view line = listing.substr(lineStart);
+    if (!startsWith(line, kFormatLine)) return {};
+    listing = listing.substr(0, lineStart);
+    return line.substr(kFormatLine.size());
+}
+
+// A zip (the tool names it by its methods: "ZIP 2.0 (deflation)") or a 7z, not wrapped
+// in a compression filter.
+bool isZipOr7z(std::string_view format) {
+    constexpr std::string_view kPlain = ",  Compression: none";
+    if (!endsWith(format, kPlain)) return false;
+    format.remove_suffix(kPlain.size());
+    return format == "ZIP" || startsWith(format, "ZIP ") || format == "7-Zip";
+}
+
+bool isInvalidOnCard(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || std::string_view("*?\"|:<>\\").find(c) != std::string_view::npos;
+}
+
 } // namespace
+
+// These entries would fail only halfway through the copy onto the card, after the
+// erase, or land outside it.
+void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries) {
+    using Problem = FirmwareError::EntryProblem;
+    std::vector<std::pair<const Entry*, std::string>> files;
+    std::set<std::string> folders;
+    for (const Entry& e : entries) {
+        if (isMacMetadata(e.path)) continue;
+        std::string path;
+        for (const std::string_view part : nonEmptyParts(e.path)) {
+            if (part == "..") throw FirmwareError::entryNotForCard(name, e.path, Problem::parentPart);
+            if (part.size() > 255) throw FirmwareError::entryNotForCard(name, e.path, Problem::nameTooLong);
+            if (std::any_of(part.begin(), part.end(), isInvalidOnCard))
+                throw FirmwareError::entryNotForCard(name, e.path, Problem::invalidCharacters);
+            if (part == ".") continue;
+            if (!path.empty()) {
+                folders.insert(path);
+                path += '/';
+            }
+            path += part;
+        }
+        if (path.empty()) continue;
+        if (e.isDirectory) folders.insert(path);
+        else files.emplace_back(&e, std::move(path));
+    }
+    for (const auto& [entry, path] : files)
+        if (folders.count(path)) throw FirmwareError::entryNotForCard(name, path, Problem::fileAndFolder);
+}
 
 FirmwareSource inspect(const std::filesystem::path& url) {
     const auto before = attributes(url);
@@ -180,7 +257,11 @@ FirmwareSource inspect(const std::filesystem::path& url) {
         const auto entries = listArchive(url);
         if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.isLink; }))
             throw FirmwareError::hasLinks(name);
+        const auto special = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.isSpecial; });
+        if (special != entries.end())
+            throw FirmwareError::entryNotForCard(name, special->path, FirmwareError::EntryProblem::notFileOrFolder);
         source = describeArchive(url, fileSize, entries);
+        if (source.kind.isFiles()) checkCardCanHold(name, entries);
     } else {
         throw FirmwareError::unsupported(name);
     }
@@ -189,10 +270,25 @@ FirmwareSource inspect(const std::filesystem::path& url) {
 }
 
 void checkUnchanged(const FirmwareSource& source) {
-    const auto now = attributes(source.url);
-    const bool unchanged = now && now->size == source.fileSize && source.modified &&
-                           now->modified == *source.modified;
-    if (!unchanged) throw FirmwareError::changed(fileName(source.url));
+    if (!matches(attributes(source.url), source)) throw FirmwareError::changed(fileName(source.url));
+}
+
+std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::filesystem::path& folder) {
+    const std::string name = fileName(source.url);
+    // One descriptor for the whole copy: a file renamed onto the path meanwhile is not
+    // read, and one written in place changes the date checked at the end.
+    // Not held up by a FIFO put in the file's place: its attributes then don't match.
+    Fd in(retryOnEintr([&] { return ::open(source.url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!in || !matches(attributes(in.get()), source)) throw FirmwareError::changed(name);
+    const std::filesystem::path copy = folder / name;
+    Fd out(retryOnEintr([&] { return ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+    if (!out) throw callFailed("Couldn't create", copy, errno);
+    std::vector<char> buffer(1 << 20);
+    while (const size_t n = readSome(in.get(), buffer.data(), buffer.size(), "Couldn't read", source.url))
+        writeAll(out.get(), buffer.data(), n, "Couldn't write", copy);
+    if (const int err = out.close()) throw callFailed("Couldn't write", copy, err);
+    if (!matches(attributes(in.get()), source)) throw FirmwareError::changed(name);
+    return copy;
 }
 
 void testArchive(const std::filesystem::path& url) {
@@ -208,7 +304,9 @@ void testArchive(const std::filesystem::path& url) {
 
 std::vector<Entry> listArchive(const std::filesystem::path& url) {
     const std::string tool = platform::toolPath(platform::Tool::bsdtar);
-    const std::vector<std::string> arguments = {"-tvf", url.string()};
+    // Twice verbose for the closing format line; numeric owners, because an owner's name
+    // may hold blanks, which would shift the size and the name along the line.
+    const std::vector<std::string> arguments = {"-tvvf", url.string(), "--numeric-owner"};
     CommandResult result;
     try {
         result = run(tool, arguments);
@@ -220,7 +318,12 @@ std::vector<Entry> listArchive(const std::filesystem::path& url) {
     if (result.status != 0)
         throw FirmwareError::unreadable(CommandError(commandText(tool, arguments), result).message());
 
-    return parseListing(result.stdoutText);
+    return parseZipOr7zListing(result.stdoutText, fileName(url));
+}
+
+std::vector<Entry> parseZipOr7zListing(std::string_view text, const std::string& name) {
+    if (!isZipOr7z(takeFormatLine(text))) throw FirmwareError::unreadable(name + " isn't a zip or 7z archive.");
+    return parseListing(text);
 }
 
 std::vector<Entry> parseListing(std::string_view text) {
@@ -229,8 +332,14 @@ std::vector<Entry> parseListing(std::string_view text) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start)
-            if (auto entry = parseListingLine(text.substr(start, end - start))) entries.push_back(std::move(*entry));
+        if (end > start) {
+            const std::string_view line = text.substr(start, end - start);
+            auto entry = parseListingLine(line);
+            // A line that isn't an entry may be one whose fields moved: dropping it would
+            // let an entry through unchecked.
+            if (!entry) throw FirmwareError::unreadable("the archive lists an entry that can't be read: " + std::string(line));
+            entries.push_back(std::move(*entry));
+        }
         start = end + 1;
     }
     return entries;
@@ -259,11 +368,12 @@ std::optional<Entry> parseListingLine(std::string_view line) {
     Entry entry;
     entry.size = *size;
     std::string name = unescapeListedName(fields[8]);
-    const bool modeIsDirectory = !fields[0].empty() && fields[0][0] == 'd';
+    const bool modeIsDirectory = fields[0][0] == 'd';
     entry.isDirectory = modeIsDirectory || endsWith(name, "/");
     if (entry.isDirectory && endsWith(name, "/")) name.pop_back();
-    entry.isLink = (!fields[0].empty() && (fields[0][0] == 'l' || fields[0][0] == 'h')) ||
-                   name.find(" link to ") != std::string::npos;
+    const char type = fields[0][0];
+    entry.isLink = type == 'l' || type == 'h' || name.find(" link to ") != std::string::npos;
+    entry.isSpecial = type != '-' && type != 'd' && !entry.isLink;
     entry.path = std::move(name);
     return entry;
 }

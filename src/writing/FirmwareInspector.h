@@ -21,31 +21,58 @@ struct Entry {
     int64_t size = 0;
     bool isDirectory = false;
     bool isLink = false;
+    /// Neither a file, a folder nor a link (a device, a FIFO, a socket): its listed type
+    /// is none of those four.
+    bool isSpecial = false;
 
     bool operator==(const Entry&) const = default;
 };
 
 /// Describes a firmware file. Blocking (runs the archive tool for archives).
-/// Throws FirmwareError (empty, unsupported, unreadable, hasLinks) or, for
-/// .img.xz files, the xz container's errors unchanged.
+/// Throws FirmwareError (empty, unsupported, unreadable, hasLinks, entryNotForCard: an
+/// archive entry that is no file, folder or link, or a file set's entry that a FAT32 or
+/// exFAT card can't hold) or, for .img.xz files, the xz container's errors unchanged.
 FirmwareSource inspect(const std::filesystem::path& url);
 
 /// Throws FirmwareError::changed unless the file's size and modification date
 /// still equal the ones recorded in `source`.
 void checkUnchanged(const FirmwareSource& source);
 
+/// Copies the file of `source` into `folder` (which only this user may open) under its
+/// own name and returns the copy's path: what is checked and extracted from there can't
+/// be replaced by anyone meanwhile. Blocking. The copy is read through one descriptor
+/// whose size and modification date must equal the recorded ones both before and after
+/// it, so the bytes copied are those of the file `source` describes; otherwise throws
+/// FirmwareError::changed. Throws SystemError when the copy can't be written.
+std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::filesystem::path& folder);
+
 /// Blocking. Returns when the archive tool decodes every entry; otherwise
 /// throws FirmwareError::damaged with the archive's name.
 void testArchive(const std::filesystem::path& url);
 
-/// Blocking. The archive's listing, parsed, in listing order (unparsable lines
-/// dropped). Throws FirmwareError::unreadable with the run's failure message.
+/// Blocking. The archive's listing, parsed, in listing order. Throws
+/// FirmwareError::unreadable with the run's failure message, when the archive tool
+/// doesn't read the file as a zip or 7z archive, or when a line isn't an entry.
 std::vector<Entry> listArchive(const std::filesystem::path& url);
 
-/// Parses the archive tool's whole verbose listing (its stdout): lines split at
-/// "\n", empty and unparsable lines dropped, the rest in listing order. Pure and
-/// total: any text is accepted; runs on any thread.
+/// Parses the entry lines of the archive tool's verbose listing (its stdout): lines
+/// split at "\n", empty lines skipped, the rest in listing order. Throws
+/// FirmwareError::unreadable naming the first line that isn't an entry: every entry
+/// must reach the checks. Pure; runs on any thread.
 std::vector<Entry> parseListing(std::string_view text);
+
+/// Parses the archive tool's whole listing of the file `name` as listArchive() asks for
+/// it: the entry lines, then one line naming the format the tool reads the file as.
+/// Throws FirmwareError::unreadable unless that format is a zip or 7z outside any
+/// compression filter, or as parseListing() does. Pure; runs on any thread.
+std::vector<Entry> parseZipOr7zListing(std::string_view text, const std::string& name);
+
+/// Refuses the entries of a file set that a FAT32 or exFAT card can't take, before
+/// anything is erased: a ".." part, a file where another entry needs a folder, a part
+/// over 255 bytes, or a character those cards can't hold (* ? " | : < > \ and control
+/// characters). The Mac files the extraction leaves out are not looked at. Throws
+/// FirmwareError::entryNotForCard naming the archive `name` and the entry.
+void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries);
 
 /// Parses one line of the archive tool's verbose listing; nothing when the line
 /// isn't an entry line. The tool's escapes in the name (\\, \n and the other C

@@ -3,6 +3,40 @@
 #include "base/ByteCount.h"
 
 namespace flintel {
+namespace {
+
+std::string problemText(FirmwareError::EntryProblem problem) {
+    using Problem = FirmwareError::EntryProblem;
+    switch (problem) {
+    case Problem::notFileOrFolder: return "is neither a file nor a folder";
+    case Problem::parentPart: return "has a \u201c..\u201d part";
+    case Problem::fileAndFolder: return "is both a file and a folder";
+    case Problem::nameTooLong: return "has a name longer than 255 bytes";
+    case Problem::invalidCharacters:
+        return "has a character SD cards can't hold (* ? \" | : < > \\ or a control character)";
+    }
+    return {};
+}
+
+// Control characters in a name would break the message's line or hide in it; they are
+// shown the way the archive tool lists them.
+std::string shownName(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        shown += '\\';
+        shown += static_cast<char>('0' + (byte >> 6));
+        shown += static_cast<char>('0' + ((byte >> 3) & 7));
+        shown += static_cast<char>('0' + (byte & 7));
+    }
+    return shown;
+}
+
+} // namespace
 
 std::string FirmwareSource::summary() const {
     if (kind.isFiles()) return std::to_string(kind.entryCount) + " files";
@@ -33,6 +67,9 @@ std::string FirmwareError::message() const {
         return text_ + " needs " + formatByteCount(first_, ByteCountStyle::decimal) +
                " of memory to decode, more than the " + formatByteCount(second_, ByteCountStyle::decimal) +
                " allowed. Nothing was written.";
+    case Case::entryNotForCard:
+        return text_ + " can't go onto an SD card: \u201c" + shownName(entry_) + "\u201d " +
+               problemText(static_cast<EntryProblem>(first_)) + ". Nothing was erased.";
     }
     return {};
 }

@@ -85,6 +85,16 @@ public:
         damaged,
         changed,
         needsMoreMemory,
+        entryNotForCard,
+    };
+
+    /// Why one entry of a file set can't go onto a FAT32 or exFAT card.
+    enum class EntryProblem {
+        notFileOrFolder,   ///< a device, a FIFO, a socket...
+        parentPart,        ///< a ".." part, which would climb out of the card
+        fileAndFolder,     ///< a file where another entry needs a folder
+        nameTooLong,       ///< a part of its path over 255 bytes
+        invalidCharacters, ///< * ? " | : < > \ or a control character
     };
 
     /// "Can't use <name>. Use .img, .img.gz, .img.xz, .zip or .7z."
@@ -112,9 +122,17 @@ public:
         return {Case::needsMoreMemory, std::move(name), needed, allowed};
     }
 
+    /// "<name> can't go onto an SD card: “<entry>” <what the problem is>. Nothing was
+    /// erased." The entry is named as listed, control characters as octal escapes.
+    static FirmwareError entryNotForCard(std::string name, std::string entry, EntryProblem problem) {
+        FirmwareError error{Case::entryNotForCard, std::move(name), static_cast<int64_t>(problem), 0};
+        error.entry_ = std::move(entry);
+        return error;
+    }
+
     Case kind() const { return case_; }
     /// The name or reason text (unsupported, unreadable, empty, hasLinks, damaged, changed,
-    /// needsMoreMemory).
+    /// needsMoreMemory, entryNotForCard).
     const std::string& text() const { return text_; }
     /// doesNotFit, needsMoreMemory: needed bytes; fileTooLargeForFAT32: the file's bytes.
     int64_t bytes() const { return first_; }
@@ -125,7 +143,7 @@ public:
 
     bool operator==(const FirmwareError& other) const {
         return case_ == other.case_ && text_ == other.text_ && first_ == other.first_ &&
-               second_ == other.second_;
+               second_ == other.second_ && entry_ == other.entry_;
     }
 
 private:
@@ -136,6 +154,7 @@ private:
     std::string text_;
     int64_t first_;
     int64_t second_;
+    std::string entry_;
 };
 
 } // namespace flintel

@@ -1,5 +1,6 @@
 #include "writing/InstallJob.h"
 
+#include "base/Fd.h"
 #include "base/Task.h"
 #include "base/Text.h"
 #include "disk/CardCleaning.h"
@@ -35,17 +36,38 @@ FirmwareError notMounted() {
     return FirmwareError::unreadable("the card was formatted but didn't mount, so nothing was copied");
 }
 
-// Runs the extraction, counting each stderr line (the tool prints one per entry) as the
-// copy's progress. A non-zero exit throws CommandError with the tool's own message.
-void extract(const FirmwareSource& source, const std::string& mountPath, const ProgressCallback& progress) {
+// The lines of the extraction's stderr that say what went wrong. The tool prints
+// "x <entry>" for every entry it extracts and adds ": <reason>" to the line of one it
+// can't; its other complaints begin "bsdtar: ". No name reaches the extraction with a
+// ":" in it (a card can't hold one), so a line "x ..." without one is progress only.
+std::string errorLines(const std::string& stderrText) {
+    std::vector<std::string> errors;
+    size_t start = 0;
+    while (start < stderrText.size()) {
+        size_t end = stderrText.find('\n', start);
+        if (end == std::string::npos) end = stderrText.size();
+        const std::string_view line = std::string_view(stderrText).substr(start, end - start);
+        const bool progressOnly = line.substr(0, 2) == "x " && line.find(':') == std::string_view::npos;
+        if (!progressOnly && !line.empty()) errors.emplace_back(line);
+        start = end + 1;
+    }
+    return join(errors, "\n");
+}
+
+// Runs the extraction of `archive`, counting each stderr line (the tool prints one per
+// entry) as the copy's progress. A non-zero exit throws CommandError with the tool's
+// error lines, without the long list of the entries it did extract.
+void extract(const std::filesystem::path& archive, int64_t entryCount, const std::string& mountPath,
+             const ProgressCallback& progress) {
     const std::string tool = platform::toolPath(platform::Tool::bsdtar);
-    const std::vector<std::string> arguments = extractArguments(source.url, mountPath);
+    const std::vector<std::string> arguments = extractArguments(archive, mountPath);
     auto counter = std::make_shared<LineCounter>();
-    const int64_t entryCount = source.kind.entryCount;
     CommandResult result = run(tool, arguments, {.onErrorLine = [counter, entryCount, &progress](const std::string&) {
                                    report(progress, copyFraction(counter->add(), entryCount), kCopying);
                                }});
-    if (result.status != 0) throw CommandError(commandText(tool, arguments), std::move(result));
+    if (result.status == 0) return;
+    result.stderrText = errorLines(result.stderrText);
+    throw CommandError(commandText(tool, arguments), std::move(result));
 }
 
 } // namespace
@@ -117,12 +139,18 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
 
     // Before the erase: every refusal leaves the card exactly as it was.
     FirmwareInspector::checkUnchanged(source);
-    const FirmwareSource fresh = FirmwareInspector::inspect(source.url);
+    // The job checks and extracts its own copy, in a folder no one else can open, so the
+    // bytes that reach the card are the bytes checked, whatever becomes of the file.
+    const TempDir privateFolder("flintel-install");
+    const std::filesystem::path archive = FirmwareInspector::copyUnchanged(source, privateFolder.path());
+    const FirmwareSource fresh = FirmwareInspector::inspect(archive);
     if (!fresh.kind.isFiles()) throw FirmwareError::unsupported(fresh.url.filename().string());
     checkFits(fresh, card.disk.size, filesystem);
     report(progress, 0, "Checking the firmware file");
-    FirmwareInspector::testArchive(fresh.url);
-    FirmwareInspector::checkUnchanged(fresh);
+    FirmwareInspector::testArchive(archive);
+    // The chosen file is still the one the user confirmed: a file replaced before the
+    // erase is refused rather than quietly installed from the copy.
+    FirmwareInspector::checkUnchanged(source);
     eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.008, .eraseScale = kEraseShare});
     report(progress, 0.34, "Turning off Spotlight indexing");
@@ -144,7 +172,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
         }
         checkBelongs(mountPath, card, name);
         report(progress, 0.4, kCopying);
-        extract(fresh, mountPath, progress);
+        extract(archive, fresh.kind.entryCount, mountPath, progress);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);

@@ -214,6 +214,11 @@ TEST(FirmwareInspector, ParsesListingLines) {
         {"drwxr-xr-x  0 0 0 0 Jan  1  2024 nodir", Entry{"nodir", 0, true, false}},
         {"lrwxrwxrwx  0 0 0 0 Jan  1  2024 lnk -> os.img", Entry{"lnk -> os.img", 0, false, true}},
         {"hrw-r--r--  0 0 0 5 Jan  1  2024 hard", Entry{"hard", 5, false, true}},
+        // Whatever is no file, folder or link is marked, to be refused.
+        {"prw-r--r--  0 0 0 0 Jan  1  2024 pipe", Entry{"pipe", 0, false, false, true}},
+        {"srwxr-xr-x  0 0 0 0 Jan  1  2024 sock", Entry{"sock", 0, false, false, true}},
+        {"?rw-r--r--  0 0 0 0 Jan  1  2024 odd", Entry{"odd", 0, false, false, true}},
+        {"crw-r--r--  0 0 0 7,0 Jan  1  2024 tty", std::nullopt},
         {"-rw-r--r--  0 0 0 5 Jan  1  2024 b link to a", Entry{"b link to a", 5, false, true}},
         {"-rw-r--r--  0 0 0 +5 Jan  1  2024 plus", Entry{"plus", 5, false, false}},
         {"-rw-r--r--  0 0 0 -5 Jan  1  2024 minus", Entry{"minus", -5, false, false}},
@@ -240,16 +245,22 @@ TEST(FirmwareInspector, ParsesListingLines) {
     for (const auto& c : cases) EXPECT_EQ(FirmwareInspector::parseListingLine(c.line), c.entry) << c.line;
 }
 
-TEST(FirmwareInspector, ParsesAWholeListingInOrderDroppingOtherLines) {
-    const std::string listing = "drwxr-xr-x  0 0 0 0 Jan  1  2024 Roms/\n"
-                                "\n"
-                                "bsdtar: a warning line\n"
-                                "-rw-r--r--  0 0 0 7 Jan  1  2024 Roms/a b.bin\n"
-                                "-rw-r--r--  0 0 0 9 Jan  1  2024 last.bin"; // no final newline
-    EXPECT_EQ(FirmwareInspector::parseListing(listing),
+TEST(FirmwareInspector, ParsesAWholeListingInOrderRefusingOtherLines) {
+    const std::string first = "drwxr-xr-x  0 0 0 0 Jan  1  2024 Roms/\n"
+                              "\n"
+                              "-rw-r--r--  0 0 0 7 Jan  1  2024 Roms/a b.bin\n";
+    const std::string last = "-rw-r--r--  0 0 0 9 Jan  1  2024 last.bin"; // no final newline
+    EXPECT_EQ(FirmwareInspector::parseListing(first + last),
               (std::vector<Entry>{{"Roms", 0, true, false}, {"Roms/a b.bin", 7, false, false}, {"last.bin", 9, false, false}}));
     EXPECT_TRUE(FirmwareInspector::parseListing("").empty());
     EXPECT_TRUE(FirmwareInspector::parseListing("\n\n").empty());
+
+    // A line that reads as no entry could be one whose fields moved; none is passed over.
+    for (const std::string bad : {"bsdtar: a warning line", "crw-r--r--  0 0 0 7,0 Jan  1  2024 tty",
+                                  "-rw-r--r--  0 a b staff 5368709120 Jan  1  2024 hidden.bin"})
+        EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::parseListing(first + bad + "\n" + last); }),
+                  FirmwareError::unreadable("the archive lists an entry that can't be read: " + bad))
+            << bad;
 }
 
 TEST(FirmwareInspector, DescribesListingsIntoImagesAndFileSets) {

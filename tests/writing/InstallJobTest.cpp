@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -65,12 +66,14 @@ template <typename F> std::exception_ptr failureOf(F&& body) {
 }
 
 // A zip of stored entries written byte by byte, so its central directory can claim sizes
-// the data doesn't have or carry checksums that don't match: it lists but doesn't decode.
+// the data doesn't have, carry checksums that don't match (it lists but doesn't decode),
+// hold names no file system here can, or give an entry a Unix type (a FIFO, a device).
 struct StoredEntry {
     std::string name;
     std::string data;
     std::optional<int64_t> claimedSize;
     bool badChecksum = false;
+    uint32_t unixMode = 0; ///< type and permission bits; 0 leaves the type to the name
 };
 
 void appendLE16(Bytes& out, uint16_t v) {
@@ -115,7 +118,8 @@ fs::path storedZip(const fs::path& path, const std::vector<StoredEntry>& entries
         out += e.name + localExtra + e.data;
 
         appendLE32(directory, 0x02014b50);
-        appendLE16(directory, wide ? 45 : 20);
+        // Made on Unix (3) when a mode is given, so readers take the type from it.
+        appendLE16(directory, static_cast<uint16_t>((e.unixMode ? 0x0300 : 0) | (wide ? 45 : 20)));
         appendLE16(directory, wide ? 45 : 20);
         appendLE16(directory, 0);
         appendLE16(directory, 0);
@@ -129,7 +133,7 @@ fs::path storedZip(const fs::path& path, const std::vector<StoredEntry>& entries
         appendLE16(directory, 0); // comment
         appendLE16(directory, 0); // disk
         appendLE16(directory, 0); // internal attributes
-        appendLE32(directory, 0); // external attributes
+        appendLE32(directory, e.unixMode << 16); // external attributes
         appendLE32(directory, offset);
         directory += e.name + centralExtra;
     }
@@ -491,20 +495,28 @@ TEST(InstallJob, CardRefusalsLeaveTheCardUntouched) {
 
 namespace {
 
-// A firmware set with one entry that climbs out of the folder it is extracted into.
-fs::path climbingZip(const fs::path& dir) {
-    fs::create_directories(dir / "set" / "inner");
-    writeFile(dir / "set" / "evil.txt", "written beside the card's volume");
-    writeFile(dir / "set" / "inner" / "ok.txt", "fine");
-    return makeArchive(dir / "set" / "inner", dir / "climb.zip", "zip", {"ok.txt", "../evil.txt"}, {"-P"});
+// A firmware set of two files that decodes in full, and a way to make its extraction
+// fail on the card: a folder with something in it where the second file goes.
+fs::path twoFileZip(const fs::path& dir) {
+    fs::create_directories(dir / "set");
+    writeFile(dir / "set" / "ok.txt", "fine");
+    writeFile(dir / "set" / "blocked.txt", "never written");
+    return makeArchive(dir / "set", dir / "fw.zip", "zip", {"ok.txt", "blocked.txt"});
 }
 
-// Every file named `name` anywhere under `root`.
-std::vector<fs::path> filesNamed(const fs::path& root, const std::string& name) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.path().filename() == name) found.push_back(entry.path());
-    return found;
+void blockWithAFolder(const fs::path& file) { fs::create_directories(file / "keep"); }
+
+constexpr const char* kBlockedReason = "Can't replace existing directory with non-directory";
+
+// The extraction's command as the job names it: the archive tool, then its arguments
+// for the job's own copy of `archive` (which sits in a private folder of its own).
+void expectExtractionCommand(const std::string& command, const fs::path& archive, const fs::path& mountPath) {
+    const std::vector<std::string> arguments = extractArguments(archive, mountPath.string());
+    const std::string tail = join(std::vector<std::string>(arguments.begin() + 2, arguments.end()), " ");
+    EXPECT_EQ(command.rfind("bsdtar -xvf /", 0), 0u) << command;
+    const std::string end = "/" + archive.filename().string() + " " + tail;
+    EXPECT_TRUE(command.size() > end.size() && command.compare(command.size() - end.size(), end.size(), end) == 0)
+        << command;
 }
 
 } // namespace
@@ -519,22 +531,26 @@ struct VolumeFailureCase {
     std::vector<std::string> warnings;
 };
 
-// Installs the climbing set, which the archive tool refuses to extract in full, and checks
-// what the job raised, that the volume was mounted again and that nothing left the volume.
+// Installs a set whose extraction fails on the card, and checks what the job raised and
+// that the volume was mounted again.
 void expectVolumeFailure(const VolumeFailureCase& c) {
     SCOPED_TRACE(c.label);
     BayFixture bay;
     TempDir dir;
     const std::string disk = insertCardWithOldFile(bay, dir);
     const std::string partition = disk + "s1";
-    const fs::path archive = climbingZip(dir.path());
+    const fs::path archive = twoFileZip(dir.path());
     const FirmwareSource source = FirmwareInspector::inspect(archive);
     ASSERT_EQ(source.kind, FirmwareSource::Kind::files(2));
     for (const auto& [name, value] : c.faults) bay.fault(disk, name, value);
 
     std::stop_source stop;
     ProgressLog log;
+    std::atomic<bool> blocked = false;
     log.onReport = [&](const FormatProgress& p) {
+        if (p.message == "Copying firmware files" && !blocked.exchange(true)) {
+            blockWithAFolder(bay.volumesRoot() / "FWCARD" / "blocked.txt");
+        }
         if (p.message != "Turning off Spotlight indexing") return;
         if (c.stopAfterErase) stop.request_stop();
         if (c.blockMarker) {
@@ -565,8 +581,8 @@ void expectVolumeFailure(const VolumeFailureCase& c) {
         std::rethrow_exception(underlying);
     } catch (const CommandError& e) {
         EXPECT_FALSE(c.stopAfterErase);
-        EXPECT_EQ(e.command(), commandText("/usr/bin/bsdtar", extractArguments(archive, mountPath.string())));
-        EXPECT_NE(e.message().find("Path contains '..'"), std::string::npos) << e.message();
+        expectExtractionCommand(e.command(), archive, mountPath);
+        EXPECT_NE(e.message().find(kBlockedReason), std::string::npos) << e.message();
         EXPECT_EQ(readFile(mountPath / "ok.txt"), "fine");
     } catch (const FlashError& e) {
         EXPECT_TRUE(c.stopAfterErase);
@@ -576,12 +592,10 @@ void expectVolumeFailure(const VolumeFailureCase& c) {
         ADD_FAILURE() << "unexpected failure: " << describe(underlying);
     }
 
-    // The volume is mounted again (hidden only when it couldn't be shown), mounts are
-    // allowed, and nothing reached past the volume.
+    // The volume is mounted again (hidden only when it couldn't be shown), and mounts are
+    // allowed.
     EXPECT_EQ(bay.mountedPath(partition), mountPath);
     EXPECT_FALSE(mountsBlocked(bay, disk));
-    EXPECT_EQ(filesNamed(bay.root(), "evil.txt"), std::vector<fs::path>{});
-    EXPECT_EQ(readFile(dir.path() / "set" / "evil.txt"), "written beside the card's volume");
 }
 
 } // namespace
@@ -679,4 +693,215 @@ TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
     EXPECT_EQ(readFile(volume / outside.relative_path()), "from the archive");
     EXPECT_EQ(readFile(volume / "ok.txt"), "fine");
     EXPECT_EQ(readFile(outside), "left alone");
+}
+
+namespace {
+
+// A folder of one file, packed as `archive` in `format` with the archive tool's extra
+// `members` (an "@spec.mtree" describes entries no folder here can hold).
+fs::path packed(const fs::path& dir, const std::string& archive, const std::string& format,
+                const std::vector<std::string>& members) {
+    fs::create_directories(dir / "set");
+    writeFile(dir / "set" / "boot.bin", "boot");
+    std::vector<std::string> all = {"boot.bin"};
+    all.insert(all.end(), members.begin(), members.end());
+    return makeArchive(dir / "set", dir / archive, format, all);
+}
+
+// An mtree description of entries, for the archive tool to pack without making them.
+std::string mtree(const fs::path& dir, const std::string& lines) {
+    writeFile(dir / "spec.mtree", "#mtree\n" + lines);
+    return "@" + (dir / "spec.mtree").string();
+}
+
+StoredEntry stored(std::string name, std::string data, uint32_t unixMode = 0) {
+    return {std::move(name), std::move(data), std::nullopt, false, unixMode};
+}
+
+RefusalCase storedRefusal(const char* label, std::vector<StoredEntry> entries, std::string message) {
+    return {label,
+            [entries](const fs::path& dir) { return RefusalSetup{storedZip(dir / "fw.zip", entries), {}, {}}; },
+            "FWCARD", std::move(message)};
+}
+
+std::string notOnACard(const std::string& entry, const std::string& problem) {
+    return "fw.zip can't go onto an SD card: \u201c" + entry + "\u201d " + problem + ". Nothing was erased.";
+}
+
+constexpr const char* kNotZipOr7z = "Couldn't read the file: fw.zip isn't a zip or 7z archive.";
+
+} // namespace
+
+TEST(InstallJob, EntriesThatAreNoFileFolderOrLinkAreRefusedBeforeTheErase) {
+    const std::vector<RefusalCase> cases = {
+        // A device's "major,minor" stands where the size goes: the line reads as no entry.
+        storedRefusal("a zip holding a character device", {stored("boot.bin", "boot"), stored("tty", "", 0020644)},
+                      "Couldn't read the file: the archive lists an entry that can't be read: "
+                      "crw-r--r--  0 0      0         0,0 Jan  1  1980 tty"),
+        {"a 7z holding a FIFO",
+         [](const fs::path& dir) {
+             return RefusalSetup{packed(dir, "fw.zip", "7zip", {mtree(dir, "./pipe type=fifo mode=0644\n")}), {}, {}};
+         },
+         "FWCARD", notOnACard("./pipe", "is neither a file nor a folder")},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, OnlyZipAnd7zByTheirContentAreInstalled) {
+    const std::vector<RefusalCase> cases = {
+        {"a tar named .zip",
+         [](const fs::path& dir) { return RefusalSetup{packed(dir, "fw.zip", "ustar", {}), {}, {}}; }, "FWCARD",
+         kNotZipOr7z},
+        // An owner whose name has a blank would shift every field after it in the listing,
+        // and a device's "major,minor" stands where the size goes.
+        {"a tar with a device node and a spaced owner, named .zip",
+         [](const fs::path& dir) {
+             const fs::path archive = packed(
+                 dir, "fw.zip", "ustar",
+                 {mtree(dir, "./dev type=char mode=0644 device=native,7,0\n./big type=file mode=0644 size=0\n")});
+             Bytes bytes = readFile(archive);
+             // Give the last header (of ./big) the owner name "a b" and fix its checksum.
+             const size_t header = bytes.rfind("./big");
+             EXPECT_EQ(header % 512, 0u);
+             bytes.replace(header + 265, 3, "a b");
+             unsigned sum = 0;
+             for (size_t i = 0; i < 512; ++i)
+                 sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(bytes[header + i]);
+             char field[8];
+             std::snprintf(field, sizeof field, "%06o", sum);
+             bytes.replace(header + 148, 7, std::string(field, 6) + '\0');
+             writeBytes(archive, bytes);
+             return RefusalSetup{archive, {}, {}};
+         },
+         "FWCARD", kNotZipOr7z},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, NamesACardCantHoldAreRefusedBeforeTheErase) {
+    const std::string longName = "Roms/" + std::string(256, 'n');
+    const std::vector<RefusalCase> cases = {
+        storedRefusal("a \"..\" part", {stored("boot.bin", "boot"), stored("Roms/../../evil.txt", "evil")},
+                      notOnACard("Roms/../../evil.txt", "has a \u201c..\u201d part")),
+        storedRefusal("a file and a folder at one path", {stored("thing", "file"), stored("thing/inside.txt", "inside")},
+                      notOnACard("thing", "is both a file and a folder")),
+        storedRefusal("a folder entry over a file", {stored("Roms/GB", "file"), stored("Roms/GB/", "")},
+                      notOnACard("Roms/GB", "is both a file and a folder")),
+        storedRefusal("a name over 255 bytes", {stored("boot.bin", "boot"), stored(longName, "x")},
+                      notOnACard(longName, "has a name longer than 255 bytes")),
+        storedRefusal("a colon", {stored("boot.bin", "boot"), stored("Saves/a:b.sav", "x")},
+                      notOnACard("Saves/a:b.sav", "has a character SD cards can't hold (* ? \" | : < > \\ or a "
+                                                  "control character)")),
+        storedRefusal("a control character", {stored("boot.bin", "boot"), stored("tab\there.txt", "x")},
+                      notOnACard("tab\\011here.txt", "has a character SD cards can't hold (* ? \" | : < > \\ or a "
+                                                     "control character)")),
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, EveryCharacterFATAndExFATCantHoldIsRefusedFromTheListing) {
+    TempDir dir;
+    const std::string refused = "has a character SD cards can't hold (* ? \" | : < > \\ or a control character)";
+    const struct {
+        std::string name;
+        std::string shown; // as the message names it
+        bool allowed;
+    } cases[] = {
+        {"a*b", "a*b", false},          {"a?b", "a?b", false},           {"a\"b", "a\"b", false},
+        {"a|b", "a|b", false},          {"a:b", "a:b", false},           {"a<b", "a<b", false},
+        {"a>b", "a>b", false},          {"a\\b", "a\\b", false},         {"a\x01" "b", "a\\001b", false},
+        {"a\x1f" "b", "a\\037b", false}, {"a\x7f" "b", "a\\177b", false}, {"a\rb", "a\\015b", false},
+        {"a b (1).txt", "", true},      {"caf\xc3\xa9-_+=,;[]{}'!@#$%^&~`.txt", "", true},
+        {std::string(255, 'n'), "", true},
+    };
+    for (const auto& c : cases) {
+        // A Unix mode, so the reader takes a backslash as part of the name.
+        const fs::path archive = storedZip(dir.path() / "fw.zip", {stored("boot.bin", "boot"),
+                                                                    stored("Roms/" + c.name, "x", 0100644)});
+        std::optional<FirmwareError> error;
+        try {
+            FirmwareInspector::inspect(archive);
+        } catch (const FirmwareError& e) {
+            error = e;
+        }
+        if (c.allowed) {
+            EXPECT_FALSE(error) << c.name << ": " << error->message();
+        } else {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->message(), notOnACard("Roms/" + c.shown, refused)) << c.name;
+        }
+    }
+}
+
+TEST(InstallJob, ArchiveReplacedAfterItsChecksIsNeverExtracted) {
+    enum class Way { copiedOver, renamedOnto };
+    struct Case {
+        const char* label;
+        const char* when; // the progress message at which the file is replaced
+        Way way;
+        bool refused;     // before the erase: the job ends with the changed-file error
+    };
+    for (const Case& c : {Case{"copied over after the erase", "Turning off Spotlight indexing", Way::copiedOver, false},
+                          Case{"renamed onto after the erase", "Turning off Spotlight indexing", Way::renamedOnto, false},
+                          Case{"copied over during the erase", "Unmounting card", Way::copiedOver, false},
+                          Case{"copied over before the erase", "Checking the firmware file", Way::copiedOver, true},
+                          Case{"renamed onto before the erase", "Checking the firmware file", Way::renamedOnto, true}}) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCardWithOldFile(bay, dir);
+        const std::string partition = disk + "s1";
+        const fs::path folder = firmwareFolder(dir.path());
+        const fs::path archive = makeArchive(folder, dir.path() / "fw.zip", "zip", kFirmwareMembers);
+        // The same set with a link out of the card: refused, had it been checked.
+        const fs::path hostileFolder = firmwareFolder(dir.path() / "hostile");
+        fs::create_symlink(dir.path() / "outside", hostileFolder / "Roms" / "escape");
+        const fs::path hostile = makeArchive(hostileFolder, dir.path() / "hostile.zip", "zip", kFirmwareMembers);
+        const FirmwareSource source = FirmwareInspector::inspect(archive);
+        const CardSnapshot before = CardSnapshot::of(bay, disk, partition);
+
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            if (p.message != c.when) return;
+            if (c.way == Way::copiedOver) writeFile(archive, readFile(hostile));
+            else fs::rename(hostile, archive);
+        };
+        try {
+            const InstallResult result =
+                installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+            EXPECT_FALSE(c.refused) << "installed";
+            EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
+            EXPECT_EQ(CardSnapshot::filesUnder(bay.volumePath(partition)), installedFiles(folder));
+        } catch (const FirmwareError& e) {
+            EXPECT_TRUE(c.refused) << e.message();
+            EXPECT_EQ(e, FirmwareError::changed("fw.zip"));
+            EXPECT_EQ(CardSnapshot::of(bay, disk, partition), before);
+        }
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
+
+TEST(InstallJob, FailedExtractionShowsTheToolsErrorsNotItsProgress) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCardWithOldFile(bay, dir);
+    const fs::path folder = dir.path() / "set";
+    fs::create_directories(folder / "Roms");
+    for (int i = 0; i < 300; ++i) writeFile(folder / "Roms" / ("game" + std::to_string(i) + ".bin"), "rom");
+    writeFile(folder / "last.bin", "last");
+    const FirmwareSource source =
+        FirmwareInspector::inspect(makeArchive(folder, dir.path() / "fw.zip", "zip", {"Roms", "last.bin"}));
+    std::atomic<bool> blocked = false;
+    ProgressLog log;
+    log.onReport = [&](const FormatProgress& p) {
+        if (p.message == "Copying firmware files" && !blocked.exchange(true))
+            blockWithAFolder(bay.volumesRoot() / "FWCARD" / "last.bin");
+    };
+
+    const std::exception_ptr failure = failureOf([&] {
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+    });
+    EXPECT_EQ(describe(failure), "x last.bin: " + std::string(kBlockedReason) +
+                                     ": Directory not empty\nbsdtar: Error exit delayed from previous errors.");
+    EXPECT_EQ(readFile(bay.volumesRoot() / "FWCARD" / "Roms" / "game299.bin"), "rom");
 }
