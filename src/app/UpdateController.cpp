@@ -91,35 +91,40 @@ void UpdateController::checkForUpdates() {
 void UpdateController::runCheck(Origin origin) {
     setCanCheck(false);
     QPointer<UpdateController> self(this);
-    check_ = Task::run([self, origin, feed = *feed_, current = currentVersion_.toStdString()](std::stop_token stop) {
-        std::optional<UpdateItem> item;
-        QString error;
-        try {
-            platform::HttpRequest request;
-            request.url = feed;
-            request.headers = {{"User-Agent", "Flintel"}};
-            request.timeout = std::chrono::seconds(15);
-            request.maxBodyBytes = 64 * 1024;
-            platform::HttpResponse response = platform::httpGet(request, stop);
-            QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(response.body)).object();
-            QString version = document.value(QStringLiteral("version")).toString();
-            auto number = FirmwareDownloader::versionNumber(version.toStdString());
-            if (response.status != 200) {
-                error = QStringLiteral("The update feed answered with status %1.").arg(response.status);
-            } else if (response.bodyTooLarge || !number) {
-                error = QStringLiteral("The update feed can’t be read.");
-            } else if (isNewerVersion(*number, current)) {
-                item = UpdateItem{version, webLink(document.value(QStringLiteral("url")).toString())};
+    try {
+        check_ = Task::run([self, origin, feed = *feed_, current = currentVersion_.toStdString()](std::stop_token stop) {
+            std::optional<UpdateItem> item;
+            QString error;
+            try {
+                platform::HttpRequest request;
+                request.url = feed;
+                request.headers = {{"User-Agent", "Flintel"}};
+                request.timeout = std::chrono::seconds(15);
+                request.maxBodyBytes = 64 * 1024;
+                platform::HttpResponse response = platform::httpGet(request, stop);
+                QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(response.body)).object();
+                QString version = document.value(QStringLiteral("version")).toString();
+                auto number = FirmwareDownloader::versionNumber(version.toStdString());
+                if (response.status != 200) {
+                    error = QStringLiteral("The update feed answered with status %1.").arg(response.status);
+                } else if (response.bodyTooLarge || !number) {
+                    error = QStringLiteral("The update feed can’t be read.");
+                } else if (isNewerVersion(*number, current)) {
+                    item = UpdateItem{version, webLink(document.value(QStringLiteral("url")).toString())};
+                }
+            } catch (const CancellationError&) {
+                return;
+            } catch (...) {
+                error = QString::fromStdString(describe(std::current_exception()));
             }
-        } catch (const CancellationError&) {
-            return;
-        } catch (...) {
-            error = QString::fromStdString(describe(std::current_exception()));
-        }
-        mainQueue().post([self, origin, item, error] {
-            if (self) self->checkEnded(origin, item, error);
+            mainQueue().post([self, origin, item, error] {
+                if (self) self->checkEnded(origin, item, error);
+            });
         });
-    });
+    } catch (const Error& refused) {
+        // No thread for the check (a limit on processes): told like a check that failed.
+        checkEnded(origin, std::nullopt, QString::fromStdString(refused.message()));
+    }
 }
 
 void UpdateController::checkEnded(Origin origin, std::optional<UpdateItem> item, QString error) {

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Log.h"
+#include "base/Thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,7 @@ void checkCancellation(const std::stop_token& token) {
 Task Task::run(std::function<void(std::stop_token)> body) {
     Task task;
     task.state_ = std::make_shared<State>();
-    running.fetch_add(1);
-    std::thread([state = task.state_, body = std::move(body)]() mutable {
+    std::function<void()> worker = [state = task.state_, body = std::move(body)]() mutable {
         try {
             body(state->source.get_token());
         } catch (...) {
@@ -37,7 +37,16 @@ Task Task::run(std::function<void(std::stop_token)> body) {
             state->done.notify_all();
         }
         running.fetch_sub(1);
-    }).detach();
+    };
+    // Counted before the thread exists, so a body that ends at once never takes the
+    // count below what runs; a thread that can't start gives its count back.
+    running.fetch_add(1);
+    try {
+        startThread(std::move(worker)).detach();
+    } catch (...) {
+        running.fetch_sub(1);
+        throw;
+    }
     return task;
 }
 

@@ -15,7 +15,8 @@ void checkCancellation(const std::stop_token& token);
 class Task {
 public:
     Task() = default;
-    /// Starts `body` on a new detached worker thread.
+    /// Starts `body` on a new detached worker thread. Throws SystemError when the
+    /// system can't start one (startThread()); `body` is then released unrun.
     static Task run(std::function<void(std::stop_token)> body);
 
     /// Asks the task to stop; returns at once.

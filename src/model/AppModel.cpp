@@ -230,6 +230,16 @@ void AppModel::setReleaseError(std::optional<std::string> value) {
 }
 void AppModel::setIsCheckingRelease(bool value) { assign(Property::isCheckingRelease, isCheckingRelease_, value); }
 void AppModel::setJobTask(std::optional<Task> value) { assign(Property::jobTask, jobTask_, std::move(value)); }
+
+std::optional<Task> AppModel::startTask(std::function<void(std::stop_token)> body,
+                                        const std::function<void(const std::string&)>& refused) {
+    try {
+        return Task::run(std::move(body));
+    } catch (const Error& error) {
+        refused(error.message());
+        return std::nullopt;
+    }
+}
 void AppModel::setMakes(std::vector<std::string> value) { assign(Property::makes, makes_, std::move(value)); }
 void AppModel::setIsStoppable(bool value) { assign(Property::isStoppable, isStoppable_, value); }
 

@@ -420,6 +420,11 @@ private:
     void runEjectJob(const Card& card);
     /// Lists the cards again and returns once the listing was applied or dropped.
     void awaitRefresh();
+    /// Starts `body` as a task. When the system can't start its thread (a limit on
+    /// processes), `refused` gets the reason on the calling thread instead and nothing
+    /// is returned: thrown on the main thread, the error would end the program.
+    static std::optional<Task> startTask(std::function<void(std::stop_token)> body,
+                                         const std::function<void(const std::string&)>& refused);
     /// The progress target handed to the card jobs.
     ProgressCallback progressTarget();
 

@@ -111,9 +111,14 @@ void AppModel::backUp(BackupScope scope) {
 
     setPhase(Phase::working(backupTitle(*card), {0, "Starting"}));
     setIsStoppable(true);
-    setJobTask(Task::run([self = shared_from_this(), card = *card, folders](std::stop_token token) {
-        self->runBackup(card, folders, token);
-    }));
+    setJobTask(startTask(
+        [self = shared_from_this(), card = *card, folders](std::stop_token token) {
+            self->runBackup(card, folders, token);
+        },
+        [&](const std::string& reason) {
+            setPhase(Phase::failed("Backup failed", reason));
+            setIsStoppable(false);
+        }));
 }
 
 void AppModel::runBackup(const Card& card, const std::optional<std::vector<std::string>>& folders,
@@ -186,9 +191,12 @@ void AppModel::startRestore(const std::filesystem::path& folder, const Card& car
     setResultOutlivesCard(false);
     setPhase(Phase::working(restoreTitle(card), {0, "Starting"}));
     setIsStoppable(true);
-    setJobTask(Task::run([self = shared_from_this(), folder, card](std::stop_token token) {
-        self->runRestore(folder, card, token);
-    }));
+    setJobTask(startTask(
+        [self = shared_from_this(), folder, card](std::stop_token token) { self->runRestore(folder, card, token); },
+        [&](const std::string& reason) {
+            setPhase(Phase::failed("Restore failed", reason));
+            setIsStoppable(false);
+        }));
 }
 
 void AppModel::runRestore(const std::filesystem::path& folder, const Card& card, std::stop_token token) {

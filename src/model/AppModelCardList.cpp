@@ -32,9 +32,11 @@ void AppModel::start() {
     refresh(std::chrono::steady_clock::duration::zero());
 
     // One fetch per launch, no retry. The task holds the model weakly and is not kept.
-    Task::run([weak, fetch = services_.fetchCatalog, version = catalogVersion_](std::stop_token token) {
-        refreshCatalog(weak, fetch, version, token);
-    });
+    startTask(
+        [weak, fetch = services_.fetchCatalog, version = catalogVersion_](std::stop_token token) {
+            refreshCatalog(weak, fetch, version, token);
+        },
+        [](const std::string& reason) { log::warning("catalog", "no refresh, the catalog in use stays: ", reason); });
 }
 
 void AppModel::refreshCatalog(std::weak_ptr<AppModel> weak, const FetchCatalog& fetch, int64_t version,
@@ -66,7 +68,7 @@ void AppModel::refresh(std::chrono::steady_clock::duration delay) {
         deadline = AppServices::Clock::now() + delay;
     }
     std::weak_ptr<AppModel> weak = weak_from_this();
-    refreshTask_ = Task::run([weak, deadline, sleepUntil = services_.sleepUntil](std::stop_token token) {
+    std::optional<Task> waiting = startTask([weak, deadline, sleepUntil = services_.sleepUntil](std::stop_token token) {
         try {
             sleepUntil(deadline, token);
         } catch (...) {
@@ -80,7 +82,8 @@ void AppModel::refresh(std::chrono::steady_clock::duration delay) {
             if (token.stop_requested()) return;
             if (auto model = weak.lock()) model->refresh();
         });
-    });
+    }, [](const std::string& reason) { log::warning("disk", "no listing after the delay: ", reason); });
+    if (waiting) refreshTask_ = std::move(*waiting);
 }
 
 void AppModel::refresh(std::function<void()> done) {
@@ -93,7 +96,7 @@ void AppModel::refresh(std::function<void()> done) {
     int64_t generation = ++refreshCount_;
 
     std::weak_ptr<AppModel> weak = weak_from_this();
-    Task::run([weak, generation, list = services_.listCards, done = std::move(done)](std::stop_token) {
+    startTask([weak, generation, list = services_.listCards, done](std::stop_token) {
         std::optional<std::vector<Card>> cards;
         std::optional<std::string> error;
         try {
@@ -105,6 +108,9 @@ void AppModel::refresh(std::function<void()> done) {
             if (auto model = weak.lock()) model->applyListing(generation, std::move(cards), error);
             if (done) done();
         });
+    }, [&](const std::string& reason) {
+        applyListing(generation, std::nullopt, reason);
+        if (done) done();
     });
 }
 

@@ -36,7 +36,8 @@ void AppModel::clean() {
     setResultOutlivesCard(false);
     setPhase(Phase::working("Cleaning " + card->displayName(), {0.3, "Removing macOS files"}));
     // Not kept in jobTask: there is nothing for Stop to stop.
-    Task::run([self = shared_from_this(), card = *card](std::stop_token) { self->runClean(card); });
+    startTask([self = shared_from_this(), card = *card](std::stop_token) { self->runClean(card); },
+              [&](const std::string& reason) { setPhase(Phase::failed("Clean failed", reason)); });
 }
 
 void AppModel::runClean(const Card& card) {
@@ -85,7 +86,8 @@ void AppModel::eject(std::optional<Card> card) {
 
 void AppModel::runEject(Card card) {
     assertMainThread();
-    Task::run([self = shared_from_this(), card = std::move(card)](std::stop_token) { self->runEjectJob(card); });
+    startTask([self = shared_from_this(), card = std::move(card)](std::stop_token) { self->runEjectJob(card); },
+              [&](const std::string& reason) { setPhase(Phase::failed("Couldn't eject", reason)); });
 }
 
 void AppModel::runEjectJob(const Card& card) {

@@ -55,9 +55,16 @@ void AppModel::useFirmwareFile(const std::filesystem::path& file) {
     std::optional<std::string> checksumURL = option ? checksumListURL(*option) : std::nullopt;
 
     inspectTask_.cancel();
-    inspectTask_ = Task::run([self = shared_from_this(), file, checksumURL, option](std::stop_token token) {
-        self->inspectCustomFirmware(file, checksumURL, option, token);
-    });
+    std::optional<Task> inspecting = startTask(
+        [self = shared_from_this(), file, checksumURL, option](std::stop_token token) {
+            self->inspectCustomFirmware(file, checksumURL, option, token);
+        },
+        [&](const std::string& reason) {
+            if (offersNoFirmware(selectedDevice())) setFirmwareChoice(FirmwareChoice::none());
+            setFirmwareError(reason);
+            setIsInspectingFirmware(false);
+        });
+    if (inspecting) inspectTask_ = std::move(*inspecting);
 }
 
 void AppModel::inspectCustomFirmware(const std::filesystem::path& url, const std::optional<std::string>& checksumURL,

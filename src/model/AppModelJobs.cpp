@@ -159,11 +159,14 @@ void AppModel::confirm(BackUpFirst backUpFirst) {
     PendingJob job = std::move(*pendingJob_);
     setPendingJob(std::nullopt);
     setResultOutlivesCard(false);
+    const std::string failure = titlesFor(job.action, job.card.displayName()).failure;
     // The worker's first model step is a block on the main thread, so it runs
     // after this turn, with jobTask already set.
-    setJobTask(Task::run([self = shared_from_this(), job = std::move(job), backUpFirst](std::stop_token token) {
-        self->runJob(job, backUpFirst, token);
-    }));
+    setJobTask(startTask(
+        [self = shared_from_this(), job = std::move(job), backUpFirst](std::stop_token token) {
+            self->runJob(job, backUpFirst, token);
+        },
+        [&](const std::string& reason) { setPhase(Phase::failed(failure, reason)); }));
 }
 
 bool AppModel::canStop() const { return phase_.isWorking() && jobTask_ && isStoppable_; }

@@ -33,9 +33,15 @@ void AppModel::checkRelease() {
     if (option && !option->firmware.page) {
         setIsCheckingRelease(true);
         // The lookup holds the model: its answer is wanted for as long as it is current.
-        releaseTask_ = Task::run([self = shared_from_this(), option = std::move(*option)](std::stop_token token) {
-            self->lookUpRelease(option, token);
-        });
+        std::optional<Task> lookup = startTask(
+            [self = shared_from_this(), option = std::move(*option)](std::stop_token token) {
+                self->lookUpRelease(option, token);
+            },
+            [&](const std::string& reason) {
+                setReleaseError(reason);
+                setIsCheckingRelease(false);
+            });
+        if (lookup) releaseTask_ = std::move(*lookup);
         return;
     }
     // None, custom, a firmware the device doesn't offer, or a download page whose
@@ -66,19 +72,23 @@ void AppModel::lookUpRelease(const FirmwareOption& option, std::stop_token token
     std::shared_ptr<ReleaseList> list;
     if (entry.beta == true) {
         list = std::make_shared<ReleaseList>();
-        Task::run([list, fetch = services_.fetchReleases, repo = entry.repo, token](std::stop_token) {
-            std::optional<std::string> body;
-            try {
-                body = fetch(repo, "?per_page=10", token);
-            } catch (...) {
-                // Everything about the beta fails silently.
-                log::caught("releases", "beta lookup for ", repo);
-            }
-            std::lock_guard lock(list->mutex);
-            list->body = std::move(body);
-            list->done = true;
-            list->arrived.notify_all();
-        });
+        const bool started = startTask(
+            [list, fetch = services_.fetchReleases, repo = entry.repo, token](std::stop_token) {
+                std::optional<std::string> body;
+                try {
+                    body = fetch(repo, "?per_page=10", token);
+                } catch (...) {
+                    // Everything about the beta fails silently.
+                    log::caught("releases", "beta lookup for ", repo);
+                }
+                std::lock_guard lock(list->mutex);
+                list->body = std::move(body);
+                list->done = true;
+                list->arrived.notify_all();
+            },
+            [&](const std::string& reason) { log::warning("releases", "no beta lookup for ", entry.repo, ": ", reason); })
+            .has_value();
+        if (!started) list.reset();
     }
 
     std::optional<ReleaseAsset> latest;
