@@ -3,7 +3,9 @@
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "base/Text.h"
+#include "base/Thread.h"
 #include "platform/DeviceNode.h"
+#include "platform/Processors.h"
 #include "writing/ImageStream.h"
 
 #include <algorithm>
@@ -97,19 +99,16 @@ public:
             slots_[i].data = storage + i * kFlashChunkSize;
             slots_[i].reads.reserve(16);
         }
-        thread_ = std::thread([this] { read(); });
-        if (hashing_) hasher_ = std::thread([this] { hash(); });
+        try {
+            thread_ = startThread([this] { read(); });
+            if (hashing_) hasher_ = startThread([this] { hash(); });
+        } catch (...) {
+            stop(); // a reader already started must not outlive the stream
+            throw;
+        }
     }
 
-    ~ChunkReader() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-        if (hasher_.joinable()) hasher_.join();
-    }
+    ~ChunkReader() { stop(); }
 
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
@@ -132,6 +131,16 @@ public:
     }
 
 private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (hasher_.joinable()) hasher_.join();
+    }
+
     // Chunks the writer may take: those filled, and hashed too when hashing.
     size_t ready() const { return hashing_ ? hashed_ : produced_; }
 
@@ -265,6 +274,9 @@ void writeToDevice(int fd, const uint8_t* data, int64_t count, int64_t offset) {
 
 namespace {
 
+// What makes this thread's uncached writes in place of pwrite(2) (tests only).
+thread_local DeviceWrite uncachedWrite;
+
 // Turns the system's cache for the device on or off: uncached reads and writes go to
 // the device itself, in the large requests a card answers fastest, as a raw device on
 // other systems does by nature. True when the device now works as asked.
@@ -288,17 +300,24 @@ public:
 
     /// Writes `count` bytes of `data` at `offset` bytes into the image.
     void write(const uint8_t* data, int64_t count, int64_t offset) {
-        const int64_t at = base_ + offset;
+        int64_t at = base_ + offset;
         if (uncached_) {
-            const ssize_t n = retryOnEintr([&] { return ::pwrite(fd_, data, static_cast<size_t>(count), at); });
+            const ssize_t n = retryOnEintr([&] {
+                return uncachedWrite ? uncachedWrite(fd_, data, static_cast<size_t>(count), at)
+                                     : ::pwrite(fd_, data, static_cast<size_t>(count), at);
+            });
             if (n < 0 && errno != EINVAL) throw FlashError::io(std::strerror(errno));
-            if (n >= 0) {
-                writeToDevice(fd_, data + n, count - n, at + n);
-                return;
-            }
-            // Turned down before anything was written: the whole chunk goes through the cache.
+            if (n == count) return;
+            // Turned down (EINVAL, nothing written), or short: what is left may start at an
+            // offset or an address an uncached write can't take, so it and every later
+            // write go through the cache.
             uncached_ = false;
             (void)setUncached(fd_, false);
+            if (n > 0) {
+                data += n;
+                count -= n;
+                at += n;
+            }
         }
         writeToDevice(fd_, data, count, at);
         startWriteBack(fd_, at, count);
@@ -365,14 +384,17 @@ public:
                      size_t workers, std::stop_token token)
         : fd_(fd), digests_(digests), total_(total), faults_(platform::readFaults(fd)), token_(std::move(token)),
           direct_(setUncached(fd, true)), results_(digests.size()) {
-        for (size_t i = 0; i < workers; ++i)
-            threads_.emplace_back([this, buffer = buffers + i * kFlashChunkSize] { work(buffer); });
+        threads_.reserve(workers);
+        try {
+            for (size_t i = 0; i < workers; ++i)
+                threads_.push_back(startThread([this, buffer = buffers + i * kFlashChunkSize] { work(buffer); }));
+        } catch (...) {
+            stop(); // the workers already started must not outlive the buffers
+            throw;
+        }
     }
 
-    ~ParallelReadBack() {
-        abandoned_.store(true);
-        for (std::thread& thread : threads_) thread.join();
-    }
+    ~ParallelReadBack() { stop(); }
 
     ParallelReadBack(const ParallelReadBack&) = delete;
     ParallelReadBack& operator=(const ParallelReadBack&) = delete;
@@ -385,6 +407,11 @@ public:
     }
 
 private:
+    void stop() {
+        abandoned_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
     void work(uint8_t* buffer) {
         for (;;) {
             const size_t index = next_.fetch_add(1);
@@ -472,7 +499,7 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
                    const ProgressCallback& progress, uint8_t* buffers, size_t bufferCount, std::stop_token token) {
     if (::lseek(fd, 0, SEEK_SET) < 0) throw FlashError::io(std::string("seek: ") + std::strerror(errno));
     if (digests.empty()) return;
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(bufferCount, 1));
+    const size_t workers = std::clamp<size_t>(platform::usableProcessors(), 1, std::max<size_t>(bufferCount, 1));
     ParallelReadBack readBack(fd, digests, total, buffers, workers, token);
     int64_t verified = 0;
     const double denominator = static_cast<double>(std::max<int64_t>(total, 1));
@@ -491,6 +518,8 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
                             static_cast<double>(verified) / denominator);
     }
 }
+
+void replaceUncachedWritesForTesting(DeviceWrite write) { uncachedWrite = std::move(write); }
 
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
                    bool verify, const ProgressCallback& progress, std::stop_token token) {

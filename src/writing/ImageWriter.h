@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace flintel {
@@ -84,8 +86,9 @@ inline constexpr double kFlashWritingShare = 0.85;
 /// medium; until then the card's first chunk is zeros, so a write that ends early leaves
 /// a card that shows no volume. With `verify` the device is read back afterwards.
 /// Returns the image bytes written (padding not counted). Throws FlashError, the stream's
-/// own errors, or CancellationError when `token` was stopped before the card was touched
-/// (FlashError::cancelled after it). Leaves `fd` open.
+/// own errors, CancellationError when `token` was stopped before the card was touched
+/// (FlashError::cancelled after it), or SystemError when a thread of the write or the
+/// read-back can't start (the former before the card is touched). Leaves `fd` open.
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
                    bool verify, const ProgressCallback& progress, std::stop_token token = {});
 
@@ -95,7 +98,8 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
 /// are read and hashed at once, on threads of their own. Throws FlashError::verifyFailed
 /// with the offset of the first bad chunk (or of a short read), FlashError::io for a
 /// failed seek or read, FlashError::cancelled when `token` is stopped; the first chunk
-/// in device order that failed decides. Progress is reported in device order.
+/// in device order that failed decides. Progress is reported in device order. Throws
+/// SystemError when one of its threads can't start, once those that did have ended.
 void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t total,
                    const ProgressCallback& progress, uint8_t* buffers, size_t bufferCount,
                    std::stop_token token = {});
@@ -115,5 +119,13 @@ void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const
 /// Writes all `count` bytes of `data` to the device `fd` at `offset`, going on after short
 /// writes. Throws FlashError::io with the system's text for any failure.
 void writeToDevice(int fd, const uint8_t* data, int64_t count, int64_t offset);
+
+/// A write to a device: given and answering what pwrite(2) is given and answers.
+using DeviceWrite = std::function<ssize_t(int fd, const uint8_t* data, size_t count, int64_t offset)>;
+
+/// For tests: the writes of the calling thread that bypass the system's cache are made
+/// by `write` instead of pwrite(2), so a test can be a device that answers them as it
+/// likes (short, say); empty restores pwrite(2).
+void replaceUncachedWritesForTesting(DeviceWrite write);
 
 } // namespace flintel

@@ -5,8 +5,10 @@
 
 #include "base/ByteCount.h"
 #include "base/Fd.h"
+#include "base/Thread.h"
 #include "writing/ImageStream.h"
 #include "writing/WritingFixtures.h"
+#include "support/Affinity.h"
 
 #include <algorithm>
 #include <utility>
@@ -187,6 +189,33 @@ TEST(ImageWriter, ADeviceThatTurnsUncachedWritesDownGetsTheImageThroughTheCache)
     ASSERT_FALSE(run.error) << describe(run);
     EXPECT_EQ(run.written, size);
     EXPECT_EQ(bench.deviceBytes(), Bytes(1, '\0') + image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+}
+
+// A write past the cache may come back short (a signal, a device's own limit on one
+// request); its rest starts at an offset and an address that needn't suit an uncached
+// write, so the writer turns to the cache before writing it, and stays there.
+TEST(ImageWriter, AShortUncachedWriteTurnsToTheCacheBeforeWritingTheRest) {
+    Bench bench;
+    const int flags = ::fcntl(bench.device.get(), F_GETFL);
+    if (::fcntl(bench.device.get(), F_SETFL, flags | O_DIRECT) != 0) GTEST_SKIP() << "no uncached writes here";
+    ASSERT_EQ(::fcntl(bench.device.get(), F_SETFL, flags), 0);
+    const int64_t size = 2 * kChunk + 700;
+    const Bytes image = imageData(static_cast<size_t>(size), 11);
+    // A device that takes the first 1000 bytes of an uncached write, not even a whole
+    // sector, and says so; the rest is the writer's to write.
+    const Fd cached(::open(bench.devicePath.c_str(), O_WRONLY | O_CLOEXEC));
+    int uncachedWrites = 0;
+    replaceUncachedWritesForTesting([&](int, const uint8_t* data, size_t count, int64_t offset) {
+        ++uncachedWrites;
+        return ::pwrite(cached.get(), data, std::min<size_t>(count, 1000), offset);
+    });
+    const WriteRun run = writeRaw(bench, image, size, kLarge, false);
+    replaceUncachedWritesForTesting({});
+    ASSERT_FALSE(run.error) << describe(run);
+    EXPECT_EQ(uncachedWrites, 1);
+    EXPECT_EQ(run.written, size);
+    EXPECT_EQ(bench.deviceBytes(), image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+    EXPECT_EQ(::fcntl(bench.device.get(), F_GETFL) & O_DIRECT, 0);
 }
 
 TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
@@ -371,6 +400,29 @@ TEST(ImageWriter, ADeviceThatRefusesEveryDirectReadIsReadBackThroughTheCacheByEv
     }
 }
 
+// Pinned to one processor (taskset, a container's CPU quota), the read-back starts one
+// worker, not one for every processor of the machine: a second start would be refused.
+TEST(ImageWriter, TheReadBackStartsAWorkerForEachProcessorThisProcessMayUse) {
+    Bench bench;
+    const int64_t size = 3 * kChunk;
+    const Bytes image = imageData(static_cast<size_t>(size), 13);
+    writeBytes(bench.devicePath, image);
+    std::vector<Sha256Digest> digests;
+    for (int64_t offset = 0; offset < size; offset += kChunk)
+        digests.push_back(Sha256::of(image.data() + offset, static_cast<size_t>(kChunk)));
+    constexpr size_t kBuffers = 8;
+    std::vector<uint8_t> memory(kBuffers * kChunk);
+    onProcessors(1, [&] {
+        refuseThreadStartForTesting(2);
+        try {
+            verifyWritten(bench.device.get(), digests, size, {}, memory.data(), kBuffers);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        refuseThreadStartForTesting(0);
+    });
+}
+
 TEST(ImageWriter, DeviceFailuresAreWritingFailures) {
     const Bytes image = imageData(5000);
     {
@@ -404,4 +456,36 @@ TEST(ImageWriter, AFailedImageCheckStopsTheWriteAndPassesUnchanged) {
         ADD_FAILURE() << e.what();
     }
     EXPECT_EQ(fs::file_size(bench.devicePath), 0u);
+}
+
+// Under a tight limit on threads (a container's pids limit) any of the writer's threads
+// may be refused: the reader or hasher ahead of the write, or a worker of the read-back.
+// Each refusal is the write's error, told like any other; the threads that did start
+// are stopped and joined before it arrives, so none outlives the stream or the buffers
+// (the sanitizers would see one that did), and a write refused before it began leaves
+// the card untouched.
+TEST(ImageWriter, AThreadThatCantStartIsTheWritesErrorAndEndsNothingElse) {
+    const int64_t size = kChunk + 700;
+    const Bytes image = imageData(static_cast<size_t>(size), 9);
+    int refusals = 0;
+    for (int nth = 1; nth <= 16; ++nth) {
+        SCOPED_TRACE("thread " + std::to_string(nth) + " refused");
+        Bench bench;
+        refuseThreadStartForTesting(nth);
+        const WriteRun run = writeRaw(bench, image, size, kLarge, true);
+        refuseThreadStartForTesting(0);
+        if (!run.error) {
+            // Past the last thread the write starts: nothing was refused.
+            EXPECT_EQ(run.written, size);
+            break;
+        }
+        ++refusals;
+        EXPECT_EQ(describe(run), "Couldn't start a thread: Resource temporarily unavailable");
+        // The reader and the hasher start before anything is written; the read-back's
+        // workers once everything is.
+        if (nth <= 2) EXPECT_EQ(fs::file_size(bench.devicePath), 0u);
+        else EXPECT_EQ(bench.deviceBytes(), image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
+    }
+    // The reader, the hasher and at least one worker of the read-back.
+    EXPECT_GE(refusals, 3);
 }
