@@ -4,6 +4,7 @@
 #include "base/Error.h"
 #include "base/Fd.h"
 #include "platform/ChildProcess.h"
+#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Processors.h"
 #include "writing/MappedFile.h"
@@ -135,17 +136,14 @@ XZIntegrity readCheckedContainer(const std::filesystem::path& url) {
 
 } // namespace
 
-uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t physicalMemory) {
-    const uint64_t share = physicalMemory / 16;
+uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t memory) {
+    const uint64_t share = memory / 16;
     const uint64_t perCore = std::max(cores, 1u) * kThreadedDecoderMemoryPerCore;
     return std::clamp(std::min(share, perCore), kThreadedDecoderMemoryFloor, kXzDecoderMemoryLimit);
 }
 
 uint64_t xzThreadedDecoderBudget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
-    return xzThreadedDecoderBudget(platform::usableProcessors(), memory);
+    return xzThreadedDecoderBudget(platform::usableProcessors(), platform::usableMemory());
 }
 
 // ---------------------------------------------------------------------------

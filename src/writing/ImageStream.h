@@ -24,15 +24,16 @@ namespace flintel {
 /// header can ask for.
 inline constexpr uint64_t kXzDecoderMemoryLimit = 1ull << 30;
 
-/// What the multi-threaded xz decoder may hold at once on a machine with `cores`
-/// processors and `physicalMemory` bytes of memory: a sixteenth of the memory, at most
+/// What the multi-threaded xz decoder may hold at once for a process that may use
+/// `cores` processors and `memory` bytes of memory: a sixteenth of the memory, at most
 /// 80 MiB for each core (a decoding thread of a standard multi-block image needs about
 /// that much), never below 64 MiB and never above kXzDecoderMemoryLimit. Past its budget
 /// the decoder runs fewer threads instead of growing.
-uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t physicalMemory);
+uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t memory);
 
 /// xzThreadedDecoderBudget() for the processors this process may use (its affinity mask
-/// and CPU quota, platform::usableProcessors()) and this machine's memory.
+/// and CPU quota, platform::usableProcessors()) and the memory it may use (the machine's,
+/// or its control group's limit where tighter, platform::usableMemory()).
 uint64_t xzThreadedDecoderBudget();
 
 class ImageStream {

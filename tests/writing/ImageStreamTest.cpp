@@ -1,5 +1,6 @@
 #include "writing/ImageStream.h"
 
+#include "platform/Memory.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/XZIntegrity.h"
 #include "WritingFixtures.h"
@@ -318,10 +319,10 @@ TEST(ImageStream, XzThreadedDecoderBudgetFollowsTheMachineWithinItsBounds) {
 }
 
 // Pinned to one processor (taskset, a container's quota), the decoder plans for one
-// thread, not for every processor of the machine.
+// thread, not for every processor of the machine; and for the memory the process may
+// use, not for all the machine has.
 TEST(ImageStream, XzThreadedDecoderBudgetCountsOnlyTheProcessorsThisProcessMayUse) {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t memory = platform::usableMemory();
     onProcessors(1, [&] { EXPECT_EQ(xzThreadedDecoderBudget(), xzThreadedDecoderBudget(1, memory)); });
 }
 

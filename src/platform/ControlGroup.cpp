@@ -1,0 +1,85 @@
+#include "platform/ControlGroup.h"
+
+#include "base/Fd.h"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+namespace flintel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the comma-separated `list` holds `item`.
+bool listHolds(std::string_view list, std::string_view item) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == item) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+} // namespace
+
+std::string kernelFile(const fs::path& file) {
+    try {
+        return readFile(file);
+    } catch (const std::exception&) {
+        return {}; // no such controller or group here: no limit to read
+    }
+}
+
+std::optional<ControlGroup> ownControlGroup(std::string_view controller) {
+    // /proc/self/cgroup: "<id>:<controllers>:<path>"; v2's line is "0::<path>".
+    std::optional<std::string> v1Path, v2Path;
+    std::istringstream groups(kernelFile("/proc/self/cgroup"));
+    for (std::string line; std::getline(groups, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) v2Path = line.substr(second + 1);
+        else if (listHolds(controllers, controller)) v1Path = line.substr(second + 1);
+    }
+    // /proc/self/mountinfo: "<id> <parent> <major:minor> <root> <mount point> <options>
+    // [optional fields] - <type> <source> <super options>".
+    std::istringstream mounts(kernelFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        const std::vector<std::string> fields = fieldsOf(line);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields.end() - dash < 4) continue;
+        const std::string& type = dash[1];
+        const bool v2 = type == "cgroup2" && v2Path && !v1Path;
+        const bool v1 = type == "cgroup" && v1Path && listHolds(dash[3], controller);
+        if (!v2 && !v1) continue;
+        // The group's path is given from the hierarchy's root; the mount shows the
+        // hierarchy from its own root down.
+        const fs::path inside = fs::path(v2 ? *v2Path : *v1Path).lexically_relative(fields[3]);
+        if (inside.empty() || *inside.begin() == "..") continue;
+        const fs::path mountPoint = fs::path(fields[4]).lexically_normal();
+        return ControlGroup{inside == "." ? mountPoint : (mountPoint / inside).lexically_normal(), mountPoint, v2};
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> foldersUpwards(const ControlGroup& group) {
+    std::vector<fs::path> folders;
+    for (fs::path folder = group.folder;; folder = folder.parent_path()) {
+        folders.push_back(folder);
+        if (folder == group.mountPoint || !folder.has_relative_path() || folder == folder.parent_path()) break;
+    }
+    return folders;
+}
+
+} // namespace flintel::platform

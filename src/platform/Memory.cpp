@@ -1,0 +1,37 @@
+#include "platform/Memory.h"
+
+#include "base/Text.h"
+#include "platform/ControlGroup.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace flintel::platform {
+
+std::optional<uint64_t> memoryLimitOf(std::string_view text) {
+    const std::optional<int64_t> bytes = wholeNumber(text);
+    if (!bytes || *bytes < 0) return std::nullopt; // "max": no limit
+    return static_cast<uint64_t>(*bytes);
+}
+
+std::optional<uint64_t> groupMemoryLimit(const ControlGroup& group) {
+    const char* file = group.v2 ? "memory.max" : "memory.limit_in_bytes";
+    std::optional<uint64_t> tightest;
+    for (const std::filesystem::path& folder : foldersUpwards(group)) {
+        if (const std::optional<uint64_t> here = memoryLimitOf(kernelFile(folder / file)))
+            tightest = std::min(tightest.value_or(*here), *here);
+    }
+    return tightest;
+}
+
+uint64_t usableMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+    const std::optional<ControlGroup> group = ownControlGroup("memory");
+    const std::optional<uint64_t> limit = group ? groupMemoryLimit(*group) : std::nullopt;
+    if (!limit) return physical;
+    return physical > 0 ? std::min(physical, *limit) : *limit;
+}
+
+} // namespace flintel::platform
