@@ -1,13 +1,19 @@
 #include "platform/Http.h"
 
 #include "base/Fd.h"
+#include "base/Text.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <unistd.h>
 
 namespace flintel::platform {
@@ -45,90 +51,184 @@ std::string failureSentence(CURLcode rc) {
     }
 }
 
+// Owners of what a transfer borrows from libcurl, so every way out frees them.
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// The low-speed rule: the bytes of the last `period` against `bytesPerSecond`,
+// measured here. (Curl's own check looks at the last few seconds' speed and
+// starts over after every burst, so a server sending a burst now and then
+// passes it forever.)
+class SpeedWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SpeedWindow(HttpRequest::LowSpeed limit, Clock::time_point start) : limit_(limit) { samples_.push_back({start, 0}); }
+
+    /// True once the last whole period brought fewer bytes than the limit asks.
+    bool tooSlow(Clock::time_point now, uint64_t received) {
+        // A sample each sixtieth of a period keeps the memory small and the window exact enough.
+        if (now - samples_.back().time >= std::chrono::duration_cast<Clock::duration>(limit_.period) / 60)
+            samples_.push_back({now, received});
+        // The window starts at the newest sample no later than a period ago.
+        while (samples_.size() > 1 && samples_[1].time <= now - limit_.period) samples_.pop_front();
+        if (now - samples_.front().time < limit_.period) return false;
+        const auto wanted = static_cast<uint64_t>(limit_.bytesPerSecond) * static_cast<uint64_t>(limit_.period.count());
+        return received - samples_.front().received < wanted;
+    }
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        uint64_t received;
+    };
+    HttpRequest::LowSpeed limit_;
+    std::deque<Sample> samples_;
+};
+
 struct Transfer {
     std::stop_token stop;
     std::string* body = nullptr;
     int fd = -1;
     std::optional<uint64_t> maxBody;
     bool tooLarge = false;
-    bool writeFailed = false;
-    int writeErrno = 0;
+    // The answer's status is not a success, so its body was not read.
+    bool errorAnswer = false;
     uint64_t written = 0;
+    uint64_t received = 0;
     HttpProgress progress;
     CURL* curl = nullptr;
     std::optional<std::chrono::milliseconds> idleTimeout;
     std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
     bool idleTimedOut = false;
+    std::optional<SpeedWindow> speed;
+    bool tooSlow = false;
+    // What a callback threw: it may not unwind through libcurl's frames, so it
+    // ends the transfer and is thrown again once the handle is freed.
+    std::exception_ptr failure;
 };
 
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * count;
-    if (t->stop.stop_requested()) return 0;
-    t->lastData = std::chrono::steady_clock::now();
-    if (t->fd >= 0) {
-        // Only a successful answer's body reaches the file.
-        long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status >= 300) return n;
-        if (t->maxBody && t->written + n > *t->maxBody) {
-            // A body past its limit is cut off there, so a server can't fill the disk.
-            n = static_cast<size_t>(*t->maxBody - t->written);
-            t->tooLarge = true;
-        }
-        try {
-            writeAll(t->fd, data, n);
-        } catch (const SystemError& error) {
-            t->writeFailed = true;
-            t->writeErrno = error.code();
-            return 0;
-        }
-        t->written += n;
-        return t->tooLarge ? 0 : n;
+// Runs a callback's body so that nothing it throws leaves it; a throw is kept
+// and ends the transfer with `abort`.
+template <typename Result, typename Body>
+Result guarded(Transfer& t, Result abort, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        t.failure = std::current_exception();
+        return abort;
     }
-    if (t->maxBody && t->body->size() + n > *t->maxBody) {
-        t->body->append(data, static_cast<size_t>(*t->maxBody - t->body->size()));
-        t->tooLarge = true;
+}
+
+long responseStatus(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+size_t writeToFile(Transfer& t, const char* data, size_t n) {
+    // Only a successful answer's body reaches the file; an error answer is told
+    // by its status, so its body, however long, is not read at all.
+    const long status = responseStatus(t.curl);
+    if (status < 200 || status >= 300) {
+        t.errorAnswer = true;
         return 0;
     }
-    t->body->append(data, n);
+    if (t.maxBody && t.written + n > *t.maxBody) {
+        // A body past its limit is cut off there, so a server can't fill the disk.
+        n = static_cast<size_t>(*t.maxBody - t.written);
+        t.tooLarge = true;
+    }
+    try {
+        writeAll(t.fd, data, n);
+    } catch (const SystemError& error) {
+        throw SystemError::fromErrno("Couldn't write the downloaded file", error.code());
+    }
+    t.written += n;
+    if (t.progress && n > 0) {
+        curl_off_t expected = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        t.progress(static_cast<int64_t>(t.written), expected > 0 ? static_cast<int64_t>(expected) : -1);
+    }
+    return t.tooLarge ? 0 : n;
+}
+
+size_t writeToMemory(Transfer& t, const char* data, size_t n) {
+    if (t.maxBody && t.body->size() + n > *t.maxBody) {
+        t.body->append(data, static_cast<size_t>(*t.maxBody - t.body->size()));
+        t.tooLarge = true;
+        return 0;
+    }
+    t.body->append(data, n);
     return n;
 }
 
-int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->stop.stop_requested()) return 1;
-    if (t->idleTimeout && std::chrono::steady_clock::now() - t->lastData > *t->idleTimeout) {
-        t->idleTimedOut = true;
-        return 1;
-    }
-    if (t->progress && now > 0) t->progress(static_cast<int64_t>(now), total > 0 ? static_cast<int64_t>(total) : -1);
-    return 0;
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return guarded(t, size_t{0}, [&] {
+        const size_t n = size * count;
+        if (t.stop.stop_requested()) return size_t{0};
+        t.lastData = std::chrono::steady_clock::now();
+        t.received += n;
+        return t.fd >= 0 ? writeToFile(t, data, n) : writeToMemory(t, data, n);
+    });
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    return guarded(t, 1, [&] {
+        if (t.stop.stop_requested()) return 1;
+        const auto now = std::chrono::steady_clock::now();
+        if (t.idleTimeout && now - t.lastData > *t.idleTimeout) {
+            t.idleTimedOut = true;
+            return 1;
+        }
+        if (t.speed && t.speed->tooSlow(now, t.received)) {
+            t.tooSlow = true;
+            return 1;
+        }
+        return 0;
+    });
+}
+
+bool startsWithHttps(std::string_view url) {
+    constexpr std::string_view https = "https://";
+    return url.size() >= https.size() && asciiLower(url.substr(0, https.size())) == https;
 }
 
 long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     initCurlOnce();
-    CURL* curl = curl_easy_init();
-    if (!curl) throw HttpError("The network library couldn't start.");
+    // There is no local HTTP cache here, and requests carry only the headers their callers name.
+    HeaderList headers; // outlives the handle that uses it
+    for (const auto& [name, value] : request.headers) {
+        curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+        if (!longer) throw std::bad_alloc();
+        (void)headers.release(); // the head of `longer`, or nothing yet
+        headers.reset(longer);
+    }
+    CurlHandle handle(curl_easy_init());
+    if (!handle) throw HttpError("The network library couldn't start.");
+    CURL* curl = handle.get();
     t.curl = curl;
     t.idleTimeout = request.idleTimeout;
     t.lastData = std::chrono::steady_clock::now();
-    curl_slist* headers = nullptr;
-    // There is no local HTTP cache here, and requests carry only the headers their callers name.
-    for (const auto& [name, value] : request.headers)
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    if (request.lowSpeed) t.speed.emplace(*request.lowSpeed, t.lastData);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What came over https stays on https: a hop to plain http could hand over
+    // another file, or a release answer's addresses and digests together.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsWithHttps(request.url) ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.lowSpeed) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeed->bytesPerSecond);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeed->period.count()));
-    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -137,23 +237,20 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.trustedCertificates) curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustedCertificates->c_str());
     CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const long status = responseStatus(curl);
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) finalURL = effective;
     std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 
+    if (t.failure) std::rethrow_exception(t.failure);
     if (t.stop.stop_requested()) throw CancellationError();
     // Every limit that ends a request reads the same, whichever fired.
-    if (t.idleTimedOut || rc == CURLE_OPERATION_TIMEDOUT)
+    if (t.idleTimedOut || t.tooSlow || rc == CURLE_OPERATION_TIMEDOUT)
         throw HttpError(failureSentence(CURLE_OPERATION_TIMEDOUT), true, detail);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.tooLarge)) return status;
-    if (rc == CURLE_WRITE_ERROR && t.writeFailed)
-        throw SystemError::fromErrno("Couldn't write the downloaded file", t.writeErrno);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.tooLarge || t.errorAnswer))) return status;
     throw HttpError(failureSentence(rc), false, detail);
 }
 

@@ -24,19 +24,23 @@ struct HttpRequest {
     /// The longest the request may wait without receiving any data (unset: no
     /// such limit). Long downloads use this instead of a whole-request limit.
     std::optional<std::chrono::milliseconds> idleTimeout;
-    /// A transfer averaging under `bytesPerSecond` for a whole `period` (1 s or
-    /// more) ends as timed out, so a server that sends a byte now and then can't
-    /// hold a download forever while a slow one goes on.
+    /// A transfer that brought fewer than `bytesPerSecond` × `period` bytes in the
+    /// last `period` (1 s or more), at any moment, ends as timed out, so a server
+    /// that sends a byte or a burst now and then can't hold a download forever
+    /// while a slow one goes on.
     struct LowSpeed {
         long bytesPerSecond = 0;
         std::chrono::seconds period{0};
     };
     /// Unset: no such limit.
     std::optional<LowSpeed> lowSpeed;
-    /// Follow up to this many redirects (0: none).
+    /// Follow up to this many redirects (0: none); from https only to https.
     int maxRedirects = 10;
     /// A body longer than this is not read (or written) further; the response says so.
     std::optional<uint64_t> maxBodyBytes;
+    /// Certificates (PEM) trusted in place of the system's; unset: the system's.
+    /// Only tests' loopback servers need this.
+    std::optional<std::filesystem::path> trustedCertificates;
 };
 
 struct HttpResponse {
@@ -82,12 +86,15 @@ struct HttpDownload {
     bool bodyTooLarge = false;
 };
 
-/// Receives (bytes so far, bytes expected or -1) from the transfer's thread.
+/// Receives (bytes written to the file so far, bytes expected or -1) from the
+/// transfer's thread, after each write. What it throws ends the transfer and is
+/// thrown on by httpDownload.
 using HttpProgress = std::function<void(int64_t received, int64_t expected)>;
 
 /// GET with the body streamed into `destination` (created or truncated). Only a
-/// 2xx body is written; any other status leaves the file empty. Throws HttpError
-/// and CancellationError like httpGet; the caller removes the file on failure.
+/// 2xx body is written; any other status ends the transfer at its first body
+/// byte, leaving the file empty. Throws HttpError and CancellationError like
+/// httpGet; the caller removes the file on failure.
 HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::path& destination,
                           const HttpProgress& progress = {}, std::stop_token stop = {});
 

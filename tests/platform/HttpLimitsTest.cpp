@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace flintel::platform {
 namespace {
 
@@ -105,6 +107,39 @@ TEST(HttpLimits, LowSpeedLimitEndsATrickleButNotASlowDownload) {
     HttpDownload slow = httpDownload(request, dir.path() / "slow");
     EXPECT_EQ(slow.status, 200);
     EXPECT_EQ(readFile(dir.path() / "slow"), std::string(4000, 'x'));
+}
+
+// The limit is an average over the last period, whatever came before it: bursts
+// between long near-silences keep a transfer's speed over any five seconds
+// high, but each near-silence is a whole period under the limit.
+TEST(HttpLimits, LowSpeedLimitHoldsAgainstBursts) {
+    test::LoopbackServer server;
+    server.server.Get("/bursts", [&](const httplib::Request&, httplib::Response& res) {
+        auto pieces = std::make_shared<int>(0);
+        res.set_chunked_content_provider("application/octet-stream", [&server, pieces](size_t, httplib::DataSink& sink) {
+            // A burst of 20,000 bytes, then a byte every tenth of a second for 2.5 s; eight times.
+            const int piece = (*pieces)++;
+            if (piece >= 8 * 26 || server.stopping) {
+                sink.done();
+                return true;
+            }
+            if (piece % 26 != 0) server.pause(milliseconds(100));
+            std::string bytes(piece % 26 == 0 ? 20000 : 1, 'b');
+            return sink.write(bytes.data(), bytes.size());
+        });
+    });
+    TempDir dir;
+    HttpRequest request;
+    request.url = server.base() + "/bursts";
+    request.timeout = milliseconds(0);
+    request.lowSpeed = HttpRequest::LowSpeed{.bytesPerSecond = 1000, .period = seconds(1)};
+    auto start = steady_clock::now();
+    if (auto error = thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "bursts"); })) {
+        EXPECT_TRUE(error->timedOut());
+        EXPECT_EQ(error->message(), "The request timed out.");
+    }
+    // The whole answer takes about 21 s; the first near-silence ends it.
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
 }
 
 TEST(HttpLimits, DownloadStopsAtItsByteLimit) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +24,16 @@ public:
         httplib::Headers headers;
     };
 
-    LoopbackServer() {
+    enum class Scheme { http, https };
+
+    /// An https server answers with the certificate of tlsCertificate(), made for 127.0.0.1.
+    explicit LoopbackServer(Scheme scheme = Scheme::http)
+        : owned_(scheme == Scheme::https
+                     ? std::make_unique<httplib::SSLServer>(fixture("loopback.pem").c_str(),
+                                                            fixture("loopback.key").c_str())
+                     : std::make_unique<httplib::Server>()),
+          server(*owned_), scheme_(scheme) {
+        if (!server.is_valid()) throw std::runtime_error("The loopback server's certificate can't be read.");
         server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(mutex_);
             std::string query;
@@ -44,8 +56,13 @@ public:
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    /// "http://127.0.0.1:<port>"
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    /// "http://127.0.0.1:<port>", or "https://…" for an https server.
+    std::string base() const {
+        return (scheme_ == Scheme::https ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    }
+
+    /// The one certificate an https server presents; a client trusts it to talk to one.
+    static std::filesystem::path tlsCertificate() { return fixture("loopback.pem"); }
 
     /// Every request so far, in arrival order.
     std::vector<Seen> seen() const {
@@ -62,10 +79,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    httplib::Server server;
+private:
+    static std::filesystem::path fixture(const char* name) {
+        return std::filesystem::path(FLINTEL_FIXTURES_DIR) / "tls" / name;
+    }
+
+    std::unique_ptr<httplib::Server> owned_; // before `server`, which refers to it
+
+public:
+    httplib::Server& server;
     std::atomic<bool> stopping{false};
 
 private:
+    Scheme scheme_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
