@@ -1,6 +1,7 @@
 #include "releases/DownloadCache.h"
 
 #include "base/Fd.h"
+#include "base/Sha256.h"
 #include "base/Text.h"
 #include "platform/Http.h"
 #include "platform/Paths.h"
@@ -59,22 +60,65 @@ bool isTagName(std::string_view tag) {
     }
 }
 
+// `text` as one folder name that reads back into exactly `text`: each of
+// `special` ("~" among them) is written "~" and its two hexadecimal digits.
+std::string escaped(std::string_view text, std::string_view special) {
+    std::string name;
+    name.reserve(text.size());
+    for (char c : text) {
+        if (special.find(c) == std::string_view::npos) {
+            name += c;
+            continue;
+        }
+        constexpr char kDigits[] = "0123456789ABCDEF";
+        const auto byte = static_cast<unsigned char>(c);
+        name += '~';
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 0xF];
+    }
+    return name;
+}
+
+// The most bytes a folder name may have on the file systems the cache lives on.
+constexpr std::size_t kMaxFolderName = 255;
+
 // The one folder name of a tag: "~" becomes "~7E" and "/" "~2F". The name reads
 // back into exactly its tag, so no two tags share a folder, and tags never nest in
 // each other's folders, where a release file of one could stand in for the other's
 // folder. Git refuses "~" in a tag, so every tag without "/" keeps its own text as
 // its folder name, the one earlier versions used.
+//
+// A name longer than a folder name may be keeps its start, cut between whole
+// characters and escapes, then "~~" and the SHA-256 of the whole tag: no escaped
+// name holds "~~", so it can't be another tag's folder, and the digest tells long
+// tags apart.
 std::string tagFolderName(std::string_view tag) {
-    std::string name;
-    name.reserve(tag.size());
-    for (char c : tag) {
-        if (c == '~')
-            name += "~7E";
-        else if (c == '/')
-            name += "~2F";
-        else
-            name += c;
-    }
+    std::string name = escaped(tag, "~/");
+    if (name.size() <= kMaxFolderName) return name;
+    const std::string digest = hexString(Sha256::of(tag.data(), tag.size()));
+    std::size_t keep = kMaxFolderName - 2 - digest.size();
+    auto splits = [&](std::size_t cut) {
+        const bool inCharacter = (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80;
+        const bool inEscape = name[cut - 1] == '~' || (cut >= 2 && name[cut - 2] == '~');
+        return inCharacter || inEscape;
+    };
+    while (keep > 0 && splits(keep)) --keep;
+    name.resize(keep);
+    return name + "~~" + digest;
+}
+
+// The one folder name of a repository. owner/name is written owner_name, as
+// earlier versions did, while the owner holds no "_" (no GitHub owner can): the
+// first "_" then stands for the "/". Any other repository is written with "~",
+// "/" and "_" escaped, so its name holds no "_" and can be taken neither for an
+// owner/name folder nor for another repository's.
+std::string repoFolderName(std::string_view repo) {
+    const std::size_t slash = repo.find('/');
+    const bool ownerAndName = slash != std::string_view::npos && repo.find('/', slash + 1) == std::string_view::npos &&
+                              repo.substr(0, slash).find('_') == std::string_view::npos;
+    if (!ownerAndName) return escaped(repo, "~/_");
+    std::string name(repo);
+    name[slash] = '_';
     return name;
 }
 
@@ -170,8 +214,7 @@ void removeQuietly(const fs::path& path) {
 } // namespace
 
 fs::path cacheFolder(const std::string& repo, const std::string& tag) {
-    std::string repoFolder = repo;
-    std::replace(repoFolder.begin(), repoFolder.end(), '/', '_');
+    const std::string repoFolder = repoFolderName(repo);
     if (!isPlainName(repoFolder))
         throw SystemError("The repository name " + repo + " can't be used as a folder name.", EINVAL);
     if (!isTagName(tag)) throw SystemError("The release tag " + tag + " can't be used as a folder name.", EINVAL);

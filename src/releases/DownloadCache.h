@@ -2,11 +2,12 @@
 // The verified cache release files are downloaded into, and the download itself.
 //
 // Layout, under <caches>/com.quarvo.flintel:
-//   firmware/<repo with "/" as "_">/<tag>/<file name>   verified files, one folder per tag
-//   incoming/.download-XXXXXX                           downloads not yet proved
-// A tag is always one folder name, whatever it holds, and a file name one plain
-// name inside it; downloads in progress live apart from both. So no tag or file
-// name can stand for another's file or folder, or for a download's temporary file.
+//   firmware/<repo folder>/<tag folder>/<file name>   verified files, one folder per tag
+//   incoming/.download-XXXXXX                         downloads not yet proved
+// A repository and a tag are each always one folder name of their own, whatever
+// they hold, and a file name one plain name inside them; downloads in progress
+// live apart from all three. So no repository, tag or file name can stand for
+// another's file or folder, or for a download's temporary file.
 #include "releases/FirmwareDownloader.h"
 
 #include <cstdint>
@@ -36,12 +37,16 @@ private:
 };
 
 /// The cache folder for a repository and tag, created with its parents:
-/// <caches>/com.quarvo.flintel/firmware/<repo with "/" as "_">/<tag folder>. The
-/// tag folder is the tag with every "~" written "~7E" and every "/" written "~2F"
-/// (release/1.0 is release~2F1.0), so each tag has a folder of its own and a tag
-/// without either character keeps the folder it always had. Throws SystemError
-/// for a repository that isn't one plain folder name, or a tag with an empty, "."
-/// or ".." part between its "/", or a NUL.
+/// <caches>/com.quarvo.flintel/firmware/<repo folder>/<tag folder>. The repository
+/// folder of owner/name is owner_name while the owner holds no "_"; any other
+/// repository's has every "~", "/" and "_" written "~7E", "~2F" and "~5F"
+/// (a_b/c is a~5Fb~2Fc). The tag folder is the tag with every "~" written "~7E"
+/// and every "/" written "~2F" (release/1.0 is release~2F1.0); one that would pass
+/// 255 bytes keeps its start and ends in "~~" and the tag's SHA-256. So each
+/// repository and tag has a folder of its own, and a tag without either character
+/// keeps the folder it always had. Throws SystemError for a repository that is
+/// empty, "." or "..", or holds a NUL, or a tag with an empty, "." or ".." part
+/// between its "/", or a NUL.
 std::filesystem::path cacheFolder(const std::string& repo, const std::string& tag);
 
 /// True when `digest` is absent or not "sha256:…", else whether the file's

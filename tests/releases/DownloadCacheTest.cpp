@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <sys/file.h>
 #include <thread>
 
@@ -181,6 +184,33 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     EXPECT_TRUE(filesUnder(appCache()).empty());
 }
 
+// An error answer whose body never ends fails at once with its status, and its
+// body never shows as progress.
+TEST_F(DownloadCache, AnErrorAnswerWithAnEndlessBodyFailsAtOnce) {
+    host.server.Get("/dl/broken", [this](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+            std::string block(65536, 'x');
+            return !host.stopping && sink.write(block.data(), block.size());
+        });
+    });
+    // Stops a download that reads on; the error ends it long before.
+    std::stop_source stop;
+    std::jthread watchdog([&stop](std::stop_token finished) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        if (!wake.wait_for(lock, finished, seconds(20), [] { return false; })) stop.request_stop();
+    });
+    ProgressLog progress;
+    EXPECT_EQ(thrownBy<DownloadError>([&] {
+                  FirmwareDownloader::download(asset("/dl/broken"), "owner/fw", progress.callback(), stop.get_token());
+              }),
+              DownloadError::http(500));
+    EXPECT_TRUE(progress.all().empty());
+    EXPECT_TRUE(filesUnder(appCache()).empty());
+}
+
 TEST_F(DownloadCache, RedirectToAnotherPathIsFollowed) {
     host.server.Get("/releases/download/2.0/fw.img", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/dl/fw.img", 302);
@@ -234,13 +264,37 @@ TEST_F(DownloadCache, HostileNamesStayInsideTheCache) {
     EXPECT_THROW(FirmwareDownloader::cacheFolder("..", "1.0"), SystemError);
 }
 
-TEST_F(DownloadCache, FoldersPerRepositoryAndTag) {
-    fs::path a = FirmwareDownloader::cacheFolder("alpha/fw", "1.0");
-    fs::path b = FirmwareDownloader::cacheFolder("beta/fw", "1.0");
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a, firmwareRoot() / "alpha_fw" / "1.0");
-    EXPECT_TRUE(fs::is_directory(a));
-    EXPECT_TRUE(fs::is_directory(b));
+// Each repository is one folder: owner/name keeps the folder it always had
+// ("/" written "_") while its owner holds no "_", as no GitHub owner can; any
+// other repository is written with "~" escapes and no "_", so none shares one.
+TEST_F(DownloadCache, EachRepositoryIsOneFolderOfItsOwn) {
+    const struct {
+        std::string repo, folder;
+    } cases[] = {
+        {"alpha/fw", "alpha_fw"},    {"beta/fw", "beta_fw"},     {"a/b_c", "a_b_c"},     {"a/b", "a_b"},
+        {"a_b/c", "a~5Fb~2Fc"},      {"a_b", "a~5Fb"},           {"ab", "ab"},           {"a/b/c", "a~2Fb~2Fc"},
+        {"a~5Fb", "a~7E5Fb"},        {"a.b-c/d.e-f", "a.b-c_d.e-f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirmwareDownloader::cacheFolder(c.repo, "1.0"), firmwareRoot() / c.folder / "1.0") << c.repo;
+        EXPECT_TRUE(fs::is_directory(firmwareRoot() / c.folder / "1.0")) << c.repo;
+    }
+
+    // Two repositories that once shared a folder keep a file each.
+    ReleaseAsset other = asset("/dl/other.img");
+    std::string otherPayload = payload;
+    otherPayload[0] ^= 1;
+    other.digest = digestOf(otherPayload);
+    host.server.Get("/dl/other.img", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(otherPayload, "application/octet-stream");
+    });
+    const fs::path first = FirmwareDownloader::download(asset(), "a/b_c", {});
+    const fs::path second = FirmwareDownloader::download(other, "a_b/c", {});
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(readFile(first) == payload);
+    EXPECT_TRUE(readFile(second) == otherPayload);
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "a/b_c", {}), first);
+    EXPECT_EQ(host.requestCount(), 2u);
 }
 
 // Each tag is one folder: "/" is written "~2F" and "~" itself "~7E", which git
@@ -264,6 +318,39 @@ TEST_F(DownloadCache, EachTagIsOneFolderOfItsOwn) {
     fs::path file = FirmwareDownloader::download(a, "owner/fw", {});
     EXPECT_EQ(file, firmwareRoot() / "owner_fw" / "release~2Fv2~2Frc.1" / "fw.img");
     EXPECT_EQ(readFile(file), payload);
+}
+
+// A tag whose folder name would pass 255 bytes, the most a file system takes,
+// gets a shorter one: the start of its name, then a digest of the whole tag, in
+// a form no tag's own folder name can take. Every shorter tag keeps its name.
+TEST_F(DownloadCache, ALongTagGetsAFolderOfItsOwnThatFits) {
+    std::string deep; // 24 parts of 10 letters: 263 bytes, 309 once escaped
+    for (int i = 0; i < 24; ++i) deep += (i ? "/" : "") + std::string("abcdefghij");
+    std::string deepOther = deep;
+    deepOther.back() = 'k';
+    const std::string wide(256, 'a');
+    const std::string widest = std::string(255, 'a') + "b";
+    const std::string fits(255, 'a');
+
+    std::set<fs::path> folders;
+    for (const std::string& tag : {deep, deepOther, wide, widest}) {
+        const fs::path folder = FirmwareDownloader::cacheFolder("alpha/fw", tag);
+        EXPECT_EQ(folder.parent_path(), firmwareRoot() / "alpha_fw") << tag;
+        EXPECT_LE(folder.filename().string().size(), 255u) << tag;
+        EXPECT_TRUE(fs::is_directory(folder)) << tag;
+        EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", tag), folder) << tag;
+        folders.insert(folder);
+    }
+    EXPECT_EQ(folders.size(), 4u);
+    EXPECT_TRUE(FirmwareDownloader::cacheFolder("alpha/fw", deep).filename().string().starts_with("abcdefghij~2Fabcdefghij"));
+    EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", fits), firmwareRoot() / "alpha_fw" / fits);
+
+    ReleaseAsset a = asset();
+    a.tag = deep;
+    const fs::path file = FirmwareDownloader::download(a, "owner/fw", {});
+    EXPECT_EQ(readFile(file), payload);
+    EXPECT_EQ(FirmwareDownloader::download(a, "owner/fw", {}), file);
+    EXPECT_EQ(host.requestCount(), 1u);
 }
 
 // Files an earlier version left for a plain tag are found where it left them.
