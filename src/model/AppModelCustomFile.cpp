@@ -95,16 +95,25 @@ void AppModel::inspectCustomFirmware(const std::filesystem::path& url, const std
     if (!checks) return;
 
     FirmwareChecksum::Outcome outcome = FirmwareChecksum::Outcome::unchecked;
+    std::optional<std::string> unreadable;
     try {
         outcome = services_.checkChecksum(*source, *checksumURL, token);
+    } catch (const SystemError& e) {
+        unreadable = e.message();
     } catch (...) {
-        // The check never fails; one that can't compare leaves the file unchecked.
+        // Any other failure to compare leaves the file unchecked.
         log::caught("writing", "checking ", url.native(), " against ", *checksumURL);
     }
 
     runOnMain([&] {
         if (token.stop_requested()) return;
         const std::string& name = option->firmware.name;
+        if (unreadable) {
+            // The file couldn't be read for the check, so it can't be written either.
+            setFirmwareError(unreadable);
+            setIsInspectingFirmware(false);
+            return;
+        }
         switch (outcome) {
         case FirmwareChecksum::Outcome::matches:
             setChecksumNote("Matches " + name + "'s published checksum.");

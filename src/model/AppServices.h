@@ -55,7 +55,8 @@ struct AppServices {
 
     /// Describes a firmware file; throws FirmwareError and the like.
     std::function<FirmwareSource(const std::filesystem::path& file)> inspect;
-    /// Checks a firmware file against a published checksum list; never throws.
+    /// Checks a firmware file against a published checksum list; throws only
+    /// SystemError, for a file it couldn't read.
     std::function<FirmwareChecksum::Outcome(const FirmwareSource& source, const std::string& checksums,
                                             std::stop_token)>
         checkChecksum;

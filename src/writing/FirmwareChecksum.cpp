@@ -9,6 +9,7 @@
 #include "writing/ImageStream.h"
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -108,18 +109,28 @@ namespace {
 
 Outcome verdict(const FirmwareSource& source, const std::set<std::string>& listed, const std::stop_token& stop) {
     // A failed file hash (unreadable, or stopped) is not the end: the image may still match.
+    std::exception_ptr unreadable;
     try {
         if (listed.contains(fileHash(source.url, stop))) return Outcome::matches;
+    } catch (const SystemError&) {
+        unreadable = std::current_exception();
     } catch (...) {
         log::caught("writing", "hashing the file ", source.url.native());
     }
-    if (source.kind.isFiles()) return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
+    // Nothing matched: a file that couldn't be read was compared with nothing,
+    // so it is told as that, never as a file that doesn't match.
+    auto noMatch = [&] {
+        if (stop.stop_requested()) return Outcome::unchecked;
+        if (unreadable) std::rethrow_exception(unreadable);
+        return Outcome::mismatch;
+    };
+    if (source.kind.isFiles()) return noMatch();
     try {
         if (listed.contains(imageHash(source, stop))) return Outcome::matches;
     } catch (...) {
         log::caught("writing", "hashing the image in ", source.url.native());
     }
-    return stop.stop_requested() ? Outcome::unchecked : Outcome::mismatch;
+    return noMatch();
 }
 
 } // namespace
@@ -138,13 +149,14 @@ Outcome check(const FirmwareSource& source, const std::string& checksums, std::s
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> result = promise->get_future();
     Task task = Task::run([promise, source, listed = std::move(listed)](std::stop_token token) {
-        Outcome outcome = Outcome::unchecked;
         try {
-            outcome = verdict(source, listed, token);
+            promise->set_value(verdict(source, listed, token));
+        } catch (const SystemError&) {
+            promise->set_exception(std::current_exception()); // the file couldn't be read
         } catch (...) {
             log::caught("writing", "checking ", source.url.native(), " against its checksums");
+            promise->set_value(Outcome::unchecked);
         }
-        promise->set_value(outcome);
     });
     std::stop_callback forward(stop, [task]() mutable { task.cancel(); });
     return result.get();

@@ -27,7 +27,9 @@ enum class Outcome {
 };
 
 /// Fetches the list at `checksums` and hashes the file (and an image's decoded
-/// bytes) in a task of its own, which `stop` cancels. Blocking; never throws.
+/// bytes) in a task of its own, which `stop` cancels. Blocking. Throws only
+/// SystemError, when the file can't be read and nothing matched; every other
+/// failure is an outcome.
 Outcome check(const FirmwareSource& source, const std::string& checksums, std::stop_token stop = {});
 
 /// The lower-case digests in the list at `url`; empty for a list over 262,143

@@ -23,6 +23,7 @@ protected:
         services.checkChecksum = [this](const FirmwareSource&, const std::string& url, std::stop_token) {
             std::lock_guard lock(mutex);
             checkedURLs.push_back(url);
+            if (readError) throw SystemError(*readError, EIO);
             return outcome;
         };
     }
@@ -54,6 +55,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> checkedURLs;
     Outcome outcome = Outcome::matches;
+    std::optional<std::string> readError; ///< thrown by the check when set
 };
 
 TEST_F(CustomFile, AFileDroppedOverAReleaseFirmwareBecomesTheCustomChoice) {
@@ -79,14 +81,19 @@ TEST_F(CustomFile, ADownloadPageFileIsCheckedAgainstItsPublishedList) {
         Outcome outcome;
         std::optional<std::string> note;
         std::optional<std::string> error;
+        std::optional<std::string> readError = std::nullopt;
     };
+    const std::string unreadable = "Couldn't read /downloads/paged-2.zip: Input/output error";
     const Case cases[] = {
         {Outcome::matches, "Matches Paged FW's published checksum.", std::nullopt},
         {Outcome::unchecked, "Couldn't check this file against Paged FW's checksum.", std::nullopt},
         {Outcome::mismatch, std::nullopt, "This isn't the Paged FW image for Mini, or it's damaged. Download it again."},
+        // A file the check couldn't read is refused with what went wrong.
+        {Outcome::matches, std::nullopt, unreadable, unreadable},
     };
     for (const auto& c : cases) {
         outcome = c.outcome;
+        readError = c.readError;
         checkedURLs.clear();
         auto& m = make(pagedCatalog("mini-v2"), false);
         m.setDeviceID("bolt-mini");
@@ -96,7 +103,7 @@ TEST_F(CustomFile, ADownloadPageFileIsCheckedAgainstItsPublishedList) {
         EXPECT_EQ(urls(), std::vector<std::string>{"https://raw.example.invalid/sums/mini-v2.txt"});
         EXPECT_EQ(m.checksumNote(), c.note);
         EXPECT_EQ(m.firmwareError(), c.error);
-        EXPECT_EQ(m.customFirmware().has_value(), c.outcome != Outcome::mismatch);
+        EXPECT_EQ(m.customFirmware().has_value(), !c.error);
         EXPECT_EQ(m.firmwareChoice(), Choice::latest("paged"));
     }
 }

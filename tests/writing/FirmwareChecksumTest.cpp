@@ -170,10 +170,30 @@ TEST_F(ChecksumCheck, Outcomes) {
 
     EXPECT_EQ(FirmwareChecksum::check(rawSource, host.base() + "/lists/absent"), Outcome::unchecked);
     EXPECT_EQ(FirmwareChecksum::check(rawSource, "http://127.0.0.1:1/unreachable"), Outcome::unchecked);
+}
 
-    // An unreadable file still gets its image hash... which fails too: mismatch, not unchecked.
-    FirmwareSource gone = imageSource(dir.path() / "gone.img", ImageEncoding::raw(), 10);
-    EXPECT_EQ(FirmwareChecksum::check(gone, serve("gone", other)), Outcome::mismatch);
+// A file that can't be read is told as that, never as a file that doesn't match.
+TEST_F(ChecksumCheck, AFileThatCantBeReadIsAReadErrorNotAMismatch) {
+    const fs::path gone = dir.path() / "gone.img";
+    const fs::path folder = dir.path() / "folder.img";
+    fs::create_directory(folder);
+    FirmwareSource fileSet = imageSource(gone, ImageEncoding::raw(), 10);
+    fileSet.kind = FirmwareSource::Kind::files(3);
+    const struct {
+        const char* what;
+        FirmwareSource source;
+    } cases[] = {
+        {"an image that is gone", imageSource(gone, ImageEncoding::raw(), 10)},
+        {"a gzip image that is gone", imageSource(gone, ImageEncoding::gzip(), 10)},
+        {"a file set that is gone", fileSet},
+        {"a folder", imageSource(folder, ImageEncoding::raw(), 10)},
+    };
+    const std::string url = serve("list", sha("something else") + "  fw.img\n");
+    for (const auto& c : cases) {
+        auto error = thrownBy<SystemError>([&] { FirmwareChecksum::check(c.source, url); });
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_NE(error->message().find(c.source.url.string()), std::string::npos) << c.what << ": " << error->message();
+    }
 }
 
 TEST_F(ChecksumCheck, FetchErrorsAndRequest) {
