@@ -435,13 +435,23 @@ void Bay::init() {
         if (entry.path().filename() == "lock") continue;
         if (!isBay) throw BayError(root_.string() + " is not a card bay; leaving it alone.");
     }
+    // A medium inserted after this must not get the registry ID of one inserted before,
+    // or it would pass for that card in every identity check: the count goes on.
+    uint64_t nextRegistryID = store::kFirstRegistryID;
+    if (isBay) {
+        try {
+            nextRegistryID = std::max(nextRegistryID, readState(root_).value("nextRegistryID", store::kFirstRegistryID));
+        } catch (const std::exception&) {
+            log::caught("bay", "reading the registry ID count of ", root_.native());
+        }
+    }
     for (const auto& entry : fs::directory_iterator(root_))
         if (entry.path().filename() != "lock") fs::remove_all(entry.path());
     for (const char* folder : {"disks", "Volumes", "dev", "blocks", "authorizations"})
         fs::create_directories(root_ / folder);
     writeFile(store::eventsPath(root_), "");
 
-    json state = {{"format", 1}, {"nextDisk", kFirstCardNumber}, {"nextRegistryID", 0x100000400ull},
+    json state = {{"format", 1}, {"nextDisk", kFirstCardNumber}, {"nextRegistryID", nextRegistryID},
                   {"faults", json::object()}, {"systemDisks", json::object()}};
     for (const char* disk : {"disk0", "disk1", "disk3"})
         state["systemDisks"][disk] = {{"registryID", store::takeRegistryID(state)}};

@@ -145,7 +145,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     /// Makes the folder a fresh bay holding only the system disks. An existing bay there is
-    /// wiped; a non-empty folder that is not a bay is refused.
+    /// wiped, all but its registry ID count, so no medium ever gets an ID one had before;
+    /// a non-empty folder that is not a bay is refused.
     void init();
     /// Inserts a card; returns its identifier.
     std::string insert(const InsertOptions& options);

@@ -127,7 +127,7 @@ json bayFault(const fs::path& root, const std::string& name) {
 }
 
 uint64_t takeRegistryID(json& state) {
-    uint64_t id = state.value("nextRegistryID", uint64_t{0x100000400});
+    uint64_t id = state.value("nextRegistryID", kFirstRegistryID);
     // A medium brings a handful of registry entries with it, so the numbers of two
     // media attached one after the other are some way apart.
     state["nextRegistryID"] = id + 0x20;

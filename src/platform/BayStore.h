@@ -65,6 +65,9 @@ bool faultOn(const nlohmann::json& record, const std::string& name);
 /// One bay-wide fault switch (state.json); null when it is not set.
 nlohmann::json bayFault(const std::filesystem::path& root, const std::string& name);
 
+/// The registry ID the counter of a new bay starts at.
+inline constexpr uint64_t kFirstRegistryID = 0x100000400;
+
 /// Takes the next registry ID from the state's counter (the caller holds the lock and
 /// writes the state back).
 uint64_t takeRegistryID(nlohmann::json& state);

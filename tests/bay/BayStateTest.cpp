@@ -114,6 +114,23 @@ TEST(BayState, EachInsertedMediumGetsANewRegistryID) {
     EXPECT_NE(platform::registryID(disk), first);
 }
 
+// A card put into a bay set up again must not pass for one that was in it before.
+TEST(BayState, RegistryIDsAreNeverHandedOutTwiceEvenAcrossInit) {
+    BayFixture bay;
+    std::set<uint64_t> seen;
+    auto takeNew = [&](const std::string& disk) {
+        const std::optional<uint64_t> id = platform::registryID(disk);
+        ASSERT_TRUE(id) << disk;
+        EXPECT_TRUE(seen.insert(*id).second) << disk << " got registry ID " << *id << " again";
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        takeNew("disk0");
+        takeNew(bay.insert());
+        bay.cardbay({"init"});
+    }
+}
+
 TEST(BayState, EveryChangeIsAnEvent) {
     BayFixture bay;
     std::string disk = bay.insert();
