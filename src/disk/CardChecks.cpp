@@ -5,6 +5,8 @@
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
+
 namespace flintel {
 
 FormatError FormatError::invalidName(VolumeName::Problem problem) { return {Kind::invalidName, {}, problem}; }
@@ -36,25 +38,44 @@ namespace {
 
 std::string diskutil() { return platform::toolPath(platform::Tool::diskutil); }
 
-// True when the medium now attached under the card's identifier is the one listed.
-bool sameMedium(const Card& card) {
-    if (!card.registryID) return false;
-    std::optional<uint64_t> current = registryID(card.disk.identifier);
-    return current && *current == *card.registryID;
-}
-
 } // namespace
+
+void checkSameMedium(const Card& card) {
+    const std::optional<uint64_t> current = card.registryID ? registryID(card.disk.identifier) : std::nullopt;
+    if (!current || *current != *card.registryID) throw FormatError::deviceChanged(card.disk.identifier);
+}
 
 void checkCardUnchanged(const Card& card, bool allowDiskImages) {
     const std::string& identifier = card.disk.identifier;
     std::set<std::string> system = systemDisks(runPlist(diskutil(), {"info", "-plist", "/"}));
     DiskInfo fresh = diskInfo(identifier);
-    if (!sameMedium(card)) throw FormatError::deviceChanged(identifier);
+    checkSameMedium(card);
     if (fresh.size != card.disk.size || fresh.mediaName != card.disk.mediaName ||
         fresh.busProtocol != card.disk.busProtocol)
         throw FormatError::deviceChanged(identifier);
     if (cardVerdict(fresh, system, allowDiskImages) != CardVerdict::card) throw FormatError::notAllowed(identifier);
     if (!fresh.isWritable) throw FormatError::readOnly();
+}
+
+bool isOnCard(const std::filesystem::path& file, const Card& card) {
+    std::vector<std::string> volumes = card.mountPoints();
+    try {
+        const std::vector<std::string> now = readCard(card.disk.identifier).mountPoints();
+        volumes.insert(volumes.end(), now.begin(), now.end());
+    } catch (...) {
+        // A card that can't be read now fails the identity check that comes next.
+        log::caught("disk", "listing the volumes of ", card.disk.identifier);
+    }
+    std::error_code error;
+    const std::filesystem::path where = std::filesystem::weakly_canonical(file, error);
+    if (error) return false;
+    for (const std::string& volume : volumes) {
+        std::filesystem::path root = std::filesystem::weakly_canonical(volume, error);
+        if (error) continue;
+        if (!root.has_filename()) root = root.parent_path(); // "/Volumes/SDCARD/"
+        if (std::mismatch(root.begin(), root.end(), where.begin(), where.end()).first == root.end()) return true;
+    }
+    return false;
 }
 
 void unmountDisk(const Card& card) {
@@ -66,7 +87,7 @@ void unmountDisk(const Card& card) {
         log::caught("disk", "unmounting ", device, " (forcing it next)");
     }
     // Forcing is only for the card the user confirmed.
-    if (!sameMedium(card)) throw FormatError::deviceChanged(card.disk.identifier);
+    checkSameMedium(card);
     bool forced = false;
     try {
         forced = run(diskutil(), {"unmountDisk", "force", device}).status == 0;
@@ -77,6 +98,8 @@ void unmountDisk(const Card& card) {
 }
 
 void eject(const Card& card) {
+    // The reader may hold another card by now; ejecting it would pull the wrong one.
+    checkSameMedium(card);
     std::string tool = diskutil();
     std::vector<std::string> arguments = {"eject", "/dev/" + card.disk.identifier};
     CommandResult result = run(tool, arguments);

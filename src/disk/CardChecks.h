@@ -7,6 +7,7 @@
 #include "disk/Card.h"
 #include "disk/VolumeName.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -57,13 +58,25 @@ private:
 /// deviceChanged, notAllowed or readOnly; tool errors of the two queries unchanged.
 void checkCardUnchanged(const Card& card, bool allowDiskImages);
 
+/// Proves that the medium now under `card`'s identifier is the one listed: it has the
+/// recorded registry ID. Throws FormatError::deviceChanged otherwise (no recorded ID, an
+/// unreadable or a different one). Cheaper than checkCardUnchanged: for the moments a
+/// card may have been swapped between two steps.
+void checkSameMedium(const Card& card);
+
+/// True when `file` (links resolved) lies on one of `card`'s volumes: those mounted when
+/// it was listed and those mounted now. Whatever an erase of the card would take with it.
+bool isOnCard(const std::filesystem::path& file, const Card& card);
+
 /// Unmounts every volume of `card`: politely first; if that fails, re-proves the
 /// registry ID (else FormatError::deviceChanged) and forces it. A failed forced
 /// unmount throws FormatError::busy.
 void unmountDisk(const Card& card);
 
-/// Ejects `card`. A non-zero exit throws CommandError carrying the tool's own message;
-/// a tool that can't be started throws what the process runner threw.
+/// Ejects `card` once checkSameMedium() proved it is still the one in the reader; another
+/// medium is left alone with FormatError::deviceChanged. A non-zero exit throws
+/// CommandError carrying the tool's own message; a tool that can't be started throws
+/// what the process runner threw.
 void eject(const Card& card);
 
 } // namespace flintel

@@ -127,19 +127,25 @@ FlashResult flashImage(const Card& card, const FirmwareSource& source, bool veri
         written = outcome->written;
     }
 
-    bool ejected = true;
+    enum class Eject { done, failed, cardChanged } ejected = Eject::done;
     try {
         eject(card);
+    } catch (const FormatError&) {
+        // Another card is in the reader now: it is not ours to eject, here or later.
+        log::caught("writing", "ejecting ", card.disk.identifier, " after the flash");
+        ejected = Eject::cardChanged;
     } catch (const std::exception&) {
         log::caught("writing", "ejecting ", card.disk.identifier, " after the flash");
-        ejected = false; // the write stands; the user is told to eject it themselves
+        ejected = Eject::failed; // the write stands; the user is told to eject it themselves
     }
 
     FlashResult result;
     result.summary = std::string(verify ? "Written and verified" : "Written, not verified") + ", " +
-                     formatByteCount(written, ByteCountStyle::decimal) + (ejected ? ". Card ejected." : ".");
-    if (!ejected) result.warnings.emplace_back("Couldn't eject. Eject it in Finder before unplugging.");
-    result.ejectNext = !ejected;
+                     formatByteCount(written, ByteCountStyle::decimal) +
+                     (ejected == Eject::done ? ". Card ejected." : ".");
+    if (ejected == Eject::failed) result.warnings.emplace_back("Couldn't eject. Eject it in Finder before unplugging.");
+    if (ejected == Eject::cardChanged) result.warnings.emplace_back("The card changed, so it wasn't ejected.");
+    result.ejectNext = ejected == Eject::failed;
     return result;
 }
 

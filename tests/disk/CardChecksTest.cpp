@@ -167,3 +167,23 @@ TEST(CardChecks, EjectReportsTheToolsOwnMessage) {
     EXPECT_NO_THROW(eject(card));
     EXPECT_FALSE(registryID(disk));
 }
+
+TEST(CardChecks, EjectLeavesAnotherMediumAlone) {
+    BayFixture bay;
+    std::string disk = bay.insert();
+    Card card = readCard(disk);
+    bay.remove(disk);
+    CardOptions other;
+    other.disk = disk;
+    other.name = "PHOTOS";
+    bay.insert(other);
+
+    EXPECT_EQ(thrownBy<FormatError>([&] { eject(card); }), FormatError::deviceChanged(disk));
+    EXPECT_TRUE(registryID(disk));
+    EXPECT_TRUE(anyMounted(disk));
+
+    Card noID = readCard(disk);
+    noID.registryID.reset();
+    EXPECT_EQ(thrownBy<FormatError>([&] { eject(noID); }), FormatError::deviceChanged(disk));
+    EXPECT_TRUE(anyMounted(disk));
+}

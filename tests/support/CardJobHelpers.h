@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the tests of the card steps and the jobs built on them (format, install,
 // flash): a device preset, a log of progress reports, a small card with an old file on
-// it, whether mounts are refused, pauses that don't wait, and the FormatError a step threw.
+// it, another card swapped into its reader, whether mounts are refused, pauses that don't
+// wait, and the FormatError a step threw.
 #include "base/Fd.h"
 #include "base/FormatProgress.h"
 #include "catalog/Catalog.h"
@@ -57,6 +58,20 @@ inline std::string insertCardWithOldFile(BayFixture& bay, const TempDir& dir, co
     options.filesystem = filesystem;
     options.files = dir.path() / "old";
     return bay.insert(options);
+}
+
+/// Pulls the card `disk` out of its reader and pushes another one into the same reader: a
+/// 64 MB card with its own registry ID and a photo on its volume, as a user swapping cards would.
+inline void swapInAnotherCard(BayFixture& bay, const std::string& disk, const TempDir& dir) {
+    std::filesystem::create_directories(dir.path() / "photos");
+    writeFile(dir.path() / "photos" / "IMG_0001.JPG", "someone else's photo");
+    bay.remove(disk);
+    CardOptions options;
+    options.size = "64MB";
+    options.name = "PHOTOS";
+    options.files = dir.path() / "photos";
+    options.disk = disk;
+    bay.insert(options);
 }
 
 /// Whether a mount refusal for `disk` is in place in the bay.

@@ -270,6 +270,30 @@ TEST(FlashJob, AnEjectFailureLeavesTheWriteStandingWithAWarning) {
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }
 
+// Another card pushed into the reader once the image was on the card and read back: the
+// card now in the reader is not the one flashed, so it is left where it is.
+TEST(FlashJob, ACardSwappedInBeforeTheEjectIsLeftInTheReader) {
+    CardBench setup;
+    TempDir other;
+    const int64_t size = 9 * MiB;
+    writeBytes(setup.files.path() / "game.img", imageData(size));
+    bool swapped = false;
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), true,
+                               [&](const FormatProgress& p) {
+                                   if (p.message == "Verifying \u00B7 " + bytes(size) && !std::exchange(swapped, true))
+                                       swapInAnotherCard(setup.bay, setup.disk, other);
+                               });
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(run.result) << run.errorText();
+    EXPECT_EQ(*run.result, (FlashResult{"Written and verified, " + bytes(size) + ".",
+                                        {"The card changed, so it wasn't ejected."}, false}));
+    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+    const Card inReader = readCard(setup.disk);
+    EXPECT_TRUE(inReader.registryID);
+    EXPECT_NE(inReader.registryID, setup.card.registryID);
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+}
+
 class FlashFailsBeforeTheFirstWrite : public testing::TestWithParam<FailureCase> {};
 TEST_P(FlashFailsBeforeTheFirstWrite, WithItsTextAndTheCardUntouched) { runFailureCase(GetParam()); }
 
