@@ -25,6 +25,9 @@ void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::stri
 
     if (progress) progress(FormatProgress{plan.unmounting, "Unmounting card"});
     unmountDisk(card);
+    // The card may have been swapped while it was unmounted; the erase takes whatever
+    // medium is in the reader, so prove it is still the confirmed one right before it.
+    checkSameMedium(card);
 
     runErase(card, filesystem, name, [&progress, scale = plan.eraseScale](const FormatProgress& p) {
         if (progress) progress(FormatProgress{p.fraction * scale, p.message});
@@ -40,8 +43,11 @@ std::optional<std::string> mountNewVolumeHidden(const Card& card, const std::str
         return remount(partition, card, name, Nobrowse::on);
     } catch (...) {
         log::caught("disk", "mounting the new volume of ", card.disk.identifier, " hidden");
-        return std::nullopt;
     }
+    // A card swapped in since the erase is not a card that was formatted and didn't mount:
+    // it is a changed card, whichever of the two was erased.
+    checkSameMedium(card);
+    return std::nullopt;
 }
 
 } // namespace flintel

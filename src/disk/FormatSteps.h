@@ -1,8 +1,9 @@
 #pragma once
 // Formatting a card without firmware: the card steps from the name check to a cleaned,
 // visible new volume, and the text that describes the card afterwards. Once the erase has
-// succeeded the steps never fail: a volume that doesn't come back, can't be shown to the
-// file browser or can't be cleaned is described in the text instead.
+// succeeded the steps fail only for another card found in the reader: a volume that
+// doesn't come back, can't be shown to the file browser or can't be cleaned is described
+// in the text instead.
 #include "base/FormatProgress.h"
 #include "disk/Card.h"
 #include "disk/Erase.h"
@@ -34,7 +35,8 @@ inline constexpr std::string_view kFormattedNotMounted = "The card was formatted
 /// Returns the description of the new card: cardSummary(), then " Copy your files, then
 /// eject." when it is mounted and cleaned, or kFormattedNotMounted when the volume never
 /// came back; warning lines follow after a blank line. Throws FormatError (a bad name,
-/// a changed, ineligible, locked or busy card, mounts that can't be kept off), the tools'
+/// a changed, ineligible, locked or busy card, mounts that can't be kept off; after the
+/// erase, deviceChanged for another medium in the reader), the tools'
 /// errors (CommandError for a failed erase) and CancellationError when `token` was stopped
 /// before the card was touched. Mounts are never kept off the card once this returns.
 /// `seams` let tests shorten the waits for the new volume.

@@ -238,3 +238,38 @@ TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
     // A mount attempted now is approved.
     EXPECT_EQ(BayFixture::run("diskutil", {"mount", disk + "s1"}).status, 0);
 }
+
+// Another card pushed into the reader once the card was proven unchanged: before the erase
+// it is left as it went in; swapped in while the erase runs (and so erased by the tool), it
+// is still a changed card and never a card ready.
+TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
+    struct Case {
+        const char* label;
+        const char* swapAt;  // the progress report on which the card is swapped
+        bool slowErase;      // the erase pauses after its first line, so the swap lands within it
+        bool untouched;      // the card swapped in keeps its bytes and files
+    };
+    for (const Case& c : {Case{"before the unmount", "Unmounting card", false, true},
+                          Case{"during the erase", "Starting erase", true, false}}) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCardWithOldFile(bay, dir);
+        const Card card = readCard(disk);
+        if (c.slowErase) bay.fault(disk, "eraseDelayMs", "2000");
+        std::optional<CardSnapshot> swappedIn;
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            if (swappedIn || p.message != c.swapAt) return;
+            swapInAnotherCard(bay, disk, dir);
+            swappedIn = CardSnapshot::of(bay, disk, disk + "s1");
+        };
+
+        EXPECT_EQ(thrownBy<FormatError>(
+                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
+                  FormatError::deviceChanged(disk));
+        ASSERT_TRUE(swappedIn);
+        if (c.untouched) EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
