@@ -70,6 +70,8 @@ std::string FirmwareError::message() const {
     case Case::entryNotForCard:
         return text_ + " can't go onto an SD card: \u201c" + shownName(entry_) + "\u201d " +
                problemText(static_cast<EntryProblem>(first_)) + ". Nothing was erased.";
+    case Case::onTheCard:
+        return text_ + " is on the card that would be erased. Copy it somewhere else first. Nothing was erased.";
     }
     return {};
 }

@@ -86,6 +86,7 @@ public:
         changed,
         needsMoreMemory,
         entryNotForCard,
+        onTheCard,
     };
 
     /// Why one entry of a file set can't go onto a FAT32 or exFAT card.
@@ -130,9 +131,12 @@ public:
         return error;
     }
 
+    /// "<name> is on the card that would be erased. Copy it somewhere else first. Nothing was erased."
+    static FirmwareError onTheCard(std::string name) { return {Case::onTheCard, std::move(name)}; }
+
     Case kind() const { return case_; }
     /// The name or reason text (unsupported, unreadable, empty, hasLinks, damaged, changed,
-    /// needsMoreMemory, entryNotForCard).
+    /// needsMoreMemory, entryNotForCard, onTheCard).
     const std::string& text() const { return text_; }
     /// doesNotFit, needsMoreMemory: needed bytes; fileTooLargeForFAT32: the file's bytes.
     int64_t bytes() const { return first_; }

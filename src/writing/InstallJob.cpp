@@ -3,6 +3,7 @@
 #include "base/Fd.h"
 #include "base/Task.h"
 #include "base/Text.h"
+#include "disk/CardChecks.h"
 #include "disk/CardCleaning.h"
 #include "disk/EraseSteps.h"
 #include "disk/FormatSteps.h"
@@ -151,6 +152,8 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     // The chosen file is still the one the user confirmed: a file replaced before the
     // erase is refused rather than quietly installed from the copy.
     FirmwareInspector::checkUnchanged(source);
+    // The erase would take an archive stored on the card with it, leaving nothing to copy.
+    if (isOnCard(source.url, card)) throw FirmwareError::onTheCard(source.url.filename().string());
     eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.008, .eraseScale = kEraseShare});
     report(progress, 0.34, "Turning off Spotlight indexing");

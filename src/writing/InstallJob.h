@@ -90,9 +90,11 @@ std::vector<std::string> extractArguments(const std::filesystem::path& archive, 
 /// scaled into 0.02 to 0.32, 0.34 "Turning off Spotlight indexing", 0.4 to 0.95 "Copying
 /// firmware files", 0.96 "Removing macOS files", 1 "Done".
 ///
-/// Before the erase throws FirmwareError, FormatError, the tools' errors or
-/// CancellationError, and the card is untouched. A failed erase throws the tool's
-/// CommandError; a volume that doesn't come back throws FirmwareError::unreadable. A
+/// Before the erase throws FirmwareError (onTheCard for an archive the erase would take
+/// with it), FormatError, the tools' errors or CancellationError, and the card is
+/// untouched. A failed erase throws the tool's CommandError; another medium found in the
+/// reader after it FormatError::deviceChanged; a volume that doesn't come back throws
+/// FirmwareError::unreadable. A
 /// failure on the new volume (a failed extraction, FlashError::cancelled) is thrown as
 /// is, or inside InstallError when warnings were gathered. `seams` let tests shorten the
 /// waits for the new volume.

@@ -493,6 +493,54 @@ TEST(InstallJob, CardRefusalsLeaveTheCardUntouched) {
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
 }
 
+// The erase would take the archive with it: the job could only fail, with the card blank.
+TEST(InstallJob, AnArchiveOnTheCardIsRefusedBeforeTheErase) {
+    // Made where the card's volume is mounted; `link` names the archive from outside the card.
+    auto onTheCard = [](const char* folder, bool link) {
+        return [folder, link](const fs::path& dir) {
+            const fs::path onCard = platform::volumesRoot() / "SDCARD" / folder / "fw.zip";
+            fs::create_directories(onCard.parent_path());
+            makeArchive(firmwareFolder(dir), onCard, "zip", kFirmwareMembers);
+            if (!link) return RefusalSetup{onCard, {}, {}};
+            fs::create_directories(dir / "Downloads");
+            fs::create_symlink(onCard, dir / "Downloads" / "fw.zip");
+            return RefusalSetup{dir / "Downloads" / "fw.zip", {}, {}};
+        };
+    };
+    const std::string refused = "fw.zip is on the card that would be erased. Copy it somewhere else first. "
+                                "Nothing was erased.";
+    const std::vector<RefusalCase> cases = {
+        {"at the volume's root", onTheCard("", false), "FWCARD", refused},
+        {"in a folder of the volume", onTheCard("Firmware/new", false), "FWCARD", refused},
+        {"through a link from outside the card", onTheCard("", true), "FWCARD", refused},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+// Another card pushed into the reader once the card was proven unchanged is never erased.
+TEST(InstallJob, ACardSwappedInBeforeTheEraseIsLeftAlone) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCardWithOldFile(bay, dir);
+    const Card card = readCard(disk);
+    const FirmwareSource source =
+        FirmwareInspector::inspect(makeArchive(firmwareFolder(dir.path()), dir.path() / "fw.zip", "zip", kFirmwareMembers));
+    std::optional<CardSnapshot> swappedIn;
+    ProgressLog log;
+    log.onReport = [&](const FormatProgress& p) {
+        if (swappedIn || p.message != "Unmounting card") return;
+        swapInAnotherCard(bay, disk, dir);
+        swappedIn = CardSnapshot::of(bay, disk, disk + "s1");
+    };
+
+    const std::exception_ptr failure = failureOf(
+        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback()); });
+    EXPECT_EQ(describe(failure), FormatError::deviceChanged(disk).message());
+    ASSERT_TRUE(swappedIn);
+    EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+}
+
 namespace {
 
 // A firmware set of two files that decodes in full, and a way to make its extraction
