@@ -12,12 +12,12 @@ namespace flintel {
 namespace {
 
 std::string cleanedDetail(int64_t removed, const std::vector<std::string>& warnings) {
-    // Problems are worth telling only when the cleaning did something; on a clean
-    // card they would only alarm.
-    if (removed < 1) return "Already clean.";
-    std::string detail = "Removed " + (removed == 1 ? std::string("1 macOS item")
-                                                    : std::to_string(removed) + " macOS items") +
-                         ". Eject before unplugging.";
+    // A problem is told even when nothing was removed: a card whose every deletion failed
+    // removes nothing and is anything but clean.
+    std::string detail = removed < 1 ? std::string("Already clean.")
+                                     : "Removed " + (removed == 1 ? std::string("1 macOS item")
+                                                                  : std::to_string(removed) + " macOS items") +
+                                           ". Eject before unplugging.";
     if (!warnings.empty()) detail += "\n\n" + join(warnings, "\n");
     return detail;
 }

@@ -37,7 +37,9 @@ TEST_F(CleanEject, CleanDetail) {
         {"items and warnings", {"CARD", "DATA"},
          {{"/Volumes/CARD", {2, {"W1"}}}, {"/Volumes/DATA", {0, {"W2"}}}},
          "Removed 2 macOS items. Eject before unplugging.\n\nW1\nW2"},
-        {"only a warning", {"CARD"}, {{"/Volumes/CARD", {0, {"dot_clean failed"}}}}, "Already clean."},
+        {"only a warning", {"CARD"}, {{"/Volumes/CARD", {0, {"dot_clean failed"}}}},
+         "Already clean.\n\ndot_clean failed"},
+        {"nothing at all", {"CARD"}, {{"/Volumes/CARD", {0, {}}}}, "Already clean."},
     };
     for (const auto& c : cases) {
         cleaned.clear();

@@ -135,6 +135,31 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(volume)));
         ::unsetenv("XDG_DOCUMENTS_DIR");
     }
+
+// A cleaning that met problems says so, even when it removed nothing.
+TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
+    modelQueue().drain();
+    BayFixture bay;
+    CardOptions options;
+    options.size = "64MB";
+    const std::string disk = bay.insert(options);
+    bay.fault(disk, "dotCleanFails");
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    bool listed = false;
+    m.refresh([&] { listed = true; });
+    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }, kToolWork));
+    ASSERT_TRUE(m.canClean()) << m.listError().value_or("");
+
+    m.clean();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
+    // The tool's own line, as CommandError tells a failed tool.
+    const std::string detail = "Already clean.\n\ndot_clean: dot_clean: " + (bay.volumesRoot() / "SDCARD").string() +
+                               ": Operation not permitted";
+    EXPECT_EQ(m.phase().detail(), detail);
+    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", detail, disk, false));
 }
 
 } // namespace
