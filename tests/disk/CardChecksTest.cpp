@@ -172,11 +172,8 @@ TEST(CardChecks, EjectLeavesAnotherMediumAlone) {
     BayFixture bay;
     std::string disk = bay.insert();
     Card card = readCard(disk);
-    bay.remove(disk);
-    CardOptions other;
-    other.disk = disk;
-    other.name = "PHOTOS";
-    bay.insert(other);
+    TempDir dir;
+    flintel::test::swapInAnotherCard(bay, disk, dir);
 
     EXPECT_EQ(thrownBy<FormatError>([&] { eject(card); }), FormatError::deviceChanged(disk));
     EXPECT_TRUE(registryID(disk));

@@ -19,6 +19,13 @@ struct SettleOnExit {
     ~SettleOnExit() { EXPECT_TRUE(modelQueue().settle({}, kToolWork)) << "a task the test started still runs"; }
 };
 
+// Lists the bay's cards as the model does at start-up; false when the listing never ended.
+bool listCards(AppModel& m) {
+    bool listed = false;
+    m.refresh([&] { listed = true; });
+    return modelQueue().runUntil([&] { return listed; }, kToolWork);
+}
+
 TEST(ModelOnTheBay, FormatCleanAndEject) {
     modelQueue().drain();
     BayFixture bay;
@@ -32,9 +39,7 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
     auto& m = *model;
     SettleOnExit settleFirst;
-    bool listed = false;
-    m.refresh([&] { listed = true; });
-    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }, kToolWork));
+    ASSERT_TRUE(listCards(m));
     ASSERT_EQ(m.cards().size(), 1u) << m.listError().value_or("");
     EXPECT_EQ(m.selectedCardID(), disk);
 
@@ -148,9 +153,7 @@ TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
     auto& m = *model;
     SettleOnExit settleFirst;
-    bool listed = false;
-    m.refresh([&] { listed = true; });
-    ASSERT_TRUE(modelQueue().runUntil([&] { return listed; }, kToolWork));
+    ASSERT_TRUE(listCards(m));
     ASSERT_TRUE(m.canClean()) << m.listError().value_or("");
 
     m.clean();
