@@ -2,6 +2,7 @@
 #include "app/FlintelApp.h"
 #include "app/QtMainQueue.h"
 #include "app/Style.h"
+#include "base/Fd.h"
 #include "base/Log.h"
 
 #include <QApplication>
@@ -58,6 +59,10 @@ void logHandler(QtMsgType type, const QMessageLogContext& context, const QString
 } // namespace
 
 int main(int argc, char** argv) {
+    // Started with standard error closed (2>&-), the next file opened would take
+    // its number: the X server's socket, into which the diagnostic log would then
+    // write. The null device takes any of the three that is closed first.
+    flintel::fillClosedStandardDescriptors();
     qtHandler = qInstallMessageHandler(startupHandler);
     QApplication app(argc, argv);
     // A window can be shown: Qt's messages, those of the start included, go to

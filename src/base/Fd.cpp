@@ -40,6 +40,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+void fillClosedStandardDescriptors() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one, since those below it are open.
+        int null = retryOnEintr([] { return ::open("/dev/null", O_RDWR); });
+        if (null >= 0 && null != fd) {
+            (void)::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 SystemError callFailed(std::string_view call, const std::filesystem::path& file, int err) {
     std::string what(call);
     if (!file.empty()) {

@@ -90,6 +90,13 @@ size_t readFully(int fd, void* buffer, size_t count, std::string_view call = "re
 void writeAll(int fd, const void* data, size_t count, std::string_view call = "write",
               const std::filesystem::path& file = {});
 
+/// Opens the null device onto each of descriptors 0, 1 and 2 that is closed, so
+/// that nothing the program opens later takes one of their numbers and receives
+/// what is meant for standard input, output or error (the diagnostic log, say).
+/// Call first thing at start, before any thread or file is opened. Never throws;
+/// a descriptor it can't fill stays closed.
+void fillClosedStandardDescriptors() noexcept;
+
 /// Reads a whole file; throws SystemError when it can't.
 std::string readFile(const std::filesystem::path& path);
 /// Writes a whole file (created or truncated); throws SystemError when it can't.

@@ -5,6 +5,7 @@
 #include "base/Text.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 
 namespace flintel::log {
@@ -23,9 +25,24 @@ namespace {
 // whole output) is cut there rather than mixed with another thread's line.
 constexpr size_t kLineLimit = PIPE_BUF;
 
+// Taken while a line is written: between the check for room and the write no
+// other thread of the program fills what the check found.
+std::mutex writing;
+
 void writeLine(const char* data, size_t size) noexcept {
-    // A line that can't be written is gone: there is nowhere left to say so.
-    (void)retryOnEintr([&] { return ::write(STDERR_FILENO, data, size); });
+    // A pipe or terminal that nobody reads fills up and then holds its writer,
+    // which may be the window's thread: a line goes out only when it fits at
+    // once, and is dropped otherwise. A line of up to PIPE_BUF bytes fits in a
+    // pipe that reports room. A line that can't be written is gone: there is
+    // nowhere left to say so.
+    try {
+        std::lock_guard lock(writing);
+        pollfd out{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+        if (retryOnEintr([&] { return ::poll(&out, 1, 0); }) != 1 || !(out.revents & POLLOUT)) return;
+        (void)retryOnEintr([&] { return ::write(STDERR_FILENO, data, size); });
+    } catch (...) {
+        // Only the lock can fail; the line is dropped like any other.
+    }
 }
 
 std::string prefix(std::string_view category) {

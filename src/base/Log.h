@@ -5,7 +5,9 @@
 // ("the card list stays empty") can be retraced by running again with it set.
 //
 // A line is "flintel[<pid>] <hh:mm:ss.mmm UTC> <category>: <message>", written to
-// standard error with one write(2), so lines from several threads never mix.
+// standard error with one write(2), so lines from several threads never mix. A
+// line never waits: one that standard error can't take at once (a full pipe
+// nobody reads) is dropped, so logging never stalls the window's thread.
 // Log what was being done and the paths involved, never the bytes of a file.
 #include <initializer_list>
 #include <string_view>

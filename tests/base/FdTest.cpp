@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +109,33 @@ TEST(Fd, WholeFilesRoundTrip) {
     EXPECT_EQ(readFile(dir.path() / "big"), contents);
     writeFile(dir.path() / "big", "");
     EXPECT_EQ(readFile(dir.path() / "big"), "");
+}
+
+TEST(Fd, ClosedStandardDescriptorsGetTheNullDevice) {
+    // In a child, so this process keeps its own descriptors: 0 and 2 closed as a
+    // launcher may leave them, 1 left open.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(STDIN_FILENO);
+        ::close(STDERR_FILENO);
+        struct stat before{};
+        if (::fstat(STDOUT_FILENO, &before) != 0) ::_exit(10);
+        fillClosedStandardDescriptors();
+        struct stat null{}, in{}, out{}, err{};
+        if (::stat("/dev/null", &null) != 0) ::_exit(11);
+        if (::fstat(STDIN_FILENO, &in) != 0 || in.st_rdev != null.st_rdev || !S_ISCHR(in.st_mode)) ::_exit(12);
+        if (::fstat(STDERR_FILENO, &err) != 0 || err.st_rdev != null.st_rdev || !S_ISCHR(err.st_mode)) ::_exit(13);
+        if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_ino != before.st_ino || out.st_dev != before.st_dev) ::_exit(14);
+        // Standard error takes writes; a file opened now never lands on 0 to 2.
+        if (::write(STDERR_FILENO, "x", 1) != 1) ::_exit(15);
+        int next = ::open("/dev/null", O_RDONLY);
+        ::_exit(next > STDERR_FILENO ? 0 : 16);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

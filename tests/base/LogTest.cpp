@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,4 +114,41 @@ TEST(Log, CaughtDescribesTheExceptionBeingHandled) {
     }
     // Outside a catch block there is nothing to describe, and no rethrow to end the program.
     EXPECT_EQ(afterHead(stderrOf([] { log::caught("disk", "nothing caught"); })), "disk: nothing caught\n");
+}
+
+TEST(Log, ALineNeverWaitsForAFullPipe) {
+    // Standard error is a pipe nobody reads, already full: a line is dropped at
+    // once instead of blocking its writer (which may be the window's thread).
+    // In a child, so a blocked write can be ended from here.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        if (::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(10);
+        ::fcntl(STDERR_FILENO, F_SETFL, O_NONBLOCK);
+        char block[4096] = {};
+        while (::write(STDERR_FILENO, block, sizeof block) > 0) {
+        }
+        // Blocking again, as a pipe handed over by a launcher is.
+        ::fcntl(STDERR_FILENO, F_SETFL, 0);
+        ::setenv(log::kSetting, "1", 1);
+        for (int i = 0; i < 3; ++i) log::warning("test", "a line nobody reads");
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    int status = 0;
+    pid_t ended = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(ends[0]);
+    EXPECT_EQ(ended, child) << "the writer was still waiting for the pipe";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
