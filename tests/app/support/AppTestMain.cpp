@@ -10,6 +10,31 @@
 
 #include <unicode/locid.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FLINTEL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define FLINTEL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef FLINTEL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// The program ends with _Exit below, which skips the leak sanitizer's own check
+// at exit; in a sanitized build the check runs here instead, and a leak fails
+// the program as it would any other.
+int checkedForLeaks(int status) {
+#ifdef FLINTEL_LEAK_CHECK
+    if (__lsan_do_recoverable_leak_check() != 0 && status == 0) return EXIT_FAILURE;
+#endif
+    return status;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Dates and numbers read the same whatever the machine's language.
@@ -23,5 +48,5 @@ int main(int argc, char** argv) {
     int status = RUN_ALL_TESTS();
     // Workers of the fakes may still post; the process ends without unwinding them.
     std::fflush(nullptr);
-    std::_Exit(status);
+    std::_Exit(checkedForLeaks(status));
 }
