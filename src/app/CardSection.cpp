@@ -4,6 +4,8 @@
 #include "base/ByteCount.h"
 #include "base/Text.h"
 
+#include <algorithm>
+
 namespace flintel {
 
 using Style::qs;
@@ -66,9 +68,16 @@ void CardSection::refresh() {
         rows.push_back({model.hasLoaded() ? QStringLiteral("No Card Inserted") : QStringLiteral("Looking for Cards…"),
                         QVariant(), false});
     } else {
-        // A long name is shortened in its middle; the size always shows.
-        for (const Card& card : model.cards()) {
-            QString text = rowText(card);
+        // Two cards that read the same (two readers of one make and size) are
+        // told apart by their disk identifiers: the chosen one is erased.
+        std::vector<QString> texts;
+        for (const Card& card : model.cards()) texts.push_back(rowText(card));
+        // A long name is shortened in its middle; the size and the identifier
+        // always show.
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const Card& card = model.cards()[i];
+            QString text = texts[i];
+            if (std::count(texts.begin(), texts.end(), texts[i]) > 1) text += qs(std::string(kDot) + card.disk.identifier);
             rows.push_back({text, qs(card.id()), false, int(text.size() - qs(card.displayName()).size())});
         }
     }

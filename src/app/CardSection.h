@@ -21,6 +21,8 @@ public:
     /// card." without a selected card, else what is known of the selected card.
     static QString footerText(const AppModel& model);
 
+    QComboBox* picker() const { return picker_; }
+
 private:
     std::shared_ptr<AppModel> model_;
     QComboBox* picker_;

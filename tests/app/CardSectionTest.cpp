@@ -2,6 +2,7 @@
 #include "support/AppFixture.h"
 
 #include "app/CardSection.h"
+#include "app/Controls.h"
 
 #include <QLineEdit>
 #include <QWheelEvent>
@@ -44,6 +45,25 @@ TEST_F(CardSectionTest, PickerReadsTheListingStates) {
     pick(picker, "GAMES (64 GB)");
     EXPECT_EQ(model->selectedCardID(), std::optional<std::string>("disk5"));
     EXPECT_EQ(text("cardFooter"), "Secure Digital · FAT32 · MBR · disk5");
+}
+
+TEST_F(CardSectionTest, CardsThatReadAlikeAddTheirDiskIdentifier) {
+    make();
+    auto* picker = find<Picker>("cardPicker");
+    Card games = sdCard("disk6", 102);
+    games.partitions[0].volumeName = "GAMES";
+    // Two of the same make and size: the picker must tell which is erased.
+    list({sdCard("disk4", 100), sdCard("disk5", 101), games});
+    EXPECT_EQ(rows(picker), (QStringList{"SDCARD (31.91 GB) · disk4", "SDCARD (31.91 GB) · disk5", "GAMES (31.91 GB)"}));
+    pick(picker, "SDCARD (31.91 GB) · disk5");
+    EXPECT_EQ(model->selectedCardID(), std::optional<std::string>("disk5"));
+    // Shortened, the name gives way first: the identifier stays in view.
+    list({games, sdCard("disk4", 100), sdCard("disk5", 101)});
+    picker->setFixedWidth(picker->fontMetrics().horizontalAdvance(QStringLiteral("SD (31.91 GB) · disk5")) + 40);
+    EXPECT_TRUE(picker->shownText().endsWith(" (31.91 GB) · disk5")) << picker->shownText().toStdString();
+    // Once one of them is gone, the other reads as before.
+    list({sdCard("disk5", 101), games});
+    EXPECT_EQ(rows(picker), (QStringList{"SDCARD (31.91 GB)", "GAMES (31.91 GB)"}));
 }
 
 TEST_F(CardSectionTest, FooterDescribesTheSelectedCard) {
