@@ -6,6 +6,8 @@
 #include "app/Style.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,14 +19,29 @@ namespace {
 class LogoImageLink : public QLabel {
 public:
     LogoImageLink() {
+        setObjectName(QStringLiteral("aboutLogoLink"));
         setPixmap(QPixmap::fromImage(QuarvoLogo::logoImage(2)));
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(QStringLiteral("quarvo"));
         setAlignment(Qt::AlignCenter);
+        setFocusPolicy(Qt::TabFocus);
     }
 
 protected:
     void mouseReleaseEvent(QMouseEvent*) override { Links::open(Links::makerHome()); }
+    // Return opens the link rather than close the panel by its default button.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (Style::isActivationKey(event)) {
+            Links::open(Links::makerHome());
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        QPainter painter(this);
+        Style::drawFocusFrame(painter, this, rect());
+    }
 };
 
 } // namespace

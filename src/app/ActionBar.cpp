@@ -11,7 +11,10 @@ ActionBar::ActionBar(std::shared_ptr<AppModel> model, QWidget* parent)
       eject_(new QPushButton(QStringLiteral("Eject"))), primary_(new PrimaryButton()) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 14, 20, 14);
-    row->addWidget(new QuarvoLogo(2), 0, Qt::AlignVCenter);
+    auto* logo = new QuarvoLogo(2);
+    row->addWidget(logo, 0, Qt::AlignVCenter);
+    // Tab reaches the wordmark first, as it reads from the left.
+    setTabOrder(logo, clean_);
     row->addStretch(1);
     row->addWidget(clean_);
     row->addWidget(eject_);

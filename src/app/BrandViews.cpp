@@ -62,6 +62,8 @@ QuarvoLogo::QuarvoLogo(double pixel, QWidget* parent) : QWidget(parent), pixel_(
     setCursor(Qt::PointingHandCursor);
     setToolTip(Links::makerHost());
     setAccessibleName(QStringLiteral("Made by Quarvo"));
+    // A link like any other: the keyboard reaches it too.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 std::vector<std::pair<QRectF, QColor>> QuarvoLogo::logoRects(double p) {
@@ -104,12 +106,21 @@ QImage QuarvoLogo::logoImage(double p) {
 void QuarvoLogo::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     drawLogo(painter, pixel_);
+    Style::drawFocusFrame(painter, this, rect());
 }
 
+void QuarvoLogo::activate() { Links::open(Links::makerHome()); }
+
 void QuarvoLogo::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-        Links::open(Links::makerHome());
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) activate();
+}
+
+void QuarvoLogo::keyPressEvent(QKeyEvent* event) {
+    if (Style::isActivationKey(event)) {
+        activate();
+        return;
     }
+    QWidget::keyPressEvent(event);
 }
 
 // ---- Header -------------------------------------------------------------------

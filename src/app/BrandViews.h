@@ -47,10 +47,13 @@ public:
     /// The wordmark as an image of 28 by 7 cells (for the About panel), drawn
     /// anew on every call so it picks up the current label colour.
     static QImage logoImage(double pixel);
+    /// Opens the maker's home page, as a click, Return or Space does.
+    void activate();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     double pixel_;

@@ -15,6 +15,8 @@ class CardMenu : public QMenu {
     Q_OBJECT
 public:
     explicit CardMenu(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    /// The primary entry's title for `action`, with its mnemonic.
+    static QString startTitle(AppModel::Action action);
     /// Re-applies the titles and the enable rules.
     void refresh();
 

@@ -19,10 +19,14 @@
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QFrame>
+#include <QMainWindow>
 #include <QMimeData>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -93,13 +97,27 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
     card_ = new CardSection(model_);
     setup_ = new SetupSection(model_);
     status_ = new StatusSection(model_);
-    auto* form = new QVBoxLayout();
+    formPage_ = new QWidget();
+    auto* form = new QVBoxLayout(formPage_);
     form->setContentsMargins(20, 14, 20, 18);
     form->setSpacing(18);
     form->addWidget(card_);
     form->addWidget(setup_);
     form->addWidget(status_);
-    column->addLayout(form);
+    // The form is as tall as its rows; only where the screen is too short for
+    // them does it scroll, so the action bar below always stays in view.
+    formScroller_ = new QScrollArea();
+    formScroller_->setObjectName(QStringLiteral("formScroller"));
+    formScroller_->setFrameShape(QFrame::NoFrame);
+    formScroller_->setWidgetResizable(true);
+    formScroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes through the rows, which the scroller brings into view; the
+    // scroller itself is no stop.
+    formScroller_->setFocusPolicy(Qt::NoFocus);
+    formScroller_->setWidget(formPage_);
+    formScroller_->viewport()->setAutoFillBackground(false);
+    formPage_->setAutoFillBackground(false);
+    column->addWidget(formScroller_);
 
     auto* divider = new QFrame();
     divider->setFrameShape(QFrame::HLine);
@@ -146,6 +164,8 @@ void ContentView::modelChanged(AppModel::Property property) {
     using P = AppModel::Property;
     enum : unsigned { card = 1, setup = 2, status = 4, actions = 8, alert = 16 };
     unsigned sections = 0;
+    std::optional<AppModel::Phase::Case> phaseBefore;
+    QPointer<QWidget> focused = window()->focusWidget();
     switch (property) {
     case P::catalogVersion: break;
     case P::hasLoaded:
@@ -160,6 +180,7 @@ void ContentView::modelChanged(AppModel::Property property) {
     case P::isStoppable: sections = status; break;
     case P::phase: {
         const AppModel::Phase& phase = model_->phase();
+        phaseBefore = shownPhase_.kind();
         // A progress tick of the same job moves the bar and nothing else.
         bool tick = phase.isWorking() && shownPhase_.isWorking() && phase.title() == shownPhase_.title();
         shownPhase_ = phase;
@@ -168,6 +189,8 @@ void ContentView::modelChanged(AppModel::Property property) {
             return;
         }
         sections = card | setup | status | actions;
+        // A job that starts under a hovering file takes the invitation away.
+        if (phase.isWorking()) setDropTargeted(false);
         break;
     }
     default: sections = setup | actions; break;
@@ -179,6 +202,36 @@ void ContentView::modelChanged(AppModel::Property property) {
     if (sections & alert) alert_->refresh();
     // Only the sections can change the window's height.
     if (sections & (card | setup | status)) fitHeight();
+    if (phaseBefore && *phaseBefore != model_->phase().kind()) placeFocus(*phaseBefore, focused);
+}
+
+void ContentView::placeFocus(AppModel::Phase::Case before, QWidget* focused) {
+    // A job's end, an eject and a clear hide or turn off the control that had
+    // the focus; left so, the keyboard would start again at the top. The focus
+    // goes where the next step most likely is: the result's own button, else
+    // the primary button, else the first picker that takes a choice.
+    using Case = AppModel::Phase::Case;
+    const Case now = model_->phase().kind();
+    if (now == Case::succeeded || now == Case::failed) {
+        status_->resultButton()->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QWidget* current = window()->focusWidget();
+    const bool lost = !current || !isAncestorOf(current) || !current->isVisible() || !current->isEnabled();
+    // Qt hands the focus of a control that turns off or hides to the next one
+    // in the Tab order, wherever that is: that is no choice of the user's.
+    const bool moved = focused && (!focused->isVisible() || !focused->isEnabled());
+    const bool wasOnResult = (before == Case::succeeded || before == Case::failed) && focused && status_->isAncestorOf(focused);
+    if (!lost && !moved && !wasOnResult) return;
+    for (QWidget* next : {static_cast<QWidget*>(status_->stopButton()), static_cast<QWidget*>(actionBar_->primaryButton()),
+                          static_cast<QWidget*>(card_->picker()), static_cast<QWidget*>(setup_->makePicker())}) {
+        if (next->isVisibleTo(this) && next->isEnabled()) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    // Nothing takes it while a job works: the focus waits for the job's end.
+    if (current && isAncestorOf(current)) current->clearFocus();
 }
 
 void ContentView::refresh() {
@@ -229,8 +282,26 @@ void ContentView::pressReturn() {
             link->activate();
             return;
         }
+        if (auto* logo = qobject_cast<QuarvoLogo*>(focused)) {
+            logo->activate();
+            return;
+        }
     }
     if (actionBar_->primaryButton()->isEnabled()) actionBar_->primaryButton()->click();
+}
+
+int ContentView::heightLimit() const {
+    QWidget* top = window();
+    QScreen* screen = top->screen();
+    if (!screen) return QWIDGETSIZE_MAX;
+    // The screen's room less the window's frame (known once the window is shown
+    // framed) and what the window holds above the content: its menu bar.
+    int above = mapTo(top, QPoint()).y();
+    if (auto* main = qobject_cast<QMainWindow*>(top); main && main->menuWidget() && main->menuWidget()->isVisibleTo(main)) {
+        above = std::max(above, main->menuWidget()->sizeHint().height());
+    }
+    const int frame = top->frameGeometry().height() - top->geometry().height();
+    return screen->availableGeometry().height() - frame - above;
 }
 
 void ContentView::fitHeight() {
@@ -238,10 +309,25 @@ void ContentView::fitHeight() {
     // layout requests are still queued. They are delivered now, and every cached
     // size dropped, so the height is that of the rows as they are now.
     invalidateAll(layout());
+    invalidateAll(formPage_->layout());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QLayout* page = formPage_->layout();
+    page->activate();
+    const int rows = page->hasHeightForWidth() ? page->totalHeightForWidth(width()) : page->totalSizeHint().height();
+    if (formScroller_->minimumHeight() != rows || formScroller_->maximumHeight() != rows) {
+        formScroller_->setFixedHeight(rows);
+    }
     QLayout* column = layout();
     column->activate();
-    int height = column->hasHeightForWidth() ? column->totalHeightForWidth(width()) : column->totalSizeHint().height();
+    const int whole = column->hasHeightForWidth() ? column->totalHeightForWidth(width()) : column->totalSizeHint().height();
+    // Never taller than the screen: what doesn't fit of the form scrolls.
+    const int limit = heightLimit();
+    int height = whole;
+    if (whole > limit) {
+        const int form = std::max(rows - (whole - limit), formScroller_->minimumSizeHint().height());
+        formScroller_->setFixedHeight(form);
+        height = whole - rows + form;
+    }
     if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
 }
 
@@ -269,8 +355,14 @@ void ContentView::resizeEvent(QResizeEvent* event) {
 
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Shown, the window knows its screen and, once the window manager framed it,
+    // its frame: the height is fitted to them, and again on another screen.
+    QMetaObject::invokeMethod(this, &ContentView::fitHeight, Qt::QueuedConnection);
     if (appeared_) return;
     appeared_ = true;
+    if (QWindow* handle = window()->windowHandle()) {
+        connect(handle, &QWindow::screenChanged, this, &ContentView::fitHeight);
+    }
     // The volume name never starts with keyboard focus.
     QPointer<ContentView> self(this);
     mainQueue().post([self] {
@@ -328,7 +420,9 @@ bool ContentView::handleDrop(const QList<QUrl>& urls) {
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {
-    if (!carriesFile(event->mimeData())) {
+    // While a job works a file can't be taken: the drag isn't accepted, so
+    // nothing invites the drop.
+    if (!carriesFile(event->mimeData()) || model_->phase().isWorking()) {
         event->ignore();
         return;
     }
@@ -337,7 +431,12 @@ void ContentView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void ContentView::dragMoveEvent(QDragMoveEvent* event) {
-    if (carriesFile(event->mimeData())) event->acceptProposedAction();
+    if (carriesFile(event->mimeData()) && !model_->phase().isWorking()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+        setDropTargeted(false);
+    }
 }
 
 void ContentView::dragLeaveEvent(QDragLeaveEvent*) { setDropTargeted(false); }

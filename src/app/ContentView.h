@@ -10,7 +10,10 @@
 
 #include <QList>
 #include <QUrl>
+#include <QPointer>
 #include <QWidget>
+
+class QScrollArea;
 
 #include <filesystem>
 #include <functional>
@@ -86,8 +89,15 @@ private:
     /// Refreshes the sections that show `property`.
     void modelChanged(AppModel::Property property);
     void alignLabels();
+    /// After the phase changed from `before`, with `focused` holding the focus
+    /// then: puts the focus on the control of the next step when the change
+    /// took it away.
+    void placeFocus(AppModel::Phase::Case before, QWidget* focused);
     void pressReturn();
     void fitHeight();
+    /// The tallest the content may be: the screen's room less the window's
+    /// frame and menu bar.
+    int heightLimit() const;
     void placeOverlays();
     void refreshUpdateButton();
     /// The folder the file chooser opens in.
@@ -96,6 +106,8 @@ private:
     std::shared_ptr<AppModel> model_;
     QPointer<AppUpdater> updater_;
     Header* header_;
+    QWidget* formPage_;
+    QScrollArea* formScroller_;
     CardSection* card_;
     SetupSection* setup_;
     StatusSection* status_;

@@ -111,7 +111,8 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void LinkLabel::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space) {
+    // Return too: in a dialog it would otherwise press the default button.
+    if (Style::isActivationKey(event)) {
         activate();
         return;
     }
@@ -253,9 +254,12 @@ void StatusSymbol::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPen mark(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    // The platform's green and orange, a shade darker or lighter where they
+    // would not stand out at 3:1 from the section or from the white mark.
+    const QColor ground = palette().color(QPalette::Base);
     if (kind_ == Kind::success) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(Style::green());
+        painter.setBrush(Style::contrasting(Style::green(), {ground, Qt::white}, 3.0));
         painter.drawEllipse(box);
         painter.setPen(mark);
         painter.setBrush(Qt::NoBrush);
@@ -270,8 +274,9 @@ void StatusSymbol::paintEvent(QPaintEvent*) {
         triangle.lineTo(box.right(), box.bottom() - 0.5);
         triangle.lineTo(box.left(), box.bottom() - 0.5);
         triangle.closeSubpath();
-        painter.setPen(QPen(Style::orange(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Style::orange());
+        const QColor orange = Style::contrasting(Style::orange(), {ground, Qt::white}, 3.0);
+        painter.setPen(QPen(orange, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(orange);
         painter.drawPath(triangle);
         painter.setPen(mark);
         painter.drawLine(QPointF(8, 5.8), QPointF(8, 10));

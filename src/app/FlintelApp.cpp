@@ -103,27 +103,31 @@ MainWindow* FlintelApp::window() {
 void FlintelApp::buildMenus() {
     QMenuBar* bar = window_->menuBar();
 
-    QMenu* app = bar->addMenu(QStringLiteral("Flintel"));
-    QAction* about = app->addAction(QStringLiteral("About Flintel"));
+    // Every menu and entry has its Alt+letter (macOS shows no mnemonics).
+    QMenu* app = bar->addMenu(QStringLiteral("&Flintel"));
+    QAction* about = app->addAction(QStringLiteral("&About Flintel"));
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, &FlintelApp::showAboutPanel);
-    checkForUpdates_ = app->addAction(QStringLiteral("Check for Updates…"));
+    checkForUpdates_ = app->addAction(QStringLiteral("Check for &Updates…"));
     checkForUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
     connect(checkForUpdates_, &QAction::triggered, this, [this] { updater()->checkForUpdates(); });
     auto canCheck = [this] { checkForUpdates_->setEnabled(updater()->canCheck()); };
     connect(updater(), &AppUpdater::canCheckChanged, this, canCheck);
     canCheck();
     app->addSeparator();
-    quit_ = app->addAction(QStringLiteral("Quit Flintel"));
+    quit_ = app->addAction(QStringLiteral("&Quit Flintel"));
     quit_->setMenuRole(QAction::QuitRole);
-    quit_->setShortcut(QKeySequence::Quit);
+    // The desktop's Quit keys; some desktop themes have none, and quitting keeps Ctrl+Q.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quitKeys.isEmpty()) quitKeys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    quit_->setShortcuts(quitKeys);
     connect(quit_, &QAction::triggered, this, &FlintelApp::quit);
 
     cardMenu_ = new CardMenu(model(), window_);
     bar->addMenu(cardMenu_);
 
-    QMenu* help = bar->addMenu(QStringLiteral("Help"));
-    QAction* product = help->addAction(QStringLiteral("Flintel on ") + Links::makerHost());
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    QAction* product = help->addAction(QStringLiteral("&Flintel on ") + Links::makerHost());
     connect(product, &QAction::triggered, this, [] { Links::open(Links::productPage()); });
 }
 

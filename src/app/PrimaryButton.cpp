@@ -47,7 +47,7 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, text());
     // The keyboard focus reads as on every other button, in the highlight
     // colour: a ring of the accent's own colour could not be seen on it.
-    Style::drawFocusRing(painter, this, QRectF(rect()), 6);
+    Style::drawFocusRing(painter, this, QRectF(rect()), 6, {Brand::accent()});
 }
 
 } // namespace flintel

@@ -45,6 +45,8 @@ public:
     /// The volume name field, whose focus the window clears when it appears.
     QLineEdit* nameField() const { return name_; }
     FileRow* fileRow() const { return file_; }
+    /// The first row's picker, always shown.
+    QComboBox* makePicker() const { return makes_; }
 
     /// "FAT32" or "exFAT", "MBR", and the cluster size for the selected card's
     /// size when the rule gives one, joined by " · ".

@@ -22,6 +22,11 @@ public:
     /// only, which lays nothing out again.
     void refreshProgress();
 
+    /// "Stop", shown while the job can be stopped.
+    QPushButton* stopButton() const { return stop_; }
+    /// "Eject" or "Clear" beside a result.
+    QPushButton* resultButton() const { return resultButton_; }
+
 private:
     std::shared_ptr<AppModel> model_;
     QWidget* progressRow_;

@@ -2,12 +2,17 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionFocusRect>
+
+#include <algorithm>
+#include <cmath>
 
 namespace flintel::Style {
 
@@ -41,7 +46,8 @@ QColor colorFor(TextColor color, const QPalette& from) {
     switch (color) {
     case TextColor::secondary: return dimmed(from.color(QPalette::WindowText));
     case TextColor::link: return from.color(QPalette::Link);
-    case TextColor::red: return red();
+    // A problem must be read: red, at 4.5:1 on the window, light or dark.
+    case TextColor::red: return contrasting(red(), {from.color(QPalette::Window)}, 4.5);
     case TextColor::label: break;
     }
     return from.color(QPalette::WindowText);
@@ -116,7 +122,50 @@ private:
     }
 };
 
+// Fusion with focus marks that stand out at 3:1 from what they cover in any
+// palette: the style's own marks are the highlight colour faded or darkened,
+// which on a dark window or a light field can all but vanish.
+class WindowStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const bool keyboardFocus = (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+        if (element == PE_FrameFocusRect) {
+            // Around a text: a check box's label, a link, the wordmark.
+            if (!(option->state & State_KeyboardFocusChange)) return;
+            const QPalette& palette = option->palette;
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(focusColor(palette, {palette.color(QPalette::Window), palette.color(QPalette::Base)}), 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(0.75, 0.75, -0.75, -0.75), 2, 2);
+            painter->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element == PE_PanelButtonCommand && keyboardFocus) {
+            // Over the button's edge: the window around it, its outline and its face.
+            const QPalette& palette = option->palette;
+            const QColor window = palette.color(QPalette::Window);
+            QColor ring = focusColor(palette, {window, window.darker(140), palette.color(QPalette::Button)});
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(ring, 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 2, 2);
+            painter->restore();
+        }
+    }
+};
+
 } // namespace
+
+QStyle* makeStyle() {
+    QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+    return fusion ? new WindowStyle(fusion) : nullptr;
+}
 
 void applyAppearance(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("Flintel"));
@@ -124,7 +173,7 @@ void applyAppearance(QApplication& app) {
     // One style on every platform this build runs on, so the window and its
     // screenshots look alike everywhere. The font and the palette stay the
     // desktop's.
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+    if (QStyle* style = makeStyle()) app.setStyle(style);
     app.installEventFilter(new AppearanceFollower(&app));
 }
 
@@ -161,6 +210,49 @@ QColor green() { return QColor(52, 199, 89); }
 QColor orange() { return QColor(255, 149, 0); }
 QColor red() { return QColor(255, 59, 48); }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+QColor contrasting(const QColor& color, std::initializer_list<QColor> grounds, double ratio) {
+    auto least = [&](const QColor& shade) {
+        double worst = 21;
+        for (const QColor& ground : grounds) worst = std::min(worst, contrastRatio(shade, ground));
+        return worst;
+    };
+    const QColor hsl = color.toHsl();
+    auto shade = [&](double lightness) {
+        QColor made = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(std::clamp(lightness, 0.0, 1.0)));
+        made.setAlphaF(color.alphaF());
+        return made.convertTo(color.spec());
+    };
+    // Outward from the colour's own lightness, a step at a time both ways.
+    const double lightness = hsl.lightnessF();
+    QColor best = color;
+    double bestContrast = least(color);
+    for (int step = 0; step <= 100 && bestContrast < ratio; ++step) {
+        for (double sign : {-1.0, 1.0}) {
+            QColor candidate = shade(lightness + sign * step / 100.0);
+            double contrast = least(candidate);
+            if (contrast >= ratio) return candidate;
+            if (contrast > bestContrast) {
+                best = candidate;
+                bestContrast = contrast;
+            }
+        }
+    }
+    return best;
+}
+
+QColor focusColor(const QPalette& palette, std::initializer_list<QColor> grounds) {
+    return contrasting(palette.color(QPalette::Highlight), grounds, 3.0);
+}
+
 void setTextColor(QWidget* widget, TextColor color) {
     widget->setProperty(kTextColor, int(color));
     applyTextColor(widget);
@@ -187,15 +279,21 @@ void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame
     widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, widget);
 }
 
-void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius) {
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius,
+                   std::initializer_list<QColor> covered) {
     if (!widget->hasFocus() || !widget->window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipping(false);
-    painter.setPen(QPen(widget->palette().color(QPalette::Highlight), 2));
+    painter.setPen(QPen(focusColor(widget->palette(), covered), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), std::max(0.0, radius - 1), std::max(0.0, radius - 1));
     painter.restore();
+}
+
+bool isActivationKey(const QKeyEvent* event) {
+    if (event->modifiers() & ~Qt::KeypadModifier) return false;
+    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
 }
 
 QLabel* plainLabel(const QString& text, bool secondary, QWidget* parent) {

@@ -5,13 +5,18 @@
 // dark) or its font changes while the window is open.
 #include <QColor>
 #include <QFont>
+#include <QPalette>
+
+#include <initializer_list>
 
 class QApplication;
+class QKeyEvent;
 class QLabel;
 class QMessageBox;
 class QPainter;
 class QRect;
 class QRectF;
+class QStyle;
 class QWidget;
 
 namespace flintel::Style {
@@ -20,6 +25,9 @@ namespace flintel::Style {
 /// following the desktop's palette and font. Called once, before any window is
 /// built, by the program, the UI tests and the screenshot tool alike.
 void applyAppearance(QApplication& app);
+/// A new instance of the window's style: Fusion, with focus marks that stand
+/// out in any palette. applyAppearance sets one.
+QStyle* makeStyle();
 
 /// The desktop's body font scaled to `points` of a 13-point body text: the
 /// window's sizes are given against that body size, so a user who enlarged the
@@ -43,6 +51,16 @@ QColor orange();
 /// The red of the footer's problem lines.
 QColor red();
 
+/// The contrast ratio of two colours, from 1 (the same) to 21 (black and white).
+double contrastRatio(const QColor& a, const QColor& b);
+/// `color` lighter or darker, its hue and saturation kept, by as little as
+/// makes it stand out at `ratio`:1 or more from each of `grounds`; when no
+/// shade does, the one that stands out most from the least distinct ground.
+QColor contrasting(const QColor& color, std::initializer_list<QColor> grounds, double ratio);
+/// The colour of keyboard focus marks: the palette's highlight, at 3:1 or more
+/// against each of `grounds`, what the mark covers.
+QColor focusColor(const QPalette& palette, std::initializer_list<QColor> grounds);
+
 /// How a text is coloured; kept with the widget so that it is coloured again
 /// from the new palette when the desktop switches between light and dark.
 enum class TextColor { label, secondary, link, red };
@@ -64,7 +82,13 @@ void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame
 /// `frame` rounded by `radius`, as the desktop's style marks a focused button:
 /// its edge in the highlight colour. Only after the focus moved by keyboard,
 /// as the style does.
-void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius);
+/// The ring stands out from `covered`, the colours it is drawn over (the
+/// button's fill, its edge).
+void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius,
+                   std::initializer_list<QColor> covered);
+
+/// Whether `event` is a key that opens a focused link: Return, Enter or Space.
+bool isActivationKey(const QKeyEvent* event);
 
 /// A label showing `text` verbatim (never as markup), in the secondary style
 /// when `secondary` is true.

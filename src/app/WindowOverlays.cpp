@@ -48,7 +48,7 @@ void UpdateButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.drawText(QRectF(dotX + kDot + kSpacing, 0, width() - dotX - kDot - kSpacing, height()),
                      Qt::AlignLeft | Qt::AlignVCenter, text());
-    Style::drawFocusRing(painter, this, capsule, capsule.height() / 2);
+    Style::drawFocusRing(painter, this, capsule, capsule.height() / 2, {fill, edge});
 }
 
 DropHighlight::DropHighlight(QWidget* parent) : QWidget(parent) {

@@ -304,6 +304,43 @@ TEST_F(JobFlowTest, ReturnGoesToAFocusedButtonOrLinkElseToThePrimaryButton) {
     EXPECT_TRUE(model->pendingJob());
 }
 
+TEST_F(JobFlowTest, FocusGoesToTheNextStepAfterAJobEjectAndClear) {
+    make();
+    list({sdCard()});
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto focused = [] {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget->objectName() : QStringLiteral("(none)");
+    };
+    primary()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return primary()->hasFocus(); }));
+
+    // A job ends: its result's button is next.
+    model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.2, "Formatting"}));
+    model->setPhase(AppModel::Phase::failed("Format failed", "The card is locked."));
+    EXPECT_EQ(focused(), "resultButton");
+    // "Clear": the primary button again.
+    QTest::keyClick(button("resultButton"), Qt::Key_Space);
+    ASSERT_EQ(model->phase(), AppModel::Phase::idle());
+    EXPECT_EQ(focused(), "primaryButton");
+
+    // A success to eject: "Eject" is next; ejected, the primary button.
+    model->setPhase(AppModel::Phase::succeeded("Image flashed", "Written, 2 MB.", "disk4", true));
+    EXPECT_EQ(focused(), "resultButton");
+    QTest::keyClick(button("resultButton"), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return model->phase() == AppModel::Phase::idle(); }));
+    EXPECT_EQ(focused(), "primaryButton");
+
+    // The bar's Eject, and the card leaves: the focus stays in the window, on
+    // the first control that can be used.
+    button("ejectButton")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button("ejectButton"), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return model->phase() == AppModel::Phase::idle(); }));
+    list({});
+    EXPECT_EQ(focused(), "makePicker");
+}
+
 TEST_F(JobFlowTest, ReturnInAnOpenPickerOnlyChoosesTheRow) {
     // Each picker moves to a row from which the primary button could start a
     // job at once, so a Return that reached the window too would open the alert.
@@ -350,7 +387,10 @@ TEST_F(JobFlowTest, ReturnInAnOpenPickerOnlyChoosesTheRow) {
         ASSERT_TRUE(waitFor([&] { return popup->isVisible(); })) << c.picker;
         QTest::keyClick(popup, c.key);
         QTest::keyClick(popup, Qt::Key_Return);
-        QTest::qWait(50);
+        // Whatever the Return set going has run its course: the popup closed
+        // and nothing is left on its way to the main thread.
+        ASSERT_TRUE(waitFor([&] { return !popup->isVisible(); })) << c.picker;
+        ASSERT_TRUE(settle()) << c.picker;
 
         EXPECT_FALSE(popup->isVisible()) << c.picker;
         EXPECT_NE(picker->currentIndex(), before) << c.picker;
@@ -383,8 +423,24 @@ TEST_F(JobFlowTest, DropsGoToTheModelUnlessAJobWorks) {
     QCoreApplication::sendEvent(view.get(), &leave);
     EXPECT_FALSE(shown("dropHighlight"));
 
-    // A drop while a job works is refused and changes nothing.
+    // While a job works a drag is not taken: no highlight, no drop offered.
     model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0, "Starting"}));
+    QDragEnterEvent busyEnter(QPoint(100, 100), Qt::CopyAction, two.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &busyEnter);
+    EXPECT_FALSE(busyEnter.isAccepted());
+    EXPECT_FALSE(shown("dropHighlight"));
+    QDragMoveEvent busyMove(QPoint(120, 120), Qt::CopyAction, two.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &busyMove);
+    EXPECT_FALSE(busyMove.isAccepted());
+    // A job that starts while a file hovers takes the highlight away.
+    model->setPhase(AppModel::Phase::idle());
+    QDragEnterEvent again(QPoint(100, 100), Qt::CopyAction, two.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.get(), &again);
+    ASSERT_TRUE(shown("dropHighlight"));
+    model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0, "Starting"}));
+    EXPECT_FALSE(shown("dropHighlight"));
+
+    // A drop while a job works is refused and changes nothing.
     EXPECT_FALSE(view->handleDrop(two->urls()));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(model->firmwareChoice().isNone());

@@ -2,17 +2,26 @@
 // job works, and the Help link.
 #include "support/AppFixture.h"
 
+#include "app/ActionBar.h"
+#include "app/BrandViews.h"
+#include "app/CardMenu.h"
 #include "app/Controls.h"
 #include "app/FlintelApp.h"
 #include "app/Links.h"
 
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QWindow>
+
+#include <set>
 
 namespace flintel::test {
 namespace {
@@ -40,7 +49,7 @@ protected:
     std::map<QString, bool> menuStates() const {
         std::map<QString, bool> states;
         for (QAction* action : scene->cardMenu()->actions()) {
-            if (!action->isSeparator()) states[action->text()] = action->isEnabled();
+            if (!action->isSeparator()) states[withoutMnemonic(action->text())] = action->isEnabled();
         }
         return states;
     }
@@ -110,7 +119,7 @@ TEST_F(ShellTest, CardMenuFollowsTheSelectedCard) {
     list({sdCard()});
     model->useFirmwareFile("/tmp/cards/retro.img");
     ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value(); }));
-    EXPECT_EQ(scene->cardMenu()->startAction()->text(), "Flash…");
+    EXPECT_EQ(withoutMnemonic(scene->cardMenu()->startAction()->text()), "Flash…");
     EXPECT_TRUE(scene->cardMenu()->startAction()->isEnabled());
     EXPECT_TRUE(scene->cardMenu()->cleanAction()->isEnabled());
 
@@ -233,7 +242,10 @@ TEST_F(ShellTest, QuitAlertWaitsForItsAnswer) {
             asked = box->text();
             if (c.jobEnds) {
                 model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
-                QTest::qWait(50);
+                // The window took in the job's end: the close guard let go
+                // and nothing is left on its way to the main thread.
+                EXPECT_TRUE(waitFor([&] { return window->closingAllowed(); })) << c.what;
+                EXPECT_TRUE(settle()) << c.what;
                 upAfterTheEnd = QApplication::activeModalWidget() == box && box->isVisible();
             }
             if (c.answer == "Keep Going") {
@@ -302,7 +314,7 @@ TEST_F(ShellTest, TextFieldKeepsItsEditingKeys) {
     std::map<QString, int> ran;
     for (QAction* action : window->findChildren<QAction*>()) {
         if (!action->shortcut().isEmpty()) {
-            QObject::connect(action, &QAction::triggered, window, [&ran, action] { ++ran[action->text()]; });
+            QObject::connect(action, &QAction::triggered, window, [&ran, action] { ++ran[withoutMnemonic(action->text())]; });
         }
     }
     auto taken = [&](const QKeySequence& key) {
@@ -359,15 +371,142 @@ TEST_F(ShellTest, MenusOpenTheProductPageAndWaitForTheUpdater) {
     Links::setOpener([&](const QUrl& url) { opened << url; });
     QAction* help = nullptr;
     for (QAction* menu : scene->window()->menuBar()->actions()) {
-        if (menu->text() == "Help") help = menu->menu()->actions().value(0);
+        if (withoutMnemonic(menu->text()) == "Help") help = menu->menu()->actions().value(0);
     }
     ASSERT_NE(help, nullptr);
-    EXPECT_EQ(help->text(), "Flintel on quarvo.com");
+    EXPECT_EQ(withoutMnemonic(help->text()), "Flintel on quarvo.com");
     help->trigger();
     Links::setOpener([](const QUrl&) {});
     EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://quarvo.com/flintel")}));
     // No update feed: a check can never start.
     EXPECT_FALSE(scene->checkForUpdatesAction()->isEnabled());
+}
+
+TEST_F(ShellTest, WindowNeverOutgrowsTheScreen) {
+    DesktopLook look;
+    showWith({sdCard()});
+    MainWindow* window = scene->window();
+    const QRect screen = window->screen()->availableGeometry();
+    auto settled = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        }
+    };
+    auto inWindow = [&](const char* name) {
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget && window->rect().contains(QRect(widget->mapTo(window, QPoint()), widget->size()));
+    };
+    // Twice the text and a long result: far more rows than the screen holds.
+    look.scaleText(2.0);
+    std::string detail;
+    for (int i = 0; i < 30; ++i) detail += "The card answered slowly at block " + std::to_string(i) + ". ";
+    model->setPhase(AppModel::Phase::failed("Flash failed", detail));
+    settled();
+    EXPECT_LE(window->frameGeometry().height(), screen.height());
+    // The action bar stays in view; the form scrolls down to the result's button.
+    EXPECT_TRUE(inWindow("primaryButton"));
+    EXPECT_TRUE(inWindow("ejectButton"));
+    auto* form = window->findChild<QScrollArea*>(QStringLiteral("formScroller"));
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->verticalScrollBar()->isVisible());
+    auto* result = window->findChild<QWidget*>(QStringLiteral("resultButton"));
+    form->ensureWidgetVisible(result);
+    settled();
+    QRect shown(result->mapTo(form->viewport(), QPoint()), result->size());
+    EXPECT_TRUE(form->viewport()->rect().contains(shown));
+
+    // Rows that fit show whole again, with no scroll bar, and the window is as
+    // tall as they are.
+    model->setPhase(AppModel::Phase::idle());
+    look.scaleText(1.0);
+    settled();
+    EXPECT_FALSE(form->verticalScrollBar()->isVisible());
+    EXPECT_LT(window->height(), screen.height());
+    EXPECT_TRUE(inWindow("primaryButton"));
+}
+
+TEST_F(ShellTest, QuitKeepsCtrlQAndEveryMenuHasMnemonics) {
+    showWith({});
+    MainWindow* window = scene->window();
+    // Whatever the desktop's own Quit keys (none, under some themes).
+    EXPECT_TRUE(scene->quitAction()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_TRUE(quits([&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); }));
+
+    // Alt and a letter opens each menu and picks each entry: one letter each,
+    // none taken twice in the same menu; the titles read as before.
+    QStringList titles;
+    std::set<QKeySequence> menuKeys;
+    for (QAction* menu : window->menuBar()->actions()) {
+        titles << withoutMnemonic(menu->text());
+        QKeySequence key = QKeySequence::mnemonic(menu->text());
+        EXPECT_FALSE(key.isEmpty()) << menu->text().toStdString();
+        EXPECT_TRUE(menuKeys.insert(key).second) << menu->text().toStdString();
+        std::set<QKeySequence> itemKeys;
+        for (QAction* item : menu->menu()->actions()) {
+            if (item->isSeparator()) continue;
+            QKeySequence itemKey = QKeySequence::mnemonic(item->text());
+            EXPECT_FALSE(itemKey.isEmpty()) << item->text().toStdString();
+            EXPECT_TRUE(itemKeys.insert(itemKey).second) << item->text().toStdString();
+        }
+    }
+    EXPECT_EQ(titles, (QStringList{"Flintel", "Card", "Help"}));
+    // A title with an ampersand of its own shows it.
+    for (auto action : {AppModel::Action::format, AppModel::Action::installFiles, AppModel::Action::flash}) {
+        QString title = CardMenu::startTitle(action);
+        EXPECT_EQ(withoutMnemonic(title), ActionBar::buttonTitle(action));
+        EXPECT_FALSE(QKeySequence::mnemonic(title).isEmpty()) << title.toStdString();
+    }
+}
+
+TEST_F(ShellTest, LinksAndWordmarksTakeTheKeyboard) {
+    showWith({sdCard()});
+    MainWindow* window = scene->window();
+    QList<QUrl> opened;
+    Links::setOpener([&](const QUrl& url) { opened << url; });
+
+    // The wordmark in the action bar: reached by Tab, opened by Return, which
+    // doesn't press the primary button.
+    auto* wordmark = window->findChild<QuarvoLogo*>();
+    ASSERT_NE(wordmark, nullptr);
+    EXPECT_TRUE(wordmark->focusPolicy() & Qt::TabFocus);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    wordmark->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return wordmark->hasFocus(); }));
+    QTest::keyClick(wordmark, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened, (QList<QUrl>{Links::makerHome()}));
+    EXPECT_FALSE(model->pendingJob());
+
+    // In About, Return on a focused link opens it and leaves the panel open.
+    opened.clear();
+    scene->showAboutPanel();
+    auto* panel = window->findChild<QDialog*>(QStringLiteral("aboutPanel"));
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+    auto* link = panel->findChild<LinkLabel*>(QStringLiteral("aboutFirmwareLink"));
+    ASSERT_NE(link, nullptr);
+    link->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return link->hasFocus(); }));
+    QTest::keyClick(link, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(opened, (QList<QUrl>{Links::firmwareList()}));
+    // Its wordmark too.
+    auto* logo = panel->findChild<QWidget*>(QStringLiteral("aboutLogoLink"));
+    ASSERT_NE(logo, nullptr);
+    EXPECT_TRUE(logo->focusPolicy() & Qt::TabFocus);
+    logo->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return logo->hasFocus(); }));
+    QTest::keyClick(logo, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(opened, (QList<QUrl>{Links::firmwareList(), Links::makerHome()}));
+    Links::setOpener([](const QUrl&) {});
+    panel->close();
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -318,7 +319,7 @@ TEST_F(WindowLookTest, DimmedTextsFollowEveryChangeOfTheDesktopsLook) {
     expectDimmed("dark again");
     look.scaleText(1.0);
     expectDimmed("the default text again");
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(Style::makeStyle());
     expectDimmed("a new style");
     for (QWidget* widget : QApplication::allWidgets()) {
         QEvent theme(QEvent::ThemeChange);
@@ -397,6 +398,91 @@ TEST_F(WindowLookTest, VerifyBoxShowsInEitherStateAndPalette) {
             EXPECT_GE(visiblyDifferent(drawn, ground), 2 * box.width() + 2 * box.height() - 8)
                 << (dark ? "dark" : "light") << (checked ? ", checked" : ", unchecked");
         }
+    }
+}
+
+// The contrast ratio of two colours, from 1 (the same) to 21 (black on white),
+// as accessibility guidance measures it.
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// How many pixels of a control drawn with the focus stand out by at least
+// `ratio` from the same pixels drawn without it.
+int pixelsStandingOut(const QImage& without, const QImage& with, double ratio) {
+    if (without.size() != with.size()) return 0;
+    int count = 0;
+    for (int y = 0; y < with.height(); ++y) {
+        for (int x = 0; x < with.width(); ++x) {
+            if (contrastRatio(with.pixelColor(x, y), without.pixelColor(x, y)) >= ratio) ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(WindowLookTest, FocusProblemsAndSymbolsStandOutInEitherPalette) {
+    DesktopLook look;
+    for (bool dark : {false, true}) {
+        const char* palette = dark ? "dark" : "light";
+        look.setPalette(dark ? darkPalette() : look.original());
+        showFlash();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        // The keyboard moves the focus: the marks show from now on.
+        QTest::keyClick(view.get(), Qt::Key_Tab);
+        settle();
+        // The focus: a line all round the control at 3:1 against what it covers,
+        // the window around a button and the button's own face alike.
+        auto* elsewhere = find<QWidget>("makePicker");
+        for (const char* name : {"verifyToggle", "removeButton", "cleanButton", "primaryButton"}) {
+            auto* control = find<QWidget>(name);
+            // The check box's ring lies round its box, in the row's margin.
+            QWidget* drawn = qobject_cast<QCheckBox*>(control) ? control->parentWidget() : control;
+            QRect area = drawn == control ? control->rect() : control->geometry().adjusted(-4, -4, 4, 4);
+            elsewhere->setFocus(Qt::TabFocusReason);
+            settle();
+            QImage without = drawn->grab(area).toImage();
+            control->setFocus(Qt::TabFocusReason);
+            settle();
+            ASSERT_TRUE(control->hasFocus()) << name;
+            QImage with = drawn->grab(area).toImage();
+            int size = qobject_cast<QCheckBox*>(control) ? 16 : control->width() + control->height();
+            EXPECT_GE(pixelsStandingOut(without, with, 3.0), size) << name << " (" << palette << ")";
+        }
+        // A problem with the name: red text at 4.5:1 on the window.
+        model->setFirmwareChoice(AppModel::FirmwareChoice::none());
+        model->setVolumeName("");
+        auto* problem = find<QLabel>("nameProblemLine");
+        ASSERT_TRUE(waitFor([&] { return problem->isVisible(); }));
+        settle();
+        QColor red = problem->palette().color(QPalette::WindowText);
+        EXPECT_GE(contrastRatio(red, view->palette().color(QPalette::Window)), 4.5) << palette;
+        EXPECT_GT(red.red(), 2 * std::max(red.green(), red.blue())) << "still red (" << palette << ")";
+        // The result symbols: their colour at 3:1 on the section and against
+        // the white mark inside.
+        for (bool succeeded : {true, false}) {
+            model->setPhase(succeeded ? AppModel::Phase::succeeded("Card ready", "", "disk4", false)
+                                      : AppModel::Phase::failed("Format failed", "The card is locked."));
+            settle();
+            auto* symbol = find<QWidget>("resultSymbol");
+            QImage picture = symbol->parentWidget()->grab(symbol->geometry()).toImage();
+            QColor fill;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x) {
+                    QColor pixel = picture.pixelColor(x, y);
+                    if (pixel.hsvSaturation() > fill.hsvSaturation()) fill = pixel;
+                }
+            }
+            QColor ground = symbol->parentWidget()->palette().color(QPalette::Base);
+            EXPECT_GE(contrastRatio(fill, ground), 3.0) << (succeeded ? "success" : "failure") << " (" << palette << ")";
+            EXPECT_GE(contrastRatio(fill, Qt::white), 3.0) << (succeeded ? "success" : "failure") << " (" << palette << ")";
+        }
+        model->setPhase(AppModel::Phase::idle());
     }
 }
 

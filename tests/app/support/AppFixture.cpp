@@ -9,6 +9,18 @@
 
 namespace flintel::test {
 
+QString withoutMnemonic(const QString& title) {
+    QString plain;
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] != QLatin1Char('&')) {
+            plain += title[i];
+        } else if (i + 1 < title.size() && title[i + 1] == QLatin1Char('&')) {
+            plain += title[++i];
+        }
+    }
+    return plain;
+}
+
 QPalette darkPalette() {
     QPalette dark(QColor(53, 53, 53), QColor(40, 40, 40));
     const QColor text(235, 235, 235);

@@ -48,6 +48,9 @@ private:
     std::function<void(QEvent*)> seen_;
 };
 
+/// A menu or button title as shown: the mnemonic marks gone ("&&" reads "&").
+QString withoutMnemonic(const QString& title);
+
 /// A dark desktop palette, as a desktop in dark mode hands it to the application.
 QPalette darkPalette();
 

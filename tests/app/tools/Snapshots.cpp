@@ -44,6 +44,9 @@ public:
         save(view.get(), QStringLiteral("01-looking"));
         list({sdCard()});
         save(view.get(), QStringLiteral("02-generic"));
+        // Two cards that read alike: each row names its disk.
+        list({sdCard("disk4", 100), sdCard("disk5", 101)});
+        save(view.get(), QStringLiteral("02-twin-cards"));
 
         services.latestRelease = [](const std::string&, const std::string&, std::stop_token) {
             return releaseAsset("v2.1", ReleaseDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 14)));
@@ -70,6 +73,12 @@ public:
         model->useFirmwareFile("/tmp/nova-2.0.img");
         waitFor([&] { return model->customFirmware().has_value(); });
         save(view.get(), QStringLiteral("04-flash"));
+        // The verify box with the keyboard's focus.
+        if (auto* verify = view->findChild<QWidget*>(QStringLiteral("verifyToggle"))) {
+            verify->setFocus(Qt::TabFocusReason);
+            save(view.get(), QStringLiteral("04-flash-focus"));
+            verify->clearFocus();
+        }
 
         model->setFirmwareChoice(AppModel::FirmwareChoice::none());
         model->setVolumeName("bad name");
@@ -89,6 +98,11 @@ public:
             "Format failed", "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/disk4 failed: the card is busy. "
                              "Another program may be using it; close it and try again."));
         save(view.get(), QStringLiteral("09-failed"));
+        // The result's button takes the focus the job's end took away.
+        view->actionBar()->primaryButton()->setFocus(Qt::TabFocusReason);
+        model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
+        model->setPhase(AppModel::Phase::failed("Format failed", "The card is locked."));
+        save(view.get(), QStringLiteral("09-failed-focus"));
         model->setPhase(AppModel::Phase::idle());
         view->setDropTargeted(true);
         save(view.get(), QStringLiteral("10-drop"));
