@@ -13,12 +13,14 @@ ActionBar::ActionBar(std::shared_ptr<AppModel> model, QWidget* parent)
     row->setContentsMargins(20, 14, 20, 14);
     auto* logo = new QuarvoLogo(2);
     row->addWidget(logo, 0, Qt::AlignVCenter);
-    // Tab reaches the wordmark first, as it reads from the left.
-    setTabOrder(logo, clean_);
     row->addStretch(1);
     row->addWidget(clean_);
     row->addWidget(eject_);
     row->addWidget(primary_);
+    // Tab goes from the left: the wordmark, then the buttons.
+    setTabOrder(logo, clean_);
+    setTabOrder(clean_, eject_);
+    setTabOrder(eject_, primary_);
 
     clean_->setObjectName(QStringLiteral("cleanButton"));
     eject_->setObjectName(QStringLiteral("ejectButton"));

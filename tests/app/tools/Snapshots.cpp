@@ -75,6 +75,8 @@ public:
         save(view.get(), QStringLiteral("04-flash"));
         // The verify box with the keyboard's focus.
         if (auto* verify = view->findChild<QWidget*>(QStringLiteral("verifyToggle"))) {
+            // Moved by the keyboard, the focus shows its mark.
+            QTest::keyClick(view.get(), Qt::Key_Tab);
             verify->setFocus(Qt::TabFocusReason);
             save(view.get(), QStringLiteral("04-flash-focus"));
             verify->clearFocus();
@@ -99,6 +101,7 @@ public:
                              "Another program may be using it; close it and try again."));
         save(view.get(), QStringLiteral("09-failed"));
         // The result's button takes the focus the job's end took away.
+        QTest::keyClick(view.get(), Qt::Key_Tab);
         view->actionBar()->primaryButton()->setFocus(Qt::TabFocusReason);
         model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
         model->setPhase(AppModel::Phase::failed("Format failed", "The card is locked."));
