@@ -101,6 +101,8 @@ public:
                              "Another program may be using it; close it and try again."));
         save(view.get(), QStringLiteral("09-failed"));
         // The result's button takes the focus the job's end took away.
+        view->activateWindow();
+        QTest::qWaitForWindowActive(view.get());
         QTest::keyClick(view.get(), Qt::Key_Tab);
         view->actionBar()->primaryButton()->setFocus(Qt::TabFocusReason);
         model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
