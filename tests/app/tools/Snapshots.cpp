@@ -137,6 +137,24 @@ public:
             chooser->reject();
         }
 
+        // More rows than the screen holds (twice the text, a long result): the
+        // form scrolls and the action bar stays in view.
+        {
+            DesktopLook look;
+            look.scaleText(2.0);
+            std::string detail;
+            for (int i = 0; i < 4; ++i) {
+                detail += "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/disk4 failed: the card is busy. ";
+            }
+            model->setPhase(AppModel::Phase::failed("Format failed", detail + "Close other programs and try again."));
+            for (int i = 0; i < 3; ++i) {
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            }
+            save(view.get(), QStringLiteral("14-short-screen"));
+            model->setPhase(AppModel::Phase::idle());
+        }
+
         // The drawings at a large cell size, to look at them closely.
         QString path = QDir(folder).filePath(QStringLiteral("11-brand.png"));
         brandSheet().save(path);
