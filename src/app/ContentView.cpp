@@ -202,7 +202,13 @@ void ContentView::modelChanged(AppModel::Property property) {
     if (sections & alert) alert_->refresh();
     // Only the sections can change the window's height.
     if (sections & (card | setup | status)) fitHeight();
-    if (phaseBefore && *phaseBefore != model_->phase().kind()) placeFocus(*phaseBefore, focused);
+    if (phaseBefore && *phaseBefore != model_->phase().kind()) {
+        placeFocus(*phaseBefore, focused);
+    } else if (focused && isAncestorOf(focused) && (!focused->isEnabled() || !focused->isVisibleTo(this))) {
+        // The change turned off the focused control (a card that left takes the
+        // primary button with it).
+        placeFocus(model_->phase().kind(), focused);
+    }
 }
 
 void ContentView::placeFocus(AppModel::Phase::Case before, QWidget* focused) {

@@ -89,9 +89,9 @@ private:
     /// Refreshes the sections that show `property`.
     void modelChanged(AppModel::Property property);
     void alignLabels();
-    /// After the phase changed from `before`, with `focused` holding the focus
-    /// then: puts the focus on the control of the next step when the change
-    /// took it away.
+    /// After the phase changed from `before`, or a change turned off `focused`
+    /// (the control that held the focus before it): puts the focus on the
+    /// control of the next step when the change took it away.
     void placeFocus(AppModel::Phase::Case before, QWidget* focused);
     void pressReturn();
     void fitHeight();
