@@ -140,6 +140,7 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(volume)));
         ::unsetenv("XDG_DOCUMENTS_DIR");
     }
+}
 
 // A cleaning that met problems says so, even when it removed nothing.
 TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
