@@ -23,7 +23,8 @@ public:
 
 /// Parses `text` as one JSON document. An array or object opening deeper than
 /// `maxDepth` levels ends the parse there, before anything inside it is built, so
-/// the memory a document takes stays in proportion to its length. Throws
+/// the memory a document takes stays in proportion to its length; the time it
+/// takes is in proportion to the length too, whatever the document's shape. Throws
 /// nlohmann::json::exception: JSONNestingError for the nesting, parse_error for
 /// text that isn't JSON. Any thread.
 nlohmann::json parseBoundedJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
