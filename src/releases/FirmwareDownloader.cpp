@@ -141,13 +141,16 @@ Release decodeReleaseValue(const json& value, const std::string& path) {
     }
     const json& assets = required(value, "assets", path);
     if (!assets.is_array()) invalid(path + ".assets", "isn't a list");
-    release.assets.reserve(assets.size());
     for (size_t i = 0; i < assets.size(); ++i)
         release.assets.push_back(decodeAsset(assets[i], path + ".assets[" + std::to_string(i) + "]"));
     return release;
 }
 
 json parseDocument(std::string_view body) {
+    // The parsed document takes many times its text (over thirty times for "[{},{},…]"),
+    // so the length is what keeps a hostile answer's memory bounded.
+    if (body.size() > kMaxReleaseDocument)
+        throw DecodingError("The release data is larger than 8 MiB, far beyond any real release.");
     try {
         return parseBoundedJSON(body);
     } catch (const json::exception& e) {
@@ -162,8 +165,8 @@ Release decodeRelease(std::string_view body) { return decodeReleaseValue(parseDo
 std::vector<Release> decodeReleases(std::string_view body) {
     json document = parseDocument(body);
     if (!document.is_array()) invalid("releases", "isn't a list");
+    // Room grows with the records that decode, not with what the list claims to hold.
     std::vector<Release> releases;
-    releases.reserve(document.size());
     for (size_t i = 0; i < document.size(); ++i)
         releases.push_back(decodeReleaseValue(document[i], "releases[" + std::to_string(i) + "]"));
     return releases;
@@ -172,9 +175,6 @@ std::vector<Release> decodeReleases(std::string_view body) {
 // MARK: - Fetching and picking
 
 namespace {
-// Far beyond any real release document (ten releases with hundreds of files stay
-// under a few megabytes); only keeps a hostile answer from exhausting memory.
-constexpr uint64_t kMaxReleaseDocument = 64ull * 1024 * 1024;
 // A release list is tens to hundreds of kilobytes, seconds even on a poor line (a
 // megabyte takes two minutes only below 9 KB/s); past this a server that sends a
 // byte now and then no longer keeps the lookup checking.

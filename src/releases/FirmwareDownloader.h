@@ -78,16 +78,24 @@ public:
     using DescribedError::DescribedError;
 };
 
+/// The longest release document read: far beyond any real one (a list of ten
+/// releases with hundreds of files each stays under a few megabytes), and short
+/// enough that the parsed form of any text this long stays within a few hundred
+/// megabytes.
+inline constexpr size_t kMaxReleaseDocument = 8 * 1024 * 1024;
+
 /// Decodes one release record (JSON object). Throws DecodingError, also for a
-/// date a ReleaseDate can't hold exactly (before 1677-09-21 or after 2262-04-11).
+/// date a ReleaseDate can't hold exactly (before 1677-09-21 or after 2262-04-11)
+/// and for text longer than kMaxReleaseDocument.
 Release decodeRelease(std::string_view json);
-/// Decodes a list of release records (JSON array). Throws DecodingError.
+/// Decodes a list of release records (JSON array). Throws DecodingError, also for
+/// text longer than kMaxReleaseDocument.
 std::vector<Release> decodeReleases(std::string_view json);
 
 /// GETs "<API host>/repos/<repo>/releases<suffix>" without credentials and
 /// returns the body of a 200 answer. 404 throws DownloadError::noRelease, any
-/// other status DownloadError::http; transport failures (and an answer over
-/// 64 MiB) throw platform::HttpError, a stop CancellationError. Waits up to 60 s
+/// other status DownloadError::http; transport failures (and an answer longer
+/// than kMaxReleaseDocument) throw platform::HttpError, a stop CancellationError. Waits up to 60 s
 /// for data at a time and 2 minutes for the whole answer. Suffixes: "/latest",
 /// "?per_page=10".
 std::string fetchReleases(const std::string& repo, const std::string& suffix, std::stop_token stop = {});

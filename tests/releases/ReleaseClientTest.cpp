@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace flintel {
 namespace {
@@ -152,6 +155,72 @@ TEST(ReleaseDecoding, NestingFarDeeperThanAnyReleaseIsRefused) {
                 EXPECT_NE(error->message().find("nests deeper than 64 levels"), std::string::npos)
                     << error->message();
             }
+        }
+    }
+}
+
+// `item` repeated in a JSON array of about `length` bytes.
+std::string arrayOf(const std::string& item, size_t length) {
+    std::string text = "[";
+    text.reserve(length);
+    while (text.size() + item.size() + 1 < length) {
+        if (text.size() > 1) text += ',';
+        text += item;
+    }
+    return text + "]";
+}
+
+// Decodes `text` (as one release when `asRecord`, else as a list) after capping this
+// process's address space at what it maps now plus `extra` bytes. 0 when the decoding
+// ends, decoded or refused; 13 for std::bad_alloc. Meant for a forked child.
+int decodeUnderAddressCap(const std::string& text, bool asRecord, size_t extra) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0) return 10;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &space) != 0) return 11;
+    try {
+        if (asRecord)
+            FirmwareDownloader::decodeRelease(text);
+        else
+            FirmwareDownloader::decodeReleases(text);
+    } catch (const FirmwareDownloader::DecodingError&) {
+    } catch (const std::bad_alloc&) {
+        return 13;
+    }
+    return 0;
+}
+
+TEST(ReleaseDecoding, A64MiBAnswerOfAnyShapeEndsWithinMemory) {
+    // The answer's 64 MiB, and the decoding may add no more than 384 MiB to them.
+    constexpr size_t kText = 64u << 20, kExtra = 384u << 20;
+    for (const char* item : {"0", "\"\"", "{}", "[]"}) {
+        EXPECT_EXIT(std::_Exit(decodeUnderAddressCap(arrayOf(item, kText), false, kExtra)),
+                    ::testing::ExitedWithCode(0), "")
+            << "a list of " << item;
+        EXPECT_EXIT(std::_Exit(decodeUnderAddressCap(
+                        R"({"tag_name": "v1", "assets": )" + arrayOf(item, kText - 40) + "}", true, kExtra)),
+                    ::testing::ExitedWithCode(0), "")
+            << "assets of " << item;
+    }
+}
+
+TEST(ReleaseDecoding, AnAnswerPastTheDocumentLimitIsRefusedUnread) {
+    const std::string record = R"({"tag_name": "v1", "assets": []})";
+    const std::string padding(FirmwareDownloader::kMaxReleaseDocument - record.size(), ' ');
+    EXPECT_NO_THROW(FirmwareDownloader::decodeRelease(record + padding));
+    EXPECT_NO_THROW(FirmwareDownloader::decodeReleases("[" + record + "]" + padding.substr(2)));
+    for (bool asRecord : {true, false}) {
+        auto error = thrownBy<FirmwareDownloader::DecodingError>([&] {
+            if (asRecord) FirmwareDownloader::decodeRelease(record + padding + " ");
+            else FirmwareDownloader::decodeReleases("[" + record + "]" + padding);
+        });
+        if (error) {
+            EXPECT_EQ(error->message(), "The release data is larger than 8 MiB, far beyond any real release.");
         }
     }
 }
