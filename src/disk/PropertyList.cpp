@@ -227,7 +227,12 @@ private:
         auto [count, start] = countAndStart(at);
         checkSpan(start, count, (dictionary ? 2 : 1) * uint64_t{refSize_});
         // A dictionary's references are its keys, then its values; each key is one value.
+        // libplist builds a key's whole tree before it finds the key isn't text, so
+        // a key naming nested or shared arrays is refused here, unread.
         uint64_t values = 1 + (dictionary ? count : 0);
+        if (dictionary)
+            for (uint64_t i = 0; i < count; ++i)
+                if (!isText(offsetOf(number(start + i * refSize_, refSize_)))) throw PropertyListError();
         const uint64_t first = dictionary ? start + count * refSize_ : start;
         int levelsBelow = 0;
         for (uint64_t i = 0; i < count; ++i) {
@@ -240,10 +245,17 @@ private:
         return {values, levelsBelow};
     }
 
+    // ASCII, UTF-16 or UTF-8 text.
+    bool isText(uint64_t at) const {
+        const uint8_t kind = byte(at) & 0xF0;
+        return kind == 0x50 || kind == 0x60 || kind == 0x70;
+    }
+
     void checkKey(uint64_t at) const {
-        uint8_t kind = byte(at) & 0xF0;
-        // Anything but text is no key; libplist refuses it itself.
-        if (kind != 0x50 && kind != 0x60 && kind != 0x70) return;
+        // Anything but text is no key; where the tree from the top names it, the
+        // measure refuses it.
+        if (!isText(at)) return;
+        const uint8_t kind = byte(at) & 0xF0;
         auto [length, start] = countAndStart(at);
         uint64_t unitSize = kind == 0x60 ? 2 : 1;
         checkSpan(start, length, unitSize);
@@ -262,7 +274,8 @@ private:
 // list is refused when an element opens more than kMaxDepth levels below the top
 // value (the <plist> element and the value itself come first). Only tags count;
 // comments, processing instructions, declarations and character data hold none.
-// A quoted ">" inside a tag ends it early here, which can only count more levels.
+// A tag ends, as libplist reads it, at the first ">" outside double quotes, and
+// closes itself when "/" comes right before that ">".
 // Markup that holds no element, from its opening to its end; the first opening that
 // fits is taken, so a comment is never read as a declaration.
 struct Markup {
@@ -278,6 +291,16 @@ void checkXMLNesting(std::string_view text) {
         size_t found = text.find(end, from);
         at = found == std::string_view::npos ? text.size() : found + end.size();
     };
+    // Moves `at` just past the ">" that ends the tag whose name starts at `from`,
+    // or to the end of the text.
+    auto skipTag = [&](size_t from) {
+        at = from;
+        while (at < text.size()) {
+            const char c = text[at++];
+            if (c == '>') return;
+            if (c == '"') skipPast(at, "\"");
+        }
+    };
     while ((at = text.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = text.substr(at);
         const auto markup = std::ranges::find_if(kMarkupWithoutElements,
@@ -289,7 +312,7 @@ void checkXMLNesting(std::string_view text) {
             if (depth > 0) --depth;
             skipPast(at + 2, ">");
         } else {
-            skipPast(at + 1, ">");
+            skipTag(at + 1);
             bool empty = at >= 2 && text[at - 1] == '>' && text[at - 2] == '/';
             if (!empty && ++depth > static_cast<size_t>(kMaxDepth) + 2) throw PropertyListError();
         }

@@ -210,3 +210,49 @@ TEST(PropertyList, SharedChildrenCountEveryTimeTheyAreNamed) {
     fewDoublings.push_back("\x10\x01"s);
     EXPECT_EQ(depthOf(parsePropertyList(wideBinaryList(fewDoublings))), 15u);
 }
+
+TEST(PropertyList, BinaryKeysThatAreNotTextAreRefusedBeforeLibplistBuildsThem) {
+    // {key: 1} where the key is the first of `depth` nested arrays around the integer 1.
+    auto keyOfNestedArrays = [](uint32_t depth) {
+        std::vector<std::string> objects{"\xD1"s + be32(1) + be32(depth + 1)};
+        for (uint32_t i = 1; i <= depth; ++i) objects.push_back("\xA1"s + be32(i + 1));
+        objects.push_back("\x10\x01"s);
+        return wideBinaryList(objects);
+    };
+    // A key whose arrays each name the next twice: 2^40 values for libplist to build.
+    std::vector<std::string> doublingKey{"\xD1\x01\x29"s};
+    for (char i = 2; i <= 41; ++i) doublingKey.push_back("\xA2"s + i + i);
+    doublingKey.push_back("\x10\x01"s);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a key of 100,000 nested arrays", keyOfNestedArrays(100'000)},
+        {"a key of arrays that share their children", binaryList(doublingKey)},
+        {"a key of one array", keyOfNestedArrays(1)},
+        {"an integer key", oneKey("\x10\x07"s)},
+        {"a dictionary key", oneKey("\xD0"s)},
+        {"a key of nested arrays in a dictionary below the top",
+         binaryList({"\xA1\x01"s, "\xD1\x02\x03"s, "\xA1\x03"s, "\x10\x01"s})},
+    };
+    for (const auto& c : cases) EXPECT_THROW(parsePropertyList(c.bytes), PropertyListError) << c.what;
+    // ASCII and UTF-16 keys still read.
+    for (const std::string& key : {"\x51k"s, "\x61\x00k"s}) {
+        const PlistValue value = parsePropertyList(oneKey(key));
+        ASSERT_NE(value.asDictionary(), nullptr);
+        EXPECT_EQ(value.asDictionary()->integer("k"), 5);
+    }
+}
+
+TEST(PropertyList, QuotedAttributeValuesDontEndAnXMLTag) {
+    // Each opening tag holds "/>" or ">" in a quoted value: a tag that opens a level.
+    for (const std::string open : {R"(<array a="/>">)", R"(<array a=">" b="/">)"}) {
+        EXPECT_THROW(parsePropertyList(deepXML(200'000, open, "</array>")), PropertyListError) << open;
+        EXPECT_THROW(parsePropertyList(deepXML(300, open, "</array>")), PropertyListError) << open;
+    }
+    // Elements that close themselves, with quoted values, hold no level.
+    const std::string inner = R"(<true a=">"/><false b="/>"/>)";
+    std::string text = deepXML(256, "<array>", "</array>");
+    text.replace(text.find("<true/>"), 7, inner);
+    EXPECT_EQ(depthOf(parsePropertyList(text)), 256u);
+}
