@@ -562,12 +562,22 @@ double ImageStream::progressProvider() const { return impl_ ? impl_->progress() 
 // ---------------------------------------------------------------------------
 // gzip member header.
 
-void readGzipHeader(const GzipByteSource& take, const std::string& notGzip) {
+void readGzipHeader(const GzipByteSource& source, const std::string& notGzip) {
     auto truncated = [] { return FirmwareError::unreadable("truncated gzip header"); };
+    // Every header byte passes through the CRC that FHCRC, when present, closes.
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    auto take = [&](uint8_t* out, size_t count) {
+        const size_t n = source(out, count);
+        // zlib takes a null buffer (an empty FEXTRA's) as a request for the initial value.
+        if (n > 0) crc = ::crc32(crc, out, static_cast<uInt>(n));
+        return n;
+    };
     uint8_t header[10];
     if (take(header, sizeof header) < sizeof header) throw truncated();
     if (header[0] != 0x1F || header[1] != 0x8B || header[2] != 8) throw FirmwareError::unreadable(notGzip);
     const uint8_t flags = header[3];
+    // Bits 5-7 are reserved: a member that sets one was made by nothing we can read.
+    if (flags & 0xE0) throw FirmwareError::unreadable(kGzipMismatch);
 
     if (flags & 0x04) { // FEXTRA
         uint8_t lengthBytes[2];
@@ -584,9 +594,11 @@ void readGzipHeader(const GzipByteSource& take, const std::string& notGzip) {
     };
     if (flags & 0x08) skipZeroTerminated(); // FNAME
     if (flags & 0x10) skipZeroTerminated(); // FCOMMENT
-    if (flags & 0x02) {                     // FHCRC: present but not compared
-        uint8_t crc16[2];
-        if (take(crc16, 2) < 2) throw truncated();
+    if (flags & 0x02) {                     // FHCRC: the low half of the CRC-32 of the bytes before it
+        const auto expected = static_cast<uint16_t>(crc & 0xFFFF);
+        uint8_t stored[2];
+        if (source(stored, 2) < 2) throw truncated();
+        if (le16(stored) != expected) throw FirmwareError::unreadable(kGzipMismatch);
     }
 }
 

@@ -85,11 +85,12 @@ private:
 /// only at the end of the file.
 using GzipByteSource = std::function<size_t(uint8_t* out, size_t count)>;
 
-/// Reads and discards one gzip member header from `take`, leaving it at the first
-/// byte of the DEFLATE body. Throws FirmwareError::unreadable ("truncated gzip
-/// header", or `notGzip` for wrong magic bytes or compression method) or what
-/// `take` throws.
-void readGzipHeader(const GzipByteSource& take, const std::string& notGzip = "not a gzip file");
+/// Reads and discards one gzip member header from `source`, leaving it at the
+/// first byte of the DEFLATE body. Throws FirmwareError::unreadable ("truncated
+/// gzip header"; `notGzip` for wrong magic bytes or compression method; the gzip
+/// checksum mismatch text for a reserved flag bit or a header CRC that differs, as
+/// zlib refuses them) or what `source` throws.
+void readGzipHeader(const GzipByteSource& source, const std::string& notGzip = "not a gzip file");
 
 /// The entry path with a backslash before each of \ [ ] * ? so the archive tool
 /// takes it literally rather than as a pattern.

@@ -14,10 +14,9 @@ using flintel::fuzz::kOutputCap;
 using flintel::fuzz::require;
 
 enum class Verdict {
-    ended,     // every member decoded and checked
-    refused,   // an error
-    capped,    // more than kOutputCap bytes came out first
-    undecided, // zlib refused what the stream may take on purpose (see below)
+    ended,   // every member decoded and checked
+    refused, // an error
+    capped,  // more than kOutputCap bytes came out first
 };
 
 struct Decoding {
@@ -26,9 +25,8 @@ struct Decoding {
 };
 
 // zlib's gzip reading: inflate with the gzip wrapper, started again after each member
-// while bytes follow, zero bytes after the last member accepted. zlib also compares a
-// header's CRC-16 and refuses the reserved flag bits, which the stream deliberately
-// passes over; a file it refuses for either leaves the verdicts uncompared.
+// while bytes follow, zero bytes after the last member accepted. Headers with a
+// reserved flag bit or a wrong CRC-16 are refused, by both.
 Decoding zlibDecoding(const std::vector<uint8_t>& file) {
     Decoding out;
     z_stream z{};
@@ -54,9 +52,7 @@ Decoding zlibDecoding(const std::vector<uint8_t>& file) {
             inflateReset(&z);
             continue;
         }
-        const std::string message = z.msg ? z.msg : "";
-        out.verdict = message == "header crc mismatch" || message == "unknown header flags set" ? Verdict::undecided
-                                                                                                : Verdict::refused;
+        out.verdict = Verdict::refused;
         break; // Z_BUF_ERROR: the file ended inside a member; else damaged data
     }
     inflateEnd(&z);
@@ -101,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t common = std::min(ours.bytes.size(), zlib.bytes.size());
     require(std::equal(ours.bytes.begin(), ours.bytes.begin() + static_cast<std::ptrdiff_t>(common), zlib.bytes.begin()),
             "the stream hands out zlib's bytes");
-    if (ours.verdict == Verdict::capped || zlib.verdict == Verdict::capped || zlib.verdict == Verdict::undecided)
-        return 0;
+    if (ours.verdict == Verdict::capped || zlib.verdict == Verdict::capped) return 0;
     require((ours.verdict == Verdict::ended) == (zlib.verdict == Verdict::ended), "the stream ends where zlib ends");
     if (ours.verdict == Verdict::ended) require(ours.bytes == zlib.bytes, "the stream ends with zlib's whole image");
     return 0;

@@ -61,6 +61,12 @@ Outcome streamFile(const FirmwareSource& source, int64_t chunk = 4 << 20) {
 
 std::string unreadable(const std::string& text) { return "Couldn't read the file: " + text; }
 
+// `header` followed by its FHCRC field: the low 16 bits of its CRC-32, little-endian.
+Bytes withHeaderCrc(const Bytes& header) {
+    const uint32_t crc = crc32Of(header);
+    return header + Bytes{static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF)};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -381,10 +387,28 @@ TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
         {"no optional fields", gzipFixedHeader(0) + body + trailer, data, ""},
         {"FNAME and FCOMMENT", gzipFixedHeader(0x18) + Bytes("os.img\0a comment\0", 17) + body + trailer, data, ""},
         {"FEXTRA", gzipFixedHeader(0x04) + Bytes("\x06\x00" "AB\x02\x00xy", 8) + body + trailer, data, ""},
-        {"FHCRC with a wrong CRC-16", gzipFixedHeader(0x02) + Bytes("\xde\xad", 2) + body + trailer, data, ""},
-        {"every flag, FTEXT and the reserved bits",
-         gzipFixedHeader(0xFF) + Bytes("\x01\x00" "Z", 3) + Bytes("n\0c\0", 4) + Bytes("\x00\x00", 2) + body + trailer,
+        {"FHCRC", withHeaderCrc(gzipFixedHeader(0x02)) + body + trailer, data, ""},
+        {"FHCRC after an empty FEXTRA", withHeaderCrc(gzipFixedHeader(0x06) + Bytes("\0\0", 2)) + body + trailer, data,
+         ""},
+        {"every flag and FTEXT",
+         withHeaderCrc(gzipFixedHeader(0x1F) + Bytes("\x01\x00" "Z", 3) + Bytes("n\0c\0", 4)) + body + trailer,
          data, ""},
+        {"FHCRC with a wrong CRC-16", gzipFixedHeader(0x02) + Bytes("\xde\xad", 2) + body + trailer, "",
+         kGzipMismatch},
+        {"FHCRC over the fields with one byte changed",
+         gzipFixedHeader(0x0A) + Bytes("os.img\0", 7) + withHeaderCrc(gzipFixedHeader(0x0A) + Bytes("os.imh\0", 7)).substr(17) +
+             body + trailer,
+         "", kGzipMismatch},
+        {"reserved flag bit 5", gzipFixedHeader(0x20) + body + trailer, "", kGzipMismatch},
+        {"reserved flag bit 6", gzipFixedHeader(0x40) + body + trailer, "", kGzipMismatch},
+        {"reserved flag bit 7 with a right header CRC", withHeaderCrc(gzipFixedHeader(0x82)) + body + trailer, "",
+         kGzipMismatch},
+        {"a second member with a reserved flag bit", gzipMember(data) + gzipFixedHeader(0x80) + deflateRaw(other) +
+         gzipTrailer(other), data, kGzipMismatch},
+        {"a second member with a wrong header CRC", gzipMember(data) + gzipFixedHeader(0x02) + Bytes("\0\0", 2) +
+         deflateRaw(other) + gzipTrailer(other), data, kGzipMismatch},
+        {"a second member with FHCRC", gzipMember(data) + withHeaderCrc(gzipFixedHeader(0x02)) + deflateRaw(other) +
+         gzipTrailer(other), data + other, ""},
         {"two equal members", gzipMember(data) + gzipMember(data), data + data, ""},
         {"two different members", gzipMember(data) + gzipMember(other), data + other, ""},
         {"an empty member between two others", gzipMember(other) + gzipMember("") + gzipMember(data),
