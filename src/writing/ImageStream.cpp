@@ -118,9 +118,8 @@ uint64_t blockDecoderMemory(const uint8_t* data, size_t size, uint64_t offset, l
 // more than the limit; otherwise a crafted header makes the decoder reserve
 // gigabytes, or a late block fails after the earlier ones reached the card.
 void checkDecoderMemory(const std::filesystem::path& url, const MappedFile& file, const XZIntegrity& integrity) {
-    const lzma_check check = lzmaCheck(integrity.check);
     for (const XZIntegrity::Block& block : integrity.blocks) {
-        const uint64_t needed = blockDecoderMemory(file.data(), file.size(), block.offset, check);
+        const uint64_t needed = blockDecoderMemory(file.data(), file.size(), block.offset, lzmaCheck(block.check));
         if (needed > kXzDecoderMemoryLimit)
             throw FirmwareError::needsMoreMemory(fileName(url), static_cast<int64_t>(needed),
                                                  static_cast<int64_t>(kXzDecoderMemoryLimit));
@@ -366,19 +365,22 @@ public:
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
         // Our verifier proves every block against its stored check, so the
         // decoder's own check is skipped: each block is hashed once, and a bad
-        // block is reported exactly as its last byte is decoded.
+        // block is reported exactly as its last byte is decoded. The decoder reads
+        // on past a stream's end into the next stream and over stream padding, as
+        // the container was read.
         strm_.allocator = &kDecoderAllocator;
+        constexpr uint32_t kFlags = LZMA_IGNORE_CHECK | LZMA_CONCATENATED;
         lzma_ret rc;
         if (verifier_.integrity().blocks.size() > 1) {
             lzma_mt mt{};
-            mt.flags = LZMA_IGNORE_CHECK;
+            mt.flags = kFlags;
             mt.threads = std::clamp(platform::usableProcessors(), 1u, 16u);
             mt.timeout = 0;
             mt.memlimit_threading = xzThreadedDecoderBudget();
             mt.memlimit_stop = kXzDecoderMemoryLimit;
             rc = lzma_stream_decoder_mt(&strm_, &mt);
         } else {
-            rc = lzma_stream_decoder(&strm_, kXzDecoderMemoryLimit, LZMA_IGNORE_CHECK);
+            rc = lzma_stream_decoder(&strm_, kXzDecoderMemoryLimit, kFlags);
         }
         if (rc != LZMA_OK) throw SystemError("The xz decoder couldn't start.", ENOMEM);
     }

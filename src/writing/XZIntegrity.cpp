@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <optional>
 #include <limits>
 #include <zlib.h>
 
@@ -72,7 +75,12 @@ XZIntegrity XZIntegrity::read(const std::filesystem::path& url) {
     return parse(file.data(), file.size());
 }
 
-XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
+namespace {
+
+// One stream that fills `data` to its end, nothing before or after it.
+XZIntegrity parseStream(const uint8_t* data, size_t fileSize) {
+    using Check = XZIntegrity::Check;
+    using Block = XZIntegrity::Block;
     if (fileSize < 32) invalid("too short");
     const int64_t size = static_cast<int64_t>(fileSize);
     const uint8_t* header = data;
@@ -91,7 +99,7 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
     case 0x0A: result.check = Check::sha256; break;
     default: invalid("unsupported check type");
     }
-    const uint64_t cs = checkSize(result.check);
+    const uint64_t cs = XZIntegrity::checkSize(result.check);
 
     if (footer[10] != 0x59 || footer[11] != 0x5A || footer[8] != 0x00 || footer[9] != header[7])
         invalid("bad footer");
@@ -133,6 +141,7 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
         block.expected.assign(data + blockEnd - cs, data + blockEnd);
         block.offset = static_cast<uint64_t>(blockStart);
         block.length = static_cast<uint64_t>(blockEnd - blockStart);
+        block.check = result.check;
         result.blocks.push_back(std::move(block));
     }
     if (blockEnd != indexStart) invalid("blocks don't meet the index");
@@ -143,6 +152,83 @@ XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
     }
     if (reader.pos != bodyLength) invalid("index length");
     return result;
+}
+
+// Where the stream that ends at `end` starts, as its footer and index say: the
+// index lies before the footer and the blocks it lists before the index, after
+// the 12 header bytes. Nothing when those parts can't be read that far.
+std::optional<size_t> streamStart(const uint8_t* data, size_t end) {
+    if (end < 32) return std::nullopt;
+    const uint8_t* footer = data + end - 12;
+    if (footer[10] != 0x59 || footer[11] != 0x5A || zcrc(footer + 4, 6) != le32(footer)) return std::nullopt;
+    const uint64_t bodyLength = 4 * uint64_t{le32(footer + 4)};
+    if (bodyLength == 0 || bodyLength + 16 + 12 > end) return std::nullopt;
+    const uint64_t indexStart = end - 16 - bodyLength;
+    const uint8_t* index = data + indexStart;
+    if (index[0] != 0x00 || zcrc(index, bodyLength) != le32(index + bodyLength)) return std::nullopt;
+    uint64_t blocks = 0;
+    try {
+        IndexReader reader{index, bodyLength};
+        const uint64_t count = reader.number();
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t unpadded = reader.number();
+            reader.number();
+            // Both stay below the stream's end, so the sum can't overflow.
+            if (unpadded >= indexStart) return std::nullopt;
+            blocks += (unpadded + 3) & ~uint64_t(3);
+            if (blocks > indexStart - 12) return std::nullopt;
+        }
+    } catch (const FirmwareError&) {
+        return std::nullopt;
+    }
+    return indexStart - blocks - 12;
+}
+
+bool zeroWord(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0; }
+
+// The file as streams and stream padding, walked from its end as the xz tools walk
+// it: padding is skipped four bytes at a time, each stream is found from its
+// footer and index and then checked whole. Where the file's last stream fails, or
+// nothing at its end reads as one, `oneStream` (the failure of its reading as a
+// single stream) is thrown; an earlier stream's failure is its own.
+XZIntegrity parseStreams(const uint8_t* data, size_t fileSize, const std::exception_ptr& oneStream) {
+    std::vector<XZIntegrity> streams; // from the last one back
+    size_t end = fileSize;
+    while (end > 0) {
+        while (end >= 4 && zeroWord(data + end - 4)) end -= 4;
+        if (end == 0) {
+            if (streams.empty()) std::rethrow_exception(oneStream);
+            invalid("bad header"); // padding must follow a stream, not open the file
+        }
+        const size_t start = streamStart(data, end).value_or(0);
+        try {
+            streams.push_back(parseStream(data + start, end - start));
+        } catch (const FirmwareError&) {
+            if (streams.empty()) std::rethrow_exception(oneStream);
+            throw;
+        }
+        for (XZIntegrity::Block& block : streams.back().blocks) block.offset += start;
+        end = start;
+    }
+    if (streams.empty()) std::rethrow_exception(oneStream); // an empty file
+    XZIntegrity result;
+    result.check = streams.back().check;
+    for (auto stream = streams.rbegin(); stream != streams.rend(); ++stream)
+        result.blocks.insert(result.blocks.end(), std::make_move_iterator(stream->blocks.begin()),
+                             std::make_move_iterator(stream->blocks.end()));
+    return result;
+}
+
+} // namespace
+
+XZIntegrity XZIntegrity::parse(const uint8_t* data, size_t fileSize) {
+    // A file of one stream and nothing else is read as it always was, its failures
+    // included; only a file that fails that reading is read as streams and padding.
+    try {
+        return parseStream(data, fileSize);
+    } catch (const FirmwareError&) {
+        return parseStreams(data, fileSize, std::current_exception());
+    }
 }
 
 std::optional<int64_t> XZIntegrity::decodedSize() const {
@@ -173,7 +259,7 @@ void XZIntegrity::Verifier::update(const uint8_t* data, size_t size) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - offset, remaining_));
         if (n > 0) {
             const uint8_t* p = data + offset;
-            switch (integrity_.check) {
+            switch (integrity_.blocks[static_cast<size_t>(block_)].check) {
             case Check::none: break;
             case Check::crc32: {
                 size_t left = n;
@@ -198,8 +284,9 @@ void XZIntegrity::Verifier::update(const uint8_t* data, size_t size) {
 void XZIntegrity::Verifier::finishBlock() {
     const auto count = static_cast<int64_t>(integrity_.blocks.size());
     if (block_ >= count) mismatch();
+    const Block& current = integrity_.blocks[static_cast<size_t>(block_)];
     std::vector<uint8_t> computed;
-    switch (integrity_.check) {
+    switch (current.check) {
     case Check::none: break;
     case Check::crc32:
         for (int i = 0; i < 4; ++i) computed.push_back(static_cast<uint8_t>(crc32Value_ >> (8 * i)));
@@ -218,7 +305,7 @@ void XZIntegrity::Verifier::finishBlock() {
         break;
     }
     }
-    if (computed != integrity_.blocks[static_cast<size_t>(block_)].expected) mismatch();
+    if (computed != current.expected) mismatch();
     ++block_;
     remaining_ = block_ < count ? integrity_.blocks[static_cast<size_t>(block_)].uncompressedSize : 0;
     resetCheck();

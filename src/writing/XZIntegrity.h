@@ -3,7 +3,10 @@
 // the index are validated, and every block's decoded size and stored check are
 // listed. The Verifier then follows the decoded bytes and recomputes each block's
 // check as the block's last byte passes, so a decoder we don't vouch for can't
-// hand out a wrong image unnoticed.
+// hand out a wrong image unnoticed. A file may hold several streams one after
+// another, with stream padding (zero bytes, four at a time) between and after
+// them, as the xz tools write and read them; the blocks of every stream are listed
+// in file order.
 #include "base/Sha256.h"
 
 #include <cstddef>
@@ -28,17 +31,23 @@ struct XZIntegrity {
         /// it takes there (padding and check field included).
         uint64_t offset = 0;
         uint64_t length = 0;
+        /// The check of the stream the block belongs to.
+        Check check = Check::none;
 
         bool operator==(const Block&) const = default;
     };
 
+    /// The check of the file's first stream (of its only one, as a rule).
     Check check = Check::none;
     /// In file order; never empty after a successful parse.
     std::vector<Block> blocks;
 
     /// Parses the .xz file at `url`, memory-mapped. Throws SystemError when the
     /// file can't be read and FirmwareError::unreadable("not a valid .xz image
-    /// (<reason>)") when the container is malformed. Keeps nothing open.
+    /// (<reason>)") when the container is malformed: for a file that isn't a run
+    /// of streams and padding ending in a stream or padding, the reason its
+    /// reading as one stream gives, unless a stream was found at its end, whose
+    /// neighbour then gives it. Keeps nothing open.
     static XZIntegrity read(const std::filesystem::path& url);
 
     /// The same parse on bytes already in memory.

@@ -1,4 +1,5 @@
-// Our own reading of the .xz container (header, footer, index, block checks),
+// Our own reading of the .xz container (header, footer, index, block checks, and
+// the streams and stream padding a file may hold one after another),
 // with the checksums that guard it recomputed so the fuzzer reaches what they
 // guard; then the verifier fed the same bytes as decoded data.
 #include "fuzz/FuzzSupport.h"
@@ -16,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     fuzz::require(!integrity.blocks.empty(), "a parsed stream lists its blocks");
-    for (const auto& block : integrity.blocks)
-        fuzz::require(block.expected.size() == XZIntegrity::checkSize(integrity.check), "each block keeps its check");
+    uint64_t blocksEnd = 12;
+    for (const auto& block : integrity.blocks) {
+        fuzz::require(block.expected.size() == XZIntegrity::checkSize(block.check), "each block keeps its check");
+        fuzz::require(block.offset >= blocksEnd && block.length <= size - block.offset,
+                      "blocks lie in the file in order, each after the one before");
+        blocksEnd = block.offset + block.length;
+    }
     (void)integrity.decodedSize();
 
     XZIntegrity::Verifier verifier(integrity);

@@ -73,7 +73,7 @@ TEST(FirmwareInspector, EmptyAndUnsupportedFiles) {
 
 TEST(FirmwareInspector, XzContainerErrorsPassThrough) {
     TempDir dir;
-    writeBytes(dir.path() / "os.img.xz", encodeXz(imageData(3000), LZMA_CHECK_CRC32) + Bytes(4, '\0'));
+    writeBytes(dir.path() / "os.img.xz", encodeXz(imageData(3000), LZMA_CHECK_CRC32) + Bytes(2, '\0'));
     EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / "os.img.xz"); }),
               FirmwareError::unreadable("not a valid .xz image (bad footer)"));
 

@@ -135,6 +135,42 @@ TEST(ImageStream, XzMatchesTheReferenceDecoderForEveryCheckAndBlockLayout) {
 // Eight blocks with sizes in their headers go to the threaded decoder, which takes in
 // whole blocks far ahead of what it hands out; the progress must still follow what was
 // delivered, or a writer's bar would stand full while the writing goes on.
+TEST(ImageStream, XzJoinedAndPaddedFilesReadAsTheReferenceDecoderReadsThem) {
+    TempDir dir;
+    const Bytes a = imageData(400'000, 12), b = imageData(70'000, 13);
+    const Bytes one = encodeXz(a, LZMA_CHECK_CRC64, 150'000), two = encodeXz(b, LZMA_CHECK_CRC32);
+    Bytes damagedBlock = one;
+    damagedBlock[100] ^= 0x55;
+    Bytes damagedIndex = two;
+    damagedIndex[damagedIndex.size() - 16] ^= 1;
+    const struct {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"two joined streams", one + two},
+        {"the same stream twice", two + two},
+        {"stream padding after the stream", two + Bytes(8, '\0')},
+        {"stream padding between and after", one + Bytes(4, '\0') + two + Bytes(12, '\0')},
+        {"two bytes after the stream", two + Bytes(2, '\0')},
+        {"other bytes after stream padding", one + Bytes(4, '\0') + Bytes("abcd")},
+        {"stream padding before the stream", Bytes(4, '\0') + two},
+        {"a damaged block in the first stream", damagedBlock + two},
+        {"a damaged index in the second stream", one + damagedIndex},
+        {"the first stream cut short", one.substr(0, one.size() - 4) + two},
+    };
+    const fs::path path = dir.path() / "joined.img.xz";
+    for (const auto& c : cases) {
+        writeBytes(path, c.file);
+        int status = -1;
+        const Bytes reference = shellOutput("xz -dc " + shellQuoted(path) + " 2>/dev/null", &status);
+        const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()), 100'000);
+        EXPECT_EQ(out.ended, status == 0) << c.what << ": " << out.error;
+        if (status != 0 || !out.ended) continue;
+        EXPECT_TRUE(out.data == reference) << c.what;
+        EXPECT_EQ(FirmwareInspector::inspect(path).expandedSize, int64_t(reference.size())) << c.what;
+    }
+}
+
 TEST(ImageStream, XzProgressFollowsTheDeliveredBytes) {
     TempDir dir;
     const fs::path path = dir.path() / "os.img.xz";

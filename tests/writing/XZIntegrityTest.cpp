@@ -83,7 +83,9 @@ TEST(XZIntegrity, ParseFailuresEndWithTheirReasonInOrder) {
         {"footer check differs from header",
          [] { auto b = validFile(); b[b.size() - 3] = 0x04; fixFooterCrc(b); return b; }, "bad footer"},
         {"footer CRC", [] { auto b = validFile(); b[b.size() - 12] ^= 0x80; return b; }, "bad footer"},
-        {"stream padding", [] { return validFile() + Bytes(4, '\0'); }, "bad footer"},
+        {"two bytes after the footer", [] { return validFile() + Bytes(2, '\0'); }, "bad footer"},
+        {"stream padding, then other bytes", [] { return validFile() + Bytes(4, '\0') + Bytes("abcd"); },
+         "bad footer"},
         {"backward size too large", [] { return xzStored({imageData(40)}).assemble(1u << 30); }, "bad index size"},
         {"index indicator 0x01",
          [] { auto p = xzStored({imageData(40)}); p.indexBody[0] = 1; return p.assemble(); }, "index checksum"},
@@ -116,12 +118,15 @@ TEST(XZIntegrity, ParseFailuresEndWithTheirReasonInOrder) {
          "bad block size"},
         {"blocks overrun the index",
          [] { return withIndexBody(Bytes(12, 'b'), Bytes{0, 2, 8, 5, 8, 5, 0, 0}); }, "block overruns index"},
-        {"two concatenated streams",
-         [] {
-             const Bytes one = encodeXz(imageData(3000), LZMA_CHECK_CRC64);
-             return one + encodeXz(imageData(2000, 7), LZMA_CHECK_CRC64);
-         },
-         "blocks don't meet the index"},
+        {"a stream after other bytes", [] { return Bytes("abcd") + validFile(); }, "too short"},
+        {"a stream after stream padding", [] { return Bytes(4, '\0') + validFile(); }, "bad header"},
+        {"the first of two streams with a broken header",
+         [] { auto b = validFile(); b[9] ^= 1; return b + validFile(); }, "header checksum"},
+        {"the first of two streams with a broken index",
+         [] { auto b = validFile(); b[b.size() - 16] ^= 1; return b + validFile(); }, "index checksum"},
+        {"the last of two streams with a broken index",
+         [] { auto b = validFile(); b[b.size() - 16] ^= 1; return validFile() + b; }, "index checksum"},
+        {"other bytes between two streams", [] { return validFile() + Bytes("abcd") + validFile(); }, "bad footer"},
         {"a gap before the index", [] { return withIndexBody(Bytes(12, 'b'), Bytes{0, 1, 8, 5}); },
          "blocks don't meet the index"},
         {"non-zero index padding",
@@ -134,6 +139,34 @@ TEST(XZIntegrity, ParseFailuresEndWithTheirReasonInOrder) {
     for (const auto& c : cases) EXPECT_EQ(parseFailure(c.make()), c.reason) << c.what;
     // The base file of most cases is itself valid.
     EXPECT_EQ(parseFailure(validFile()), "");
+}
+
+TEST(XZIntegrity, JoinedStreamsAndPaddingListEveryStreamsBlocksInFileOrder) {
+    const Bytes a = imageData(300'000, 3), b = imageData(1000, 4);
+    const Bytes one = encodeXz(a, LZMA_CHECK_CRC64, 100'000), two = encodeXz(b, LZMA_CHECK_SHA256);
+    const XZIntegrity first = parseBytes(one), second = parseBytes(two);
+    ASSERT_EQ(first.blocks.size(), 3u);
+    for (const size_t between : {size_t(0), size_t(4), size_t(12)}) {
+        for (const size_t after : {size_t(0), size_t(8)}) {
+            const XZIntegrity both = parseBytes(one + Bytes(between, '\0') + two + Bytes(after, '\0'));
+            std::vector<XZIntegrity::Block> expected = first.blocks;
+            for (XZIntegrity::Block block : second.blocks) {
+                block.offset += one.size() + between;
+                expected.push_back(block);
+            }
+            EXPECT_EQ(both.blocks, expected) << between << " bytes between, " << after << " after";
+            EXPECT_EQ(both.check, XZIntegrity::Check::crc64);
+            EXPECT_EQ(both.decodedSize(), int64_t(a.size() + b.size()));
+
+            XZIntegrity::Verifier verifier(both);
+            verifier.update(bytesOf(a), a.size());
+            verifier.update(bytesOf(b), b.size());
+            verifier.finish();
+        }
+    }
+    // The same stream after itself, and a stream with only padding after it.
+    EXPECT_EQ(parseBytes(two + two).blocks.size(), 2u);
+    EXPECT_EQ(parseBytes(two + Bytes(4, '\0')).blocks, second.blocks);
 }
 
 TEST(XZIntegrity, ReadsBlocksOfLiblzmaFilesForEveryCheck) {
