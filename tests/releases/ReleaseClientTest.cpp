@@ -4,16 +4,15 @@
 #include "base/Fd.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
+#include "support/AddressCap.h"
 #include "support/Thrown.h"
+#include "support/WideJSON.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 namespace flintel {
 namespace {
@@ -159,30 +158,11 @@ TEST(ReleaseDecoding, NestingFarDeeperThanAnyReleaseIsRefused) {
     }
 }
 
-// `item` repeated in a JSON array of about `length` bytes.
-std::string arrayOf(const std::string& item, size_t length) {
-    std::string text = "[";
-    text.reserve(length);
-    while (text.size() + item.size() + 1 < length) {
-        if (text.size() > 1) text += ',';
-        text += item;
-    }
-    return text + "]";
-}
-
 // Decodes `text` (as one release when `asRecord`, else as a list) after capping this
 // process's address space at what it maps now plus `extra` bytes. 0 when the decoding
 // ends, decoded or refused; 13 for std::bad_alloc. Meant for a forked child.
 int decodeUnderAddressCap(const std::string& text, bool asRecord, size_t extra) {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    if (pages <= 0) return 10;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
-    const rlimit space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &space) != 0) return 11;
+    if (!test::capAddressSpace(extra)) return 11;
     try {
         if (asRecord)
             FirmwareDownloader::decodeRelease(text);
@@ -199,11 +179,11 @@ TEST(ReleaseDecoding, A64MiBAnswerOfAnyShapeEndsWithinMemory) {
     // The answer's 64 MiB, and the decoding may add no more than 384 MiB to them.
     constexpr size_t kText = 64u << 20, kExtra = 384u << 20;
     for (const char* item : {"0", "\"\"", "{}", "[]"}) {
-        EXPECT_EXIT(std::_Exit(decodeUnderAddressCap(arrayOf(item, kText), false, kExtra)),
+        EXPECT_EXIT(std::_Exit(decodeUnderAddressCap(test::wideArray(item, kText), false, kExtra)),
                     ::testing::ExitedWithCode(0), "")
             << "a list of " << item;
         EXPECT_EXIT(std::_Exit(decodeUnderAddressCap(
-                        R"({"tag_name": "v1", "assets": )" + arrayOf(item, kText - 40) + "}", true, kExtra)),
+                        R"({"tag_name": "v1", "assets": )" + test::wideArray(item, kText - 40) + "}", true, kExtra)),
                     ::testing::ExitedWithCode(0), "")
             << "assets of " << item;
     }

@@ -3,14 +3,12 @@
 #include "writing/Crc64.h"
 #include "writing/FirmwareSource.h"
 #include "WritingFixtures.h"
+#include "support/AddressCap.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
-#include <sys/resource.h>
-#include <unistd.h>
 
 using namespace flintel;
 using namespace flintel::test;
@@ -210,15 +208,7 @@ TEST(XZIntegrity, ReadsAFileFromDisk) {
 // `extra` bytes. 0 when the parse fails with `reason`; another code otherwise (13 for
 // std::bad_alloc). Meant for a forked child.
 static int parseFailureUnderAddressCap(const std::filesystem::path& file, size_t extra, const std::string& reason) {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    if (pages <= 0) return 10;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
-    const rlimit space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &space) != 0) return 11;
+    if (!test::capAddressSpace(extra)) return 11;
     try {
         XZIntegrity::read(file);
     } catch (const FirmwareError& e) {
