@@ -95,9 +95,9 @@ std::vector<Release> decodeReleases(std::string_view json);
 /// GETs "<API host>/repos/<repo>/releases<suffix>" without credentials and
 /// returns the body of a 200 answer. 404 throws DownloadError::noRelease, any
 /// other status DownloadError::http; transport failures (and an answer longer
-/// than kMaxReleaseDocument) throw platform::HttpError, a stop CancellationError. Waits up to 60 s
-/// for data at a time and 2 minutes for the whole answer. Suffixes: "/latest",
-/// "?per_page=10".
+/// than kMaxReleaseDocument) throw platform::HttpError, a stop CancellationError.
+/// Waits up to 60 s for data at a time and 2 minutes for the whole answer.
+/// Suffixes: "/latest", "?per_page=10".
 std::string fetchReleases(const std::string& repo, const std::string& suffix, std::stop_token stop = {});
 
 /// The one asset of the repository's latest release whose whole name matches
