@@ -1,13 +1,15 @@
 // JSON from outside: the time the bounded parse takes on breadth ("[{},{},…]" of
 // growing length, where a parse that rescans each enclosing array on every close
 // takes time in the square of the length), against nlohmann's plain parse of the
-// same text; and the peak memory of the release decoders handed 64 MiB answers of
-// the shapes that cost the most per byte of text.
-//   bench_json_parse [--limit SECONDS]
+// same text; and the peak memory of the release decoders handed 64 MiB answers, and
+// answers as long as they read, of the shapes that cost the most per byte of text.
+//   bench_json_parse [--limit SECONDS] [--decoders]
+// --decoders runs only the release decoders' cases.
 // Each case runs in a child process of its own, so its peak resident memory
 // (ru_maxrss) is its own and a case past the limit (default 600 s) is stopped.
 #include "base/BoundedJSON.h"
 #include "releases/FirmwareDownloader.h"
+#include "support/WideJSON.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,19 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
-
-// `item` repeated inside an array until the text is `length` bytes long (a few
-// bytes short at most).
-std::string arrayOf(const std::string& item, size_t length) {
-    std::string text = "[";
-    text.reserve(length);
-    while (text.size() + item.size() + 1 < length) {
-        if (text.size() > 1) text += ',';
-        text += item;
-    }
-    text += ']';
-    return text;
-}
 
 // {"0":{},"1":{},…} up to `length` bytes.
 std::string objectOfObjects(size_t length) {
@@ -135,18 +124,24 @@ std::string describeDecode(Decode decode) {
 
 int main(int argc, char** argv) {
     unsigned limit = 600;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--limit") == 0) limit = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    bool decodersOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = static_cast<unsigned>(std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--decoders") == 0) decodersOnly = true;
+    }
 
     std::printf("%-34s %8s %12s %11s\n", "case", "text", "time", "peak");
     auto bounded = [](const std::string& text) { return describeParse([&] { return parseBoundedJSON(text); }); };
     auto plain = [](const std::string& text) { return describeParse([&] { return nlohmann::json::parse(text); }); };
     for (size_t length : {256 * kKiB, 4 * kMiB, 64 * kMiB}) {
-        auto make = [length] { return arrayOf("{}", length); };
+        if (decodersOnly) break;
+        auto make = [length] { return test::wideArray("{}", length); };
         print("bounded parse [{},{},...]", length, inChild(make, bounded, limit));
         print("plain nlohmann parse [{},{},...]", length, inChild(make, plain, limit));
     }
-    print("bounded parse {\"0\":{},...}", 4 * kMiB, inChild([] { return objectOfObjects(4 * kMiB); }, bounded, limit));
+    if (!decodersOnly)
+        print("bounded parse {\"0\":{},...}", 4 * kMiB,
+              inChild([] { return objectOfObjects(4 * kMiB); }, bounded, limit));
 
     // The release decoders on 64 MiB answers: the process must stay under 512 MiB,
     // the answer's own text included.
@@ -160,22 +155,25 @@ int main(int argc, char** argv) {
         {"[{},{},...]", "{}"},
         {"[[],[],...]", "[]"},
     };
-    for (const Answer& answer : answers) {
-        const std::string item = answer.item;
-        const std::string list = std::string("decodeReleases ") + answer.name;
-        print(list.c_str(), 64 * kMiB,
-              inChild([&] { return arrayOf(item, 64 * kMiB); },
-                      [](const std::string& text) {
-                          return describeDecode([&] { FirmwareDownloader::decodeReleases(text); });
-                      },
-                      limit));
-        const std::string one = std::string("decodeRelease {\"assets\":") + answer.name + "}";
-        print(one.c_str(), 64 * kMiB,
-              inChild([&] { return "{\"tag_name\":\"v1\",\"assets\":" + arrayOf(item, 64 * kMiB - 40) + "}"; },
-                      [](const std::string& text) {
-                          return describeDecode([&] { FirmwareDownloader::decodeRelease(text); });
-                      },
-                      limit));
+    // 64 MiB, and the longest answer the decoders read.
+    for (const size_t length : {64 * kMiB, FirmwareDownloader::kMaxReleaseDocument}) {
+        for (const Answer& answer : answers) {
+            const std::string item = answer.item;
+            const std::string list = std::string("decodeReleases ") + answer.name;
+            print(list.c_str(), length,
+                  inChild([&] { return test::wideArray(item, length); },
+                          [](const std::string& text) {
+                              return describeDecode([&] { FirmwareDownloader::decodeReleases(text); });
+                          },
+                          limit));
+            const std::string one = std::string("decodeRelease {\"assets\":") + answer.name + "}";
+            print(one.c_str(), length,
+                  inChild([&] { return "{\"tag_name\":\"v1\",\"assets\":" + test::wideArray(item, length - 40) + "}"; },
+                          [](const std::string& text) {
+                              return describeDecode([&] { FirmwareDownloader::decodeRelease(text); });
+                          },
+                          limit));
+        }
     }
     return 0;
 }
