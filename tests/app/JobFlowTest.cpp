@@ -336,7 +336,9 @@ TEST_F(JobFlowTest, FocusGoesToTheNextStepAfterAJobEjectAndClear) {
     // the first control that can be used.
     button("ejectButton")->setFocus(Qt::TabFocusReason);
     QTest::keyClick(button("ejectButton"), Qt::Key_Space);
-    ASSERT_TRUE(waitFor([&] { return model->phase() == AppModel::Phase::idle(); }));
+    // The eject ends with a listing of its own: settled, the card can then leave.
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(model->phase(), AppModel::Phase::idle());
     list({});
     EXPECT_EQ(focused(), "makePicker");
 }
