@@ -15,20 +15,32 @@ endfunction()
 set(FLINTEL_TEST_CODE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-g1>")
 
 # flintel_test_program(TARGET SOURCES...): a GoogleTest program whose every test
-# case is registered with CTest under its own Suite.Name. GoogleTest and
-# GoogleMock come precompiled, since every test file parses them.
+# case is registered with CTest under its own Suite.Name.
 function(flintel_test_program target)
   add_executable(${target} ${ARGN})
+  flintel_test_flags(${target})
+  if(TARGET bay_tools)
+    add_dependencies(${target} bay_tools)
+  endif()
+endfunction()
+
+# The flags every test file compiles with, the precompiled header's among them.
+function(flintel_test_flags target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${FLINTEL_TEST_CODE_OPTIONS})
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # Tests find the bay programs and fixtures through these.
   target_compile_definitions(${target} PRIVATE
     FLINTEL_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     FLINTEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  if(TARGET bay_tools)
-    add_dependencies(${target} bay_tools)
-  endif()
+endfunction()
+
+# GoogleTest and GoogleMock, which every test file parses, precompiled once for
+# all the core's test programs; each reuses it (one header, built with their flags).
+function(flintel_test_header)
+  add_library(flintel_test_header OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  flintel_test_flags(flintel_test_header)
+  target_link_libraries(flintel_test_header PRIVATE flintel_testsupport GTest::gmock)
+  target_precompile_headers(flintel_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 # flintel_tests(AREA DEPS...): one test program for every .cpp under tests/AREA,
@@ -38,6 +50,7 @@ function(flintel_tests area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   set(target ${area}_tests)
   flintel_test_program(${target} ${sources})
+  target_precompile_headers(${target} REUSE_FROM flintel_test_header)
   target_link_libraries(${target} PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${FLINTEL_SANITIZER_TEST_PROPERTIES})
 endfunction()
