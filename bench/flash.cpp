@@ -23,6 +23,7 @@
 #include "base/Fd.h"
 #include "disk/CardDiscovery.h"
 #include "platform/Paths.h"
+#include "platform/Processors.h"
 #include "writing/FirmwareChecksum.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/FlashJob.h"
@@ -37,7 +38,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -200,7 +200,7 @@ int main() {
                 shellLine("nproc").c_str());
     std::printf("xz decoder budget here: %llu MiB (hard limit %llu MiB); %u cores, %s memory; load: %s\n",
                 static_cast<unsigned long long>(xzThreadedDecoderBudget() >> 20),
-                static_cast<unsigned long long>(kXzDecoderMemoryLimit >> 20), std::thread::hardware_concurrency(),
+                static_cast<unsigned long long>(kXzDecoderMemoryLimit >> 20), platform::usableProcessors(),
                 formatByteCount(static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE)).c_str(),
                 shellLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
 

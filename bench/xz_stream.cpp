@@ -4,6 +4,7 @@
 //
 // Usage: bench_xz_stream [size in MiB, default 512 | an existing .img.xz]
 #include "base/Fd.h"
+#include "platform/Processors.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageStream.h"
 
@@ -20,7 +21,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -54,7 +54,7 @@ void fillImage(std::vector<uint8_t>& out, std::mt19937_64& rng) {
 void makeImageXz(const std::string& path, uint64_t bytes) {
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_mt mt{};
-    mt.threads = std::max(1u, std::thread::hardware_concurrency());
+    mt.threads = std::max(1u, platform::usableProcessors());
     mt.preset = 6;
     mt.check = LZMA_CHECK_CRC64;
     mt.block_size = 0; // liblzma's default for the preset (three times the dictionary), as xz -T0 writes
