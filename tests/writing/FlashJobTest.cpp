@@ -50,8 +50,11 @@ std::string liveChildren() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         children.clear();
         for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            std::error_code ec;
-            if (fs::exists(task.path() / "children", ec)) children += readFile(task.path() / "children");
+            try {
+                children += readFile(task.path() / "children");
+            } catch (const SystemError&) {
+                // The thread ended after the listing; it has no children now.
+            }
         }
         if (children.find_first_not_of(' ') == std::string::npos) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
