@@ -43,6 +43,19 @@ function(flintel_test_header)
   target_precompile_headers(flintel_test_header PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# flintel_test_batches(TARGET): the program's test files compile eight to a unit.
+# Each file's headers, GoogleTest's templates and the code they expand to are
+# then built once a batch instead of once a file, which more than halves the
+# compile time of the tests. The files of one program therefore also share
+# their file-scope names: helpers of a test file live in an anonymous namespace
+# and may not reuse a name another file of the program gives to something else.
+function(flintel_test_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in its file's anonymous namespace is the rule here, not a slip,
+  # also when the file is no longer the unit's main file.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # flintel_tests(AREA DEPS...): one test program for every .cpp under tests/AREA,
 # named AREA_tests. One program an area keeps the links few; a file-scope
 # helper of a test file therefore lives in an anonymous namespace.
@@ -51,6 +64,7 @@ function(flintel_tests area)
   set(target ${area}_tests)
   flintel_test_program(${target} ${sources})
   target_precompile_headers(${target} REUSE_FROM flintel_test_header)
+  flintel_test_batches(${target})
   target_link_libraries(${target} PRIVATE ${ARGN} flintel_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${FLINTEL_SANITIZER_TEST_PROPERTIES})
 endfunction()

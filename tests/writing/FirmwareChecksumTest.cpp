@@ -30,7 +30,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-FirmwareSource imageSource(const fs::path& path, ImageEncoding encoding, int64_t size) {
+FirmwareSource sourceOfSize(const fs::path& path, ImageEncoding encoding, int64_t size) {
     FirmwareSource source;
     source.url = path;
     source.kind = FirmwareSource::Kind::image(std::move(encoding));
@@ -83,13 +83,13 @@ TEST(ChecksumHashes, FileAndImageHashes) {
 
     EXPECT_EQ(FirmwareChecksum::fileHash(raw), sha(image));
     EXPECT_EQ(FirmwareChecksum::fileHash(gz), sha(packed));
-    EXPECT_EQ(FirmwareChecksum::imageHash(imageSource(gz, ImageEncoding::gzip(), int64_t(packed.size()))), sha(image));
+    EXPECT_EQ(FirmwareChecksum::imageHash(sourceOfSize(gz, ImageEncoding::gzip(), int64_t(packed.size()))), sha(image));
     EXPECT_THROW(FirmwareChecksum::fileHash(dir.path() / "missing"), SystemError);
 
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(FirmwareChecksum::fileHash(raw, stopped.get_token()), CancellationError);
-    EXPECT_THROW(FirmwareChecksum::imageHash(imageSource(raw, ImageEncoding::raw(), int64_t(image.size())),
+    EXPECT_THROW(FirmwareChecksum::imageHash(sourceOfSize(raw, ImageEncoding::raw(), int64_t(image.size())),
                                              stopped.get_token()),
                  CancellationError);
 }
@@ -131,8 +131,8 @@ TEST_F(ChecksumCheck, Outcomes) {
     writeFile(raw, image);
     writeFile(gz, packed);
     writeFile(zip, "PK\x03\x04 not really an archive");
-    FirmwareSource rawSource = imageSource(raw, ImageEncoding::raw(), int64_t(image.size()));
-    FirmwareSource gzSource = imageSource(gz, ImageEncoding::gzip(), int64_t(packed.size()));
+    FirmwareSource rawSource = sourceOfSize(raw, ImageEncoding::raw(), int64_t(image.size()));
+    FirmwareSource gzSource = sourceOfSize(gz, ImageEncoding::gzip(), int64_t(packed.size()));
     FirmwareSource zipSource;
     zipSource.url = zip;
     zipSource.kind = FirmwareSource::Kind::files(3);
@@ -177,16 +177,16 @@ TEST_F(ChecksumCheck, AFileThatCantBeReadIsAReadErrorNotAMismatch) {
     const fs::path gone = dir.path() / "gone.img";
     const fs::path folder = dir.path() / "folder.img";
     fs::create_directory(folder);
-    FirmwareSource fileSet = imageSource(gone, ImageEncoding::raw(), 10);
+    FirmwareSource fileSet = sourceOfSize(gone, ImageEncoding::raw(), 10);
     fileSet.kind = FirmwareSource::Kind::files(3);
     const struct {
         const char* what;
         FirmwareSource source;
     } cases[] = {
-        {"an image that is gone", imageSource(gone, ImageEncoding::raw(), 10)},
-        {"a gzip image that is gone", imageSource(gone, ImageEncoding::gzip(), 10)},
+        {"an image that is gone", sourceOfSize(gone, ImageEncoding::raw(), 10)},
+        {"a gzip image that is gone", sourceOfSize(gone, ImageEncoding::gzip(), 10)},
         {"a file set that is gone", fileSet},
-        {"a folder", imageSource(folder, ImageEncoding::raw(), 10)},
+        {"a folder", sourceOfSize(folder, ImageEncoding::raw(), 10)},
     };
     const std::string url = serve("list", sha("something else") + "  fw.img\n");
     for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST_F(ChecksumCheck, StoppedWhileHashingAnImageIsUnchecked) {
     // can stop the check while both hashes are still reading.
     const fs::path fifo = dir.path() / "fw.img";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    FirmwareSource source = imageSource(fifo, ImageEncoding::raw(), 1 << 20);
+    FirmwareSource source = sourceOfSize(fifo, ImageEncoding::raw(), 1 << 20);
     std::string url = serve("list", sha("not this image") + "  fw.img\n");
 
     std::stop_source stop;

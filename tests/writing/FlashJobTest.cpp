@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 const std::string kPromptFailed = "macOS didn't allow writing to the card. The password prompt was canceled or failed.";
 
 std::string bytes(int64_t n) { return formatByteCount(n, ByteCountStyle::decimal); }

@@ -23,7 +23,7 @@ namespace {
 const std::string kXzMismatch = "the image is corrupt (xz checksum mismatch). Download it again.";
 const std::string kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
 
-struct Outcome {
+struct StreamRead {
     Bytes data;
     bool ended = false;
     std::string error; // the error's message, "" when none
@@ -31,8 +31,8 @@ struct Outcome {
 };
 
 // Reads until the end or the first error, `chunk` bytes at a time.
-Outcome readAll(ImageStream& stream, int64_t chunk) {
-    Outcome out;
+StreamRead readAll(ImageStream& stream, int64_t chunk) {
+    StreamRead out;
     try {
         while (auto piece = stream.read(chunk)) {
             EXPECT_FALSE(piece->empty());
@@ -47,12 +47,12 @@ Outcome readAll(ImageStream& stream, int64_t chunk) {
     return out;
 }
 
-Outcome streamFile(const FirmwareSource& source, int64_t chunk = 4 << 20) {
+StreamRead streamFile(const FirmwareSource& source, int64_t chunk = 4 << 20) {
     try {
         ImageStream stream(source);
         return readAll(stream, chunk);
     } catch (const Error& e) {
-        Outcome out;
+        StreamRead out;
         out.error = e.message();
         out.exception = std::current_exception();
         return out;
@@ -78,7 +78,7 @@ TEST(ImageStream, RawDeliversTheFileItself) {
     writeBytes(dir.path() / "os.img", data);
     ImageStream stream(imageSource(dir.path() / "os.img", ImageEncoding::raw(), 100000));
     EXPECT_EQ(stream.progressProvider(), 0.0);
-    const Outcome out = readAll(stream, 30000);
+    const StreamRead out = readAll(stream, 30000);
     EXPECT_TRUE(out.ended);
     EXPECT_EQ(out.data, data);
     EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
@@ -121,7 +121,7 @@ TEST(ImageStream, XzMatchesTheReferenceDecoderForEveryCheckAndBlockLayout) {
             ASSERT_EQ(reference, data);
             for (int64_t chunk : {int64_t(4) << 20, int64_t(7777)}) {
                 ImageStream stream(imageSource(path, ImageEncoding::xz(), int64_t(data.size())));
-                const Outcome out = readAll(stream, chunk);
+                const StreamRead out = readAll(stream, chunk);
                 EXPECT_TRUE(out.ended) << out.error;
                 EXPECT_TRUE(out.data == reference) << "check " << check << " block size " << blockSize;
                 EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
@@ -163,7 +163,7 @@ TEST(ImageStream, XzJoinedAndPaddedFilesReadAsTheReferenceDecoderReadsThem) {
         writeBytes(path, c.file);
         int status = -1;
         const Bytes reference = shellOutput("xz -dc " + shellQuoted(path) + " 2>/dev/null", &status);
-        const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()), 100'000);
+        const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()), 100'000);
         EXPECT_EQ(out.ended, status == 0) << c.what << ": " << out.error;
         if (status != 0 || !out.ended) continue;
         EXPECT_TRUE(out.data == reference) << c.what;
@@ -235,12 +235,12 @@ TEST(ImageStream, XzMultiBlockDamageFailsThroughTheThreadedDecoder) {
     const fs::path path = dir.path() / "os.img.xz";
     writeBytes(path, file);
 
-    const Outcome big = streamFile(imageSource(path, ImageEncoding::xz()));
+    const StreamRead big = streamFile(imageSource(path, ImageEncoding::xz()));
     EXPECT_FALSE(big.ended);
     EXPECT_EQ(big.error, unreadable(kXzMismatch));
 
     // In 1000-byte reads, the read covering byte 299,999 is the one that fails.
-    const Outcome small = streamFile(imageSource(path, ImageEncoding::xz()), 1000);
+    const StreamRead small = streamFile(imageSource(path, ImageEncoding::xz()), 1000);
     EXPECT_EQ(small.error, unreadable(kXzMismatch));
     EXPECT_EQ(small.data.size(), 299'000u);
     EXPECT_EQ(small.data, data.substr(0, 299'000));
@@ -260,7 +260,7 @@ TEST(ImageStream, XzIndexDisagreeingWithTheDecodedBytesNeverEnds) {
             while (parts.indexBody.size() % 4) parts.indexBody += '\0';
             const fs::path path = dir.path() / "os.img.xz";
             writeBytes(path, parts.assemble());
-            const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()), 64);
+            const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()), 64);
             EXPECT_FALSE(out.ended) << sizes.first << "/" << sizes.second;
             EXPECT_FALSE(out.error.empty());
             EXPECT_LT(out.data.size(), 1500u);
@@ -273,7 +273,7 @@ TEST(ImageStream, XzEmptyBlockBetweenTwoOthersDecodes) {
     const Bytes a = imageData(700, 1), b = imageData(300, 2);
     const fs::path path = dir.path() / "os.img.xz";
     writeBytes(path, xzStored({a, "", b}, 0x01).assemble());
-    const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()));
+    const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()));
     EXPECT_TRUE(out.ended) << out.error;
     EXPECT_EQ(out.data, a + b);
     EXPECT_EQ(shellOutput("xz -dc " + shellQuoted(path)), a + b);
@@ -318,7 +318,7 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
         setDictionary(xz, 1, c.property);
         const fs::path path = dir.path() / "os.img.xz";
         writeBytes(path, xz);
-        const Outcome out = streamFile(imageSource(path, ImageEncoding::xz()));
+        const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()));
         EXPECT_EQ(out.ended, c.decodes) << c.what << ": " << out.error;
         if (c.decodes) EXPECT_EQ(out.data, data) << c.what;
         else EXPECT_TRUE(out.data.empty()) << c.what;
@@ -336,7 +336,7 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
 
     // A tiny single-block file that asks for a 4 GiB dictionary.
     const fs::path greedy = fs::path(FLINTEL_FIXTURES_DIR) / "xz-lzma2-dict-4GiB.img.xz";
-    const Outcome out = streamFile(imageSource(greedy, ImageEncoding::xz()));
+    const StreamRead out = streamFile(imageSource(greedy, ImageEncoding::xz()));
     EXPECT_FALSE(out.ended);
     EXPECT_EQ(out.error, "xz-lzma2-dict-4GiB.img.xz needs 4.3 GB of memory to decode, more than the 1.07 GB "
                          "allowed. Nothing was written.");
@@ -398,7 +398,7 @@ TEST(ImageStream, GzipMatchesTheReferenceDecoder) {
         ASSERT_TRUE(shellOutput("gzip -dc " + shellQuoted(path) + " 2>/dev/null") == c.image) << c.what;
         for (int64_t chunk : {int64_t(4) << 20, int64_t(5000)}) {
             ImageStream stream(imageSource(path, ImageEncoding::gzip()));
-            const Outcome out = readAll(stream, chunk);
+            const StreamRead out = readAll(stream, chunk);
             EXPECT_TRUE(out.ended) << c.what << ": " << out.error;
             EXPECT_TRUE(out.data == c.image) << c.what;
             // Progress follows the compressed bytes, all of them read by the end.
@@ -490,7 +490,7 @@ TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
     for (const Case& c : cases) {
         const fs::path path = dir.path() / "os.img.gz";
         writeBytes(path, c.file);
-        const Outcome out = streamFile(imageSource(path, ImageEncoding::gzip()), 10'000);
+        const StreamRead out = streamFile(imageSource(path, ImageEncoding::gzip()), 10'000);
         if (c.error.empty()) {
             EXPECT_TRUE(out.ended) << c.what << ": " << out.error;
         } else {
@@ -507,7 +507,7 @@ TEST(ImageStream, GzipEndCheckRunsOnceOnTheFirstReadThatMeetsTheEnd) {
     const fs::path path = dir.path() / "os.img.gz";
     writeBytes(path, gzipMember(data));
     ImageStream stream(imageSource(path, ImageEncoding::gzip()));
-    const Outcome out = readAll(stream, 1 << 20);
+    const StreamRead out = readAll(stream, 1 << 20);
     ASSERT_TRUE(out.ended);
     // Spoil the trailer: a repeated end check would now fail.
     writeBytes(path, gzipMember(data) + Bytes(8, '\0'));
@@ -521,7 +521,7 @@ TEST(ImageStream, GzipDamagedBodiesFailWithoutAnEnd) {
     const fs::path path = dir.path() / "os.img.gz";
     // Cut inside the DEFLATE stream.
     writeBytes(path, member.substr(0, member.size() / 2));
-    Outcome out = streamFile(imageSource(path, ImageEncoding::gzip()));
+    StreamRead out = streamFile(imageSource(path, ImageEncoding::gzip()));
     EXPECT_FALSE(out.ended);
     EXPECT_FALSE(out.error.empty());
     // A body that isn't DEFLATE at all.
@@ -557,7 +557,7 @@ TEST(ImageStream, ArchiveEntriesMatchTheArchiveTool) {
         const Bytes reference = shellOutput("bsdtar -xOf " + shellQuoted(archive) + " -- sub/os.img");
         ASSERT_EQ(reference, image);
         ImageStream stream(imageSource(archive, ImageEncoding::archiveEntry("sub/os.img"), int64_t(image.size())));
-        const Outcome out = readAll(stream, 100'000);
+        const StreamRead out = readAll(stream, 100'000);
         EXPECT_TRUE(out.ended) << out.error;
         EXPECT_TRUE(out.data == reference) << format;
         EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
@@ -570,7 +570,7 @@ TEST(ImageStream, ArchiveEntriesMatchTheArchiveTool) {
             const char* expected;
         } literal[] = {{"x[1].img", "bracketed"}, {"x1.img", "plain"}, {zip ? "a/b*?.img" : "a\\b*?.img", "starred"}};
         for (const auto& l : literal) {
-            const Outcome o = streamFile(imageSource(archive, ImageEncoding::archiveEntry(l.entry), 9));
+            const StreamRead o = streamFile(imageSource(archive, ImageEncoding::archiveEntry(l.entry), 9));
             EXPECT_TRUE(o.ended) << l.entry << ": " << o.error;
             EXPECT_EQ(o.data, l.expected) << format << " " << l.entry;
         }
@@ -604,7 +604,7 @@ TEST(ImageStream, ArchiveEntriesWithEscapedNamesStreamAsInspected) {
     for (const auto& c : cases) {
         const FirmwareSource source = FirmwareInspector::inspect(c.archive);
         EXPECT_EQ(source.kind, FirmwareSource::Kind::image(ImageEncoding::archiveEntry(c.entry))) << c.archive;
-        const Outcome out = streamFile(source);
+        const StreamRead out = streamFile(source);
         EXPECT_TRUE(out.ended) << c.archive << ": " << out.error;
         EXPECT_EQ(out.data, c.image) << c.archive;
     }
@@ -617,7 +617,7 @@ TEST(ImageStream, ArchiveToolFailureEndsWithItsStatus) {
     writeBytes(content / "os.img", imageData(300'000, 81));
     const fs::path archive = makeArchive(content, dir.path() / "fw.zip", "zip", {"os.img"});
 
-    Outcome out = streamFile(imageSource(archive, ImageEncoding::archiveEntry("missing.img")));
+    StreamRead out = streamFile(imageSource(archive, ImageEncoding::archiveEntry("missing.img")));
     EXPECT_EQ(out.error, unreadable("bsdtar exited with status 1"));
     EXPECT_TRUE(out.data.empty());
 
@@ -721,7 +721,7 @@ TEST(ImageStream, DamagedFilesNeverHandOutAWrongImage) {
         for (const Variant& v : variants(kind.good)) {
             const fs::path path = dir.path() / kind.name;
             writeBytes(path, v.bytes);
-            const Outcome out = streamFile(imageSource(path, kind.encoding), 16'384);
+            const StreamRead out = streamFile(imageSource(path, kind.encoding), 16'384);
             // Either the stream ends with exactly the image, or it fails.
             if (out.ended) {
                 EXPECT_TRUE(out.data == (v.image.empty() ? data : v.image)) << kind.name << " " << v.what;
@@ -751,7 +751,7 @@ TEST(ImageStream, DamagedArchivesNeverHandOutAWrongImage) {
             }
             const fs::path path = dir.path() / (std::string("fw.") + format);
             writeBytes(path, damaged);
-            const Outcome out = streamFile(imageSource(path, ImageEncoding::archiveEntry("os.img")), 8192);
+            const StreamRead out = streamFile(imageSource(path, ImageEncoding::archiveEntry("os.img")), 8192);
             if (out.ended) {
                 EXPECT_TRUE(out.data == data) << format << " variant " << i;
             } else {

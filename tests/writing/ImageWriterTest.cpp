@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kChunk = 4 * MiB;
 constexpr int64_t kLarge = 1LL << 40;
 
@@ -83,7 +82,7 @@ std::optional<FlashError> flashErrorOf(const WriteRun& run) {
     return std::nullopt;
 }
 
-std::string describe(const WriteRun& run) {
+std::string errorTextOf(const WriteRun& run) {
     if (!run.error) return "no error";
     return flintel::describe(run.error);
 }
@@ -157,7 +156,7 @@ TEST(ImageWriter, WritesTheImageWithItsTailPaddedToWholeSectors) {
             Bench bench;
             const Bytes image = imageData(static_cast<size_t>(size), static_cast<uint32_t>(size));
             const WriteRun run = writeRaw(bench, image, size, kLarge, verify);
-            ASSERT_FALSE(run.error) << describe(run);
+            ASSERT_FALSE(run.error) << errorTextOf(run);
             EXPECT_EQ(run.written, size);
             EXPECT_EQ(bench.deviceBytes(), image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
 
@@ -186,7 +185,7 @@ TEST(ImageWriter, ADeviceThatTurnsUncachedWritesDownGetsTheImageThroughTheCache)
     const int64_t size = 2 * kChunk + 700;
     const Bytes image = imageData(static_cast<size_t>(size));
     const WriteRun run = writeRaw(bench, image, size, kLarge, false);
-    ASSERT_FALSE(run.error) << describe(run);
+    ASSERT_FALSE(run.error) << errorTextOf(run);
     EXPECT_EQ(run.written, size);
     EXPECT_EQ(bench.deviceBytes(), Bytes(1, '\0') + image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
 }
@@ -211,7 +210,7 @@ TEST(ImageWriter, AShortUncachedWriteTurnsToTheCacheBeforeWritingTheRest) {
     });
     const WriteRun run = writeRaw(bench, image, size, kLarge, false);
     replaceUncachedWritesForTesting({});
-    ASSERT_FALSE(run.error) << describe(run);
+    ASSERT_FALSE(run.error) << errorTextOf(run);
     EXPECT_EQ(uncachedWrites, 1);
     EXPECT_EQ(run.written, size);
     EXPECT_EQ(bench.deviceBytes(), image + Bytes(static_cast<size_t>(padded(size) - size), '\0'));
@@ -254,7 +253,7 @@ TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
         SCOPED_TRACE(c.name);
         Bench bench;
         const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.expected, c.capacity, true);
-        EXPECT_EQ(flashErrorOf(run), c.error) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), c.error) << errorTextOf(run);
         EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), c.deviceBytes);
     }
 }
@@ -276,7 +275,7 @@ TEST(ImageWriter, TheFirstChunkReachesTheCardLast) {
             if (p.message.starts_with("Writing") && !isFinalWriteReport(p))
                 firstChunks.push_back(bytesAt(bench.devicePath, 0, kChunk));
         });
-        ASSERT_FALSE(run.error) << describe(run);
+        ASSERT_FALSE(run.error) << errorTextOf(run);
         ASSERT_EQ(firstChunks.size(), 3u);
         for (const Bytes& first : firstChunks) EXPECT_TRUE(first == zeros);
         EXPECT_TRUE(bench.deviceBytes() == image + Bytes(static_cast<size_t>(padded(size) - size), '\0') +
@@ -287,7 +286,7 @@ TEST(ImageWriter, TheFirstChunkReachesTheCardLast) {
         Bench bench;
         writeBytes(bench.devicePath, old);
         const WriteRun run = writeRaw(bench, image, size + 1, kLarge, true);
-        EXPECT_EQ(flashErrorOf(run), FlashError::sizeMismatch(size + 1, size)) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), FlashError::sizeMismatch(size + 1, size)) << errorTextOf(run);
         EXPECT_TRUE(bytesAt(bench.devicePath, 0, kChunk) == zeros);
         EXPECT_TRUE(bytesAt(bench.devicePath, kChunk, size - kChunk) == image.substr(kChunk));
     }
@@ -309,7 +308,7 @@ TEST(ImageWriter, AStopBeforeTheFirstChunkLeavesTheCardUntouchedAndOneAfterItIsP
         std::stop_source stop;
         const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, true, [&](const FormatProgress&) { stop.request_stop(); },
                                  stop.get_token());
-        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << errorTextOf(run);
         EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), kChunk);
     }
     {
@@ -322,7 +321,7 @@ TEST(ImageWriter, AStopBeforeTheFirstChunkLeavesTheCardUntouchedAndOneAfterItIsP
                 if (isFinalWriteReport(p)) stop.request_stop();
             },
             stop.get_token());
-        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), FlashError::cancelled()) << errorTextOf(run);
         EXPECT_FALSE(run.reports.back().message.starts_with("Verifying"));
     }
 }
@@ -362,7 +361,7 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
                                           if (isFinalWriteReport(p) && !std::exchange(damaged, true))
                                               c.damage(bench.devicePath);
                                       });
-        EXPECT_EQ(flashErrorOf(run), c.error) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), c.error) << errorTextOf(run);
         if (!c.message.empty() && c.error) {
             EXPECT_EQ(c.error->message(), c.message);
         }
@@ -428,12 +427,12 @@ TEST(ImageWriter, DeviceFailuresAreWritingFailures) {
     {
         Bench bench(O_RDONLY);
         const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, false);
-        EXPECT_EQ(flashErrorOf(run), FlashError::io("Bad file descriptor")) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), FlashError::io("Bad file descriptor")) << errorTextOf(run);
     }
     {
         Bench bench(O_WRONLY);
         const WriteRun run = writeRaw(bench, image, std::nullopt, kLarge, true);
-        EXPECT_EQ(flashErrorOf(run), FlashError::io("read back: Bad file descriptor")) << describe(run);
+        EXPECT_EQ(flashErrorOf(run), FlashError::io("read back: Bad file descriptor")) << errorTextOf(run);
     }
 }
 
@@ -480,7 +479,7 @@ TEST(ImageWriter, AThreadThatCantStartIsTheWritesErrorAndEndsNothingElse) {
             break;
         }
         ++refusals;
-        EXPECT_EQ(describe(run), "Couldn't start a thread: Resource temporarily unavailable");
+        EXPECT_EQ(errorTextOf(run), "Couldn't start a thread: Resource temporarily unavailable");
         // The reader and the hasher start before anything is written; the read-back's
         // workers once everything is.
         if (nth <= 2) EXPECT_EQ(fs::file_size(bench.devicePath), 0u);

@@ -41,7 +41,6 @@ using Filesystem = DevicePreset::Filesystem;
 namespace {
 
 constexpr int64_t GB = 1000LL * 1000 * 1000;
-constexpr int64_t MiB = 1024 * 1024;
 
 FirmwareSource fileSet(int64_t entries, int64_t folders, int64_t total, int64_t largest) {
     FirmwareSource source;

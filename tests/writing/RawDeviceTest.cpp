@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPromptFailed = "The password prompt was canceled or failed.";
+const std::string kPromptFailedReason = "The password prompt was canceled or failed.";
 
 // The descriptors this process holds, by number.
 std::vector<std::string> lines(const fs::path& file) {
@@ -102,18 +102,18 @@ TEST(RawDevice, EveryRefusalHasItsTextAndLeavesNothingOpen) {
         {"busy", {{"openError", "16"}}, false,
          [](const std::string& p) { return FlashError::io("open " + p + ": Device or resource busy"); }, {}, {}},
         {"prompt canceled", {{"needsAuthorization", "true"}, {"authorization", "canceled"}}, false,
-         [](const std::string&) { return FlashError::accessDenied(kPromptFailed); }, {"canceled"}, {}},
+         [](const std::string&) { return FlashError::accessDenied(kPromptFailedReason); }, {"canceled"}, {}},
         {"prompt denied", {{"needsAuthorization", "true"}, {"authorization", "denied"}}, false,
-         [](const std::string&) { return FlashError::accessDenied(kPromptFailed); }, {"denied"}, {}},
+         [](const std::string&) { return FlashError::accessDenied(kPromptFailedReason); }, {"denied"}, {}},
         {"no authorization", {{"needsAuthorization", "true"}, {"bay:authorizationUnavailable", "true"}}, false,
          [](const std::string&) { return FlashError::accessDenied("Couldn't ask for your password."); }, {}, {}},
         {"tool fails after sending", {{"needsAuthorization", "true"}, {"authopenFailsAfterSend", "true"}}, false,
-         [](const std::string&) { return FlashError::accessDenied(kPromptFailed); }, {"granted"},
+         [](const std::string&) { return FlashError::accessDenied(kPromptFailedReason); }, {"granted"},
          {"-stdoutpipe -extauth -o 2 "}},
         // The user may read and write the node, yet the open is refused: the tool is tried
         // without an authorization, and it can't open the device either.
         {"refused without need of a password", {{"openError", "1"}}, false,
-         [](const std::string&) { return FlashError::accessDenied(kPromptFailed); }, {}, {"-stdoutpipe -o 2 "}},
+         [](const std::string&) { return FlashError::accessDenied(kPromptFailedReason); }, {}, {"-stdoutpipe -o 2 "}},
         {"tool missing", {{"needsAuthorization", "true"}}, true,
          [](const std::string&) {
              return FlashError::io("authopen: " + (BayFixture::toolsDir() / "authopen").string() +

@@ -35,6 +35,8 @@ inline void PrintTo(const FlashError& error, std::ostream* os) { *os << error.me
 
 namespace flintel::test {
 
+inline constexpr int64_t MiB = 1 << 20;
+
 using Bytes = std::string;
 
 /// Data that compresses moderately: words from a small vocabulary with random numbers.
