@@ -269,7 +269,9 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
                       [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
                   FormatError::deviceChanged(disk));
         ASSERT_TRUE(swappedIn);
-        if (c.untouched) EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
+        if (c.untouched) {
+            EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
+        }
         EXPECT_FALSE(mountsBlocked(bay, disk));
     }
 }
