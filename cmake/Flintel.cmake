@@ -45,7 +45,7 @@ endfunction()
 
 # flintel_test_batches(TARGET): the program's test files compile eight to a unit.
 # Each file's headers, GoogleTest's templates and the code they expand to are
-# then built once a batch instead of once a file, which more than halves the
+# then built once a batch instead of once a file, which about halves the
 # compile time of the tests. The files of one program therefore also share
 # their file-scope names: helpers of a test file live in an anonymous namespace
 # and may not reuse a name another file of the program gives to something else.
