@@ -1,11 +1,15 @@
 #include "disk/CardChecks.h"
 
+#include "base/Fd.h"
 #include "base/Log.h"
 #include "disk/CardDiscovery.h"
 #include "disk/ProcessRunner.h"
+#include "platform/MediaIdentity.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 
 namespace flintel {
 
@@ -57,6 +61,30 @@ void checkCardUnchanged(const Card& card, bool allowDiskImages) {
     if (!fresh.isWritable) throw FormatError::readOnly();
 }
 
+namespace {
+
+// The folder `file` is in (the file itself when it is a folder), links resolved by the
+// system as it opens it; a file or folder not made yet counts by the nearest folder that
+// is there, which is where it would be made.
+Fd openHoldingFolder(const std::filesystem::path& file) {
+    std::filesystem::path at = platform::standardizedPath(file);
+    for (bool first = true; !at.empty(); first = false) {
+        Fd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder) return folder;
+        // The file itself: its folder holds it, where the link leads if it is one.
+        if (first && errno == ENOTDIR) {
+            std::error_code error;
+            const std::filesystem::path target = std::filesystem::canonical(at, error);
+            if (!error) return Fd(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!at.has_relative_path()) break;
+        at = at.parent_path();
+    }
+    return {};
+}
+
+} // namespace
+
 bool isOnCard(const std::filesystem::path& file, const Card& card) {
     std::vector<std::string> volumes = card.mountPoints();
     try {
@@ -66,14 +94,13 @@ bool isOnCard(const std::filesystem::path& file, const Card& card) {
         // A card that can't be read now fails the identity check that comes next.
         log::caught("disk", "listing the volumes of ", card.disk.identifier);
     }
-    std::error_code error;
-    const std::filesystem::path where = std::filesystem::weakly_canonical(file, error);
-    if (error) return false;
+    // By what the descriptors reach, not by path text: a second mount of the card's
+    // file system, or another spelling of its path, leads to the same volume.
+    const Fd holder = openHoldingFolder(file);
+    if (!holder) return false;
     for (const std::string& volume : volumes) {
-        std::filesystem::path root = std::filesystem::weakly_canonical(volume, error);
-        if (error) continue;
-        if (!root.has_filename()) root = root.parent_path(); // "/Volumes/SDCARD/"
-        if (std::mismatch(root.begin(), root.end(), where.begin(), where.end()).first == root.end()) return true;
+        const Fd root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root && platform::onSameVolume(holder.get(), root.get())) return true;
     }
     return false;
 }

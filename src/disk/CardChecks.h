@@ -64,8 +64,11 @@ void checkCardUnchanged(const Card& card, bool allowDiskImages);
 /// card may have been swapped between two steps.
 void checkSameMedium(const Card& card);
 
-/// True when `file` (links resolved) lies on one of `card`'s volumes: those mounted when
-/// it was listed and those mounted now. Whatever an erase of the card would take with it.
+/// True when `file` lies on one of `card`'s volumes (those mounted when it was listed and
+/// those mounted now): whatever an erase of the card would take with it. Decided by the
+/// volume the folder holding `file` is on, not by path text, so links, a second mount of
+/// the card's file system or another spelling of its path don't hide it. A file or folder
+/// not made yet counts by the nearest folder above it that is there. Never throws.
 bool isOnCard(const std::filesystem::path& file, const Card& card);
 
 /// Unmounts every volume of `card`: politely first; if that fails, re-proves the

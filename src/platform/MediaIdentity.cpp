@@ -3,6 +3,9 @@
 #include "platform/BayStore.h"
 #include "platform/Paths.h"
 
+#include "base/Fd.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace flintel::platform {
@@ -22,6 +25,26 @@ std::optional<DeviceFile> mediumDevice(const std::string& bsdName) {
     struct stat info {};
     if (::stat(bay::rawPath(root, *disk).c_str(), &info) != 0) return std::nullopt;
     return deviceFileOf(info);
+}
+
+bool onSameVolume(int folder, int volumeRoot) {
+    struct stat root {};
+    struct stat here {};
+    if (::fstat(volumeRoot, &root) != 0 || ::fstat(folder, &here) != 0) return false;
+    if (here.st_dev != root.st_dev) return false; // another file system: never the volume
+    // The bay's stand-in for a volume's own device: the volume's root folder among the
+    // folders that hold this one. Bounded, in case ".." ever fails to reach a top.
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; current && depth < 4096; ++depth) {
+        if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) return true;
+        Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!parent || ::fstat(parent.get(), &above) != 0) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false; // the top
+        current = std::move(parent);
+        here = above;
+    }
+    return false;
 }
 
 std::optional<DeviceFile> deviceOfDescriptor(int fd) {

@@ -37,4 +37,13 @@ std::optional<DeviceFile> mediumDevice(const std::string& bsdName);
 /// when fstat(2) fails. Never throws.
 std::optional<DeviceFile> deviceOfDescriptor(int fd);
 
+/// Whether the folder open as `folder` lies on the volume whose root folder is open as
+/// `volumeRoot`, decided by what the descriptors reach, never by path text (a second
+/// mount, a link or another spelling of the path can't hide it). At home this is one
+/// device number (st_dev) against the other. On this build every bay volume is a folder
+/// of the one host file system, so the device number alone would put every file on every
+/// card: the bay stands in for it with the folders above `folder`, walked up through ".."
+/// and compared by device and inode with the volume's root. Never throws.
+bool onSameVolume(int folder, int volumeRoot);
+
 } // namespace flintel::platform

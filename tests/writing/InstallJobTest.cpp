@@ -14,6 +14,7 @@
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
 #include "support/CardSnapshot.h"
+#include "support/MountNamespace.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
 
@@ -514,6 +515,37 @@ TEST(InstallJob, AnArchiveOnTheCardIsRefusedBeforeTheErase) {
         {"through a link from outside the card", onTheCard("", true), "FWCARD", refused},
     };
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+namespace {
+
+// In a namespace of its own, mounts the card's volume a second time and asks for an install
+// from the archive as seen through that mount. 0 when the job refused it, untouched.
+int refusalThroughASecondMount() {
+    if (!enterOwnMountNamespace()) return 2;
+    const RefusalCase c = {
+        "through a second mount of the card's volume",
+        [](const fs::path& dir) {
+            const fs::path volume = platform::volumesRoot() / "SDCARD";
+            makeArchive(firmwareFolder(dir), volume / "fw.zip", "zip", kFirmwareMembers);
+            fs::create_directories(dir / "mnt");
+            EXPECT_TRUE(bindMount(volume, dir / "mnt"));
+            return RefusalSetup{dir / "mnt" / "fw.zip", {}, {}};
+        },
+        "FWCARD",
+        "fw.zip is on the card that would be erased. Copy it somewhere else first. Nothing was erased."};
+    expectRefusedUntouched(c);
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+} // namespace
+
+// Where the card's file system is mounted twice, the path of the archive tells nothing:
+// which device holds it does.
+TEST(InstallJob, AnArchiveReachedThroughAnotherMountOfTheCardIsRefused) {
+    if (!canBindMountInOwnNamespace()) GTEST_SKIP() << "no mount namespace of our own here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(refusalThroughASecondMount()), testing::ExitedWithCode(0), "");
 }
 
 // Another card pushed into the reader once the card was proven unchanged is never erased.
