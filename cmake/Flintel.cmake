@@ -46,19 +46,44 @@ endfunction()
 # flintel_test_batches(TARGET): the program's test files compile eight to a unit.
 # Each file's headers, GoogleTest's templates and the code they expand to are
 # then built once a batch instead of once a file, which about halves the
-# compile time of the tests. The files of one program therefore also share
-# their file-scope names: helpers of a test file live in an anonymous namespace
-# and may not reuse a name another file of the program gives to something else.
+# compile time of the tests.
+#
+# THE RULE FOR TEST FILES of such a program: the files of a batch share one
+# translation unit, so an anonymous namespace (and a file-scope `static`) is
+# shared by all of them, and a helper of one file could overload and silently
+# replace another's. A test file therefore puts its helpers (and may put its
+# tests) in
+#     namespace FLINTEL_TEST_FILE {
+#     ...
+#     } // namespace FLINTEL_TEST_FILE
+# inside whatever named namespace it uses (flintel::test, flintel::platform...),
+# never in `namespace {`. The build defines FLINTEL_TEST_FILE as a name of its
+# own for every file, so two files' helpers never meet; a helper of one file is
+# not visible to another, and one of the same name as a shared header's hides
+# that one in its own file only. The build stops, naming file and line, at an
+# anonymous namespace or a file-scope `static` in a test file
+# (cmake/CheckTestNames.cmake).
 function(flintel_test_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  # A fixture in its file's anonymous namespace is the rule here, not a slip,
-  # also when the file is no longer the unit's main file.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                        UNITY_BUILD_UNIQUE_ID FLINTEL_TEST_FILE)
+  # A fixture in a file's own namespace is the rule here, not a slip.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  set(checked ${CMAKE_CURRENT_BINARY_DIR}/${target}.names-checked)
+  add_custom_command(OUTPUT ${checked}
+    COMMAND ${CMAKE_COMMAND} "-DFILES=${sources}" -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestNames.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${checked}
+    DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/cmake/CheckTestNames.cmake
+    COMMENT "Checking that the test files of ${target} keep their helpers apart"
+    VERBATIM)
+  add_custom_target(${target}_names DEPENDS ${checked})
+  add_dependencies(${target} ${target}_names)
 endfunction()
 
 # flintel_tests(AREA DEPS...): one test program for every .cpp under tests/AREA,
 # named AREA_tests. One program an area keeps the links few; a file-scope
-# helper of a test file therefore lives in an anonymous namespace.
+# helper of a test file therefore lives in namespace FLINTEL_TEST_FILE (see
+# flintel_test_batches).
 function(flintel_tests area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   set(target ${area}_tests)

@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(BayWindow, CleansFormatsAndEjectsACard) {
     BayFixture bay;
@@ -57,5 +57,5 @@ TEST(BayWindow, CleansFormatsAndEjectsACard) {
     EXPECT_EQ(view.findChild<QComboBox*>("cardPicker")->currentText(), "No Card Inserted");
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

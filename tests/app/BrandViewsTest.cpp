@@ -9,7 +9,7 @@
 #include <QPainter>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(BrandViews, DrawingsTakeTheirCellSize) {
     EXPECT_EQ(PixelCard(2).size(), QSize(40, 46));
@@ -97,5 +97,5 @@ TEST(BrandViews, HeaderReadsAsOneElement) {
     EXPECT_EQ(title->text(), "Flintel");
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

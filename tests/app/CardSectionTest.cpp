@@ -8,7 +8,7 @@
 #include <QWheelEvent>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class CardSectionTest : public AppTest {};
 
@@ -155,5 +155,5 @@ TEST_F(CardSectionTest, WheelMovesOnlyAFocusedPicker) {
     EXPECT_EQ(model->selectedCardID(), std::optional<std::string>("disk5"));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

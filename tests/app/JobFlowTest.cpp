@@ -18,7 +18,7 @@
 #include <atomic>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class JobFlowTest : public AppTest {
 protected:
@@ -484,5 +484,5 @@ TEST_F(JobFlowTest, DropsTakeTheFirstFileNotALink) {
     EXPECT_EQ(inspected, std::vector<std::filesystem::path>{"/tmp/cards/second.zip"});
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

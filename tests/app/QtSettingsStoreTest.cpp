@@ -6,7 +6,7 @@
 #include "base/Fd.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(QtSettingsStore, WritesTheKeysToItsFile) {
     TempDir dir;
@@ -35,5 +35,5 @@ TEST(QtSettingsStore, ReadsWhatAnEarlierRunLeft) {
     EXPECT_EQ(store.string("never"), std::nullopt);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

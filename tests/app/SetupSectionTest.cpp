@@ -12,7 +12,7 @@
 #include <QPushButton>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class SetupSectionTest : public AppTest {
 protected:
@@ -248,5 +248,5 @@ TEST_F(SetupSectionTest, FileChooserOpensWhereTheLastFileCameFrom) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

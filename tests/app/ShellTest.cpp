@@ -24,7 +24,7 @@
 #include <set>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class ShellTest : public AppTest {
 protected:
@@ -509,5 +509,5 @@ TEST_F(ShellTest, LinksAndWordmarksTakeTheKeyboard) {
     panel->close();
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class UpdaterTest : public AppTest {};
 
@@ -113,5 +113,5 @@ TEST_F(UpdaterTest, WithoutAFeedNothingIsChecked) {
     EXPECT_EQ(updater.availableVersion(), std::nullopt);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

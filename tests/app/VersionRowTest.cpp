@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class VersionRowTest : public AppTest {
 protected:
@@ -147,5 +147,5 @@ TEST_F(VersionRowTest, ReleaseWithoutAPageIsPlainText) {
     EXPECT_EQ(text("releaseText"), "v2.1 (latest) · 12.5 MB");
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -25,7 +25,7 @@
 #include <set>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class WindowLookTest : public AppTest {
 protected:
@@ -518,5 +518,5 @@ TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {
     EXPECT_EQ(seen, expected);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -15,7 +15,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class BackupRestoreTest : public BackupTest {
 protected:
@@ -25,8 +25,6 @@ protected:
         return path;
     }
 };
-
-} // namespace
 
 TEST(CardSpaceNeeded, RoundsToBlocksAndAddsPerItemCosts) {
     struct Case {
@@ -230,3 +228,5 @@ TEST_F(BackupRestoreTest, RecognisesFoldersDirectlyInsideTheBackupsFolder) {
     EXPECT_FALSE(CardBackup::isBackupFolder(onCard / "x", onCard, {card.string()}));
     EXPECT_TRUE(CardBackup::isBackupFolder(onCard / "x", onCard, {}));
 }
+
+} // namespace FLINTEL_TEST_FILE

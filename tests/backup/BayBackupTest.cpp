@@ -14,7 +14,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class BayBackupTest : public BackupTest {
 protected:
@@ -38,8 +38,6 @@ protected:
 
     BayFixture bay_;
 };
-
-} // namespace
 
 TEST_F(BayBackupTest, BackupThenRestoreOntoAnotherCardKeepsWhatItHas) {
     const std::string source = insertCard("SDCARD", {{"Saves/game-a.sav", "save a"},
@@ -144,3 +142,5 @@ TEST_F(BayBackupTest, AFolderSwappedForALinkMidCopyFailsTheCopy) {
     EXPECT_EQ(readFile(fs::path(target) / "A.bin"), "first");
     EXPECT_EQ(tree(outside), before);
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -19,7 +19,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Clock = std::chrono::system_clock;
 
@@ -61,8 +61,6 @@ class CardBackupTest : public BackupTest {
 protected:
     fs::path destination() { return CardBackup::newBackupFolder("SDCARD", localTime(2026, 1, 31, 14, 5)); }
 };
-
-} // namespace
 
 TEST(CardBackupFailure, MessagesAndEquality) {
     using F = CardBackup::Failure;
@@ -386,3 +384,5 @@ TEST_F(CardBackupTest, FilesAreOnStableStorageWhenTheBackupReturns) {
     for (const char* name : {"Saves/a.sav", "Saves/Deep/b.sav", "c.bin"})
         EXPECT_EQ(unwrittenPages(dest / name), 0u) << name;
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -24,7 +24,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class CardTrees : public BackupTest {
 protected:
@@ -80,8 +80,6 @@ public:
 private:
     rlimit saved_{};
 };
-
-} // namespace
 
 // Sockets, FIFOs and devices can't be copied as files: a socket can't even be opened,
 // a FIFO may wait for a writer, a device may stream forever. They are left out, each
@@ -189,3 +187,5 @@ TEST_F(CardTrees, DeepTreesAreCopiedWithFewDescriptors) {
     EXPECT_EQ(restored, (RestoreReport{files, bytes, 0}));
     EXPECT_EQ(tree(other), expected);
 }
+
+} // namespace FLINTEL_TEST_FILE

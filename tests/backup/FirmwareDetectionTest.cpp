@@ -11,7 +11,7 @@ using namespace flintel;
 using CardBackup::DetectedFirmware;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 class FirmwareDetection : public ::testing::Test {
 protected:
@@ -36,8 +36,6 @@ protected:
 };
 
 const DetectedFirmware kNextUI{"nextui", "NextUI-4.2.0"};
-
-} // namespace
 
 TEST_F(FirmwareDetection, MarkerFileFirstLineDecides) {
     struct Case {
@@ -118,3 +116,5 @@ TEST_F(FirmwareDetection, TablesHoldTheKnownFamilies) {
               (std::vector<std::string>{"Bios", "Saves", ".userdata"}));
     EXPECT_EQ(CardBackup::foldersByFirmware().count("knulli"), 0u);
 }
+
+} // namespace FLINTEL_TEST_FILE

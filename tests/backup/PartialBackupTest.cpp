@@ -20,7 +20,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 /// A backup run in a child process that stops (without ending) at its first progress
 /// report, in the middle of its copy, until it is killed.
@@ -89,8 +89,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(PartialBackup, AKilledBackupIsNeverOfferedAndTheNextBackupClearsIt) {
     const fs::path card = volume();
     // Two pieces' worth, so the first report comes with the copy half done.
@@ -128,3 +126,5 @@ TEST_F(PartialBackup, AKilledBackupIsNeverOfferedAndTheNextBackupClearsIt) {
     EXPECT_EQ(CardBackup::backUp({card.string()}, std::nullopt, third, nullptr).files, 2);
     EXPECT_EQ(allEntries(), (std::vector<std::string>{second.filename().string(), third.filename().string()}));
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -7,7 +7,7 @@
 using namespace flintel;
 using nlohmann::json;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 std::string arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -31,8 +31,6 @@ Ends parseOutcome(const std::string& text, int maxDepth = kMaxJSONDepth) {
         return Ends::notJSON;
     }
 }
-
-} // namespace
 
 TEST(BoundedJSON, CountsTheLevelsOpenAtOnce) {
     const struct {
@@ -85,3 +83,5 @@ TEST(BoundedJSON, ReportsBadTextAsAPlainParseDoes) {
         EXPECT_EQ(bounded, plain) << text;
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(Bytes, LittleEndianReadsTakeTheFirstByteAsTheLowest) {
     const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8};
@@ -14,5 +14,5 @@ TEST(Bytes, LittleEndianReadsTakeTheFirstByteAsTheLowest) {
     EXPECT_EQ(le64(bytes), 0xF807060504030201ull);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(Fd, RetryOnEintrRepeatsOnlyInterruptedCalls) {
     struct Case {
@@ -138,5 +138,5 @@ TEST(Fd, ClosedStandardDescriptorsGetTheNullDevice) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

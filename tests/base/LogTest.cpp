@@ -20,7 +20,7 @@
 
 using namespace flintel;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // Sets FLINTEL_LOG (or unsets it) for one test and restores what was there.
 class LogSetting {
@@ -55,8 +55,6 @@ class MessageThatThrows : public Error {
 public:
     std::string message() const override { throw std::runtime_error("no message"); }
 };
-
-} // namespace
 
 TEST(Log, IsQuietUnlessTheSettingTurnsItOn) {
     struct Case { const char* value; bool logs; };
@@ -152,3 +150,5 @@ TEST(Log, ALineNeverWaitsForAFullPipe) {
     EXPECT_EQ(ended, child) << "the writer was still waiting for the pipe";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+} // namespace FLINTEL_TEST_FILE

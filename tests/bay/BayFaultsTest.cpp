@@ -17,11 +17,9 @@ using namespace flintel::test;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 ToolResult diskutil(const std::vector<std::string>& args) { return BayFixture::run("diskutil", args); }
-
-} // namespace
 
 // Each action switch: the action fails with one line, and works again once the switch is off.
 TEST(BayFaults, ActionSwitchesMakeTheirActionFail) {
@@ -285,3 +283,5 @@ TEST(BayFaults, UnknownSwitchesAndValuesAreRefused) {
         EXPECT_THAT(result.err, HasSubstr("cardbay: "));
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -15,7 +15,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // The names directly inside a folder.
 std::set<std::string> namesIn(const fs::path& folder) {
@@ -46,8 +46,6 @@ void expectMountedAt(const BayFixture& bay, const std::string& partition, const 
     PlistDoc doc(info.out);
     EXPECT_EQ(text(doc.root(), "DeviceIdentifier"), partition);
 }
-
-} // namespace
 
 TEST(BayFolders, EveryVolumeNameMountsAsOneFolderInsideVolumes) {
     BayFixture bay;
@@ -285,3 +283,5 @@ TEST(BayFolders, ANameThatIsNotUTF8MountsRepaired) {
         EXPECT_EQ(namesIn(bay.root() / "disks"), std::set<std::string>{});
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 CardOptions card(std::string disk, std::string name = "SDCARD", std::string filesystem = "fat32") {
     CardOptions options;
@@ -29,8 +29,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
-
-} // namespace
 
 TEST(Diskutil, RootVolumeNamesTheBootContainerAndItsStore) {
     BayFixture bay;
@@ -452,3 +450,5 @@ TEST(Diskutil, AnExFATFileSystemWrittenByAnotherToolIsListedWithItsLabel) {
         EXPECT_EQ(bay.mountedPath("disk4s1"), bay.volumesRoot() / c.folder);
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -11,7 +11,7 @@
 
 using namespace flintel;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // A complete document using every key once; {{…}} markers are swapped in by the cases.
 const std::string kFull = R"({
@@ -53,8 +53,6 @@ Outcome tryDecode(std::string_view bytes) {
         return Outcome::crashed;
     }
 }
-
-} // namespace
 
 TEST(CatalogDocument, DecodesEveryField) {
     Catalog catalog = Catalog::decode(kFull);
@@ -279,3 +277,5 @@ TEST(CatalogDocument, RawValuesMatchTheDocument) {
     EXPECT_EQ(rawValue(CatalogFirmware::Kind::files), "files");
     EXPECT_EQ(rawValue(CatalogFirmware::Kind::image), "image");
 }
+
+} // namespace FLINTEL_TEST_FILE

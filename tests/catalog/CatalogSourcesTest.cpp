@@ -18,7 +18,7 @@ using namespace flintel;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // YYYYMMDDnn for the UTC day `offset` days from today.
 int64_t versionDated(int offset, int serial = 0) {
@@ -163,8 +163,6 @@ protected:
 
     TempDir temp_{"flintel-catalog-sources"};
 };
-
-} // namespace
 
 TEST_F(CatalogSources, BuiltInCatalogIsTheOneGenericDevice) {
     const Catalog& builtIn = Catalog::builtIn();
@@ -403,3 +401,5 @@ TEST_F(CatalogSources, RemoteAddressIsOnTheMakersHost) {
     EXPECT_EQ(fetched->devices[0].model, "Remote");
     ::unsetenv("FLINTEL_MAKER_WEB");
 }
+
+} // namespace FLINTEL_TEST_FILE

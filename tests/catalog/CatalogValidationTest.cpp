@@ -12,7 +12,7 @@ using namespace flintel;
 using flintel::test::thrownBy;
 using namespace std::chrono;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 Catalog::TimePoint at(int y, unsigned m, unsigned d, int hour = 0, int minute = 0, int second = 0) {
     return sys_days{year{y} / month{m} / day{d}} + hours{hour} + minutes{minute} + seconds{second};
@@ -89,8 +89,6 @@ class CatalogValidation : public ::testing::Test {
 protected:
     void SetUp() override { ::unsetenv("FLINTEL_GITHUB_RAW"); }
 };
-
-} // namespace
 
 TEST_F(CatalogValidation, EveryRuleHasItsReasonAndTheFirstFailureWins) {
     struct Case {
@@ -306,3 +304,5 @@ TEST_F(CatalogValidation, VersionIsADateUpToTomorrow) {
         EXPECT_EQ(Catalog::isValidVersion(c.version, c.now), c.valid)
             << c.version << (c.now ? " with now" : " without now");
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -11,7 +11,7 @@
 using namespace flintel;
 using namespace std::chrono;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 Catalog shipped() {
     return Catalog::decode(readFile(std::filesystem::path(FLINTEL_SOURCE_DIR) / "resources" / "catalog.json"));
@@ -30,8 +30,6 @@ const CatalogFirmware& entry(const Catalog& catalog, const std::string& id) {
         if (fw.id == id) return fw;
     throw std::runtime_error("no firmware " + id);
 }
-
-} // namespace
 
 TEST(ShippedCatalog, DecodesAndPassesValidation) {
     ::unsetenv("FLINTEL_GITHUB_RAW");
@@ -91,3 +89,5 @@ TEST(ShippedCatalog, AssetPatternsPickTheReleaseFiles) {
         }
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

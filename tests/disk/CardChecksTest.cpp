@@ -15,11 +15,9 @@ using flintel::test::BayFixture;
 using flintel::test::CardOptions;
 using flintel::test::thrownBy;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 bool anyMounted(const std::string& disk) { return !readCard(disk).mountPoints().empty(); }
-
-} // namespace
 
 TEST(FormatError, MessagesAreFixed) {
     struct Case {
@@ -184,3 +182,5 @@ TEST(CardChecks, EjectLeavesAnotherMediumAlone) {
     EXPECT_EQ(thrownBy<FormatError>([&] { eject(noID); }), FormatError::deviceChanged(disk));
     EXPECT_TRUE(anyMounted(disk));
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -15,7 +15,7 @@
 using namespace flintel;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 void touch(const fs::path& path, std::string_view contents = "x") {
     fs::create_directories(path.parent_path());
@@ -75,8 +75,6 @@ protected:
     fs::path volumes = dir.path() / "bay" / "Volumes";
     fs::path volume = volumes / "SDCARD";
 };
-
-} // namespace
 
 TEST_F(CardCleaning, OnlyAPathDirectlyUnderTheVolumesRootIsACardVolume) {
     fs::create_directories(volume / "Roms");
@@ -283,3 +281,5 @@ TEST(CardCleaningOnBay, TheBaysDotCleanShareIsCounted) {
     ASSERT_EQ(failed.warnings.size(), 1u);
     EXPECT_TRUE(failed.warnings[0].starts_with("dot_clean: ")) << failed.warnings[0];
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -18,7 +18,7 @@ using flintel::test::CardOptions;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 CardOptions cardNamed(std::string disk, std::string name, std::string filesystem = "fat32") {
     CardOptions options;
@@ -33,8 +33,6 @@ std::vector<std::string> ids(const std::vector<Card>& cards) {
     for (const Card& card : cards) result.push_back(card.id());
     return result;
 }
-
-} // namespace
 
 // disk10 would come first in plain text order; digit runs compare as numbers.
 TEST(CardDiscoveryBay, ListsExactlyTheCardsDisk2BeforeDisk10) {
@@ -199,3 +197,5 @@ TEST(CardDiscoveryBay, ReadEligibleCardLeavesOutWhatIsNoCard) {
     EXPECT_EQ(readEligibleCard("disk3", system, false), std::nullopt);  // the disk image
     EXPECT_EQ(readEligibleCard("disk4", {"disk4"}, false), std::nullopt);
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // An external USB card reader with a 32 GB card: a card.
 DiskInfo usbCard() {
@@ -72,8 +72,6 @@ public:
 private:
     TempDir dir_;
 };
-
-} // namespace
 
 TEST(CardVerdict, TheFirstFailingTestDecides) {
     struct Case {
@@ -226,3 +224,5 @@ TEST(ListCards, SkipsSystemDisksAndDisksThatCannotBeRead) {
     EXPECT_THROW(readCard("disk5"), DiskServiceError);
     ::unsetenv("FLINTEL_BAY");
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -9,7 +9,7 @@ using namespace flintel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // A realistic info dictionary of a card in a USB reader, read back through the
 // XML property-list parser as it would come from the tool.
@@ -45,8 +45,6 @@ Card card(std::vector<Partition> partitions, std::string mediaName = "Reader") {
     c.partitions = std::move(partitions);
     return c;
 }
-
-} // namespace
 
 TEST(DiskInfo, ReadsEveryKeyOfTheInfoDictionary) {
     std::optional<DiskInfo> info = DiskInfo::fromPlist(cardInfo());
@@ -290,3 +288,5 @@ TEST(PropertyList, RejectsMalformedAndDeeplyNestedInput) {
                                      std::string("\xff\xfe garbage"), deep})
         EXPECT_THROW(parsePropertyList(bytes), PropertyListError) << bytes.substr(0, 20);
 }
+
+} // namespace FLINTEL_TEST_FILE

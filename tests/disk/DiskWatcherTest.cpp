@@ -17,7 +17,7 @@ using namespace flintel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 void append(const fs::path& file, const std::string& text) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -59,8 +59,6 @@ protected:
     TempDir dir;
     fs::path events = dir.path() / "events";
 };
-
-} // namespace
 
 TEST_F(DiskWatcherFolder, EachEventLineCallsOnChangeOnTheMainQueue) {
     test::TestMainQueue queue;
@@ -160,3 +158,5 @@ TEST(DiskWatcher, ReportsWhatHappensInTheBay) {
     EXPECT_TRUE(queue.runUntil([&] { return later.calls > 0; }, 5s));
     EXPECT_EQ(counter.calls, calls);
 }
+
+} // namespace FLINTEL_TEST_FILE

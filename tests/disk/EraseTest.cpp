@@ -27,7 +27,7 @@ using flintel::test::noPauses;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 Card sampleCard(std::optional<uint64_t> registry = 42) {
     Card card;
@@ -64,8 +64,6 @@ struct ScriptedWait {
         return s;
     }
 };
-
-} // namespace
 
 TEST(Erase, ArgumentsNameTheFilesystemAndDevice) {
     EXPECT_EQ(eraseDiskArguments("disk4", Filesystem::fat32, "SDCARD"),
@@ -178,8 +176,6 @@ TEST(Erase, WaitFailsAtOnceWhenTheMediumChanged) {
 
 // ---- Against the card bay ----
 
-namespace {
-
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
 
@@ -201,8 +197,6 @@ std::vector<FormatProgress> eraseCard(const Card& card, Filesystem filesystem, c
     });
     return reports;
 }
-
-} // namespace
 
 TEST(EraseOnBay, TheWholeRoadFromCheckToCleanCard) {
     BayFixture bay;
@@ -355,3 +349,5 @@ TEST(EraseOnBay, RemountToolFailuresCarryTheToolsMessage) {
         EXPECT_EQ(error->message().find("failed (exit"), std::string::npos) << error->message();
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

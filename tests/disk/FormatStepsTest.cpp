@@ -28,7 +28,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 std::set<std::string> namesOn(const BayFixture& bay, const std::string& partition) {
     std::set<std::string> names;
@@ -49,10 +49,6 @@ template <typename E, typename F> std::string messageOf(F&& body) {
 }
 
 constexpr const char* kFinderNote = "Finder can't see the card. Eject it here before unplugging.";
-
-} // namespace
-
-namespace {
 
 struct EndingCase {
     const char* label;
@@ -108,8 +104,6 @@ void expectEnding(const EndingCase& c) {
 }
 
 const std::set<std::string> kMarkerOnly = {".metadata_never_index"};
-
-} // namespace
 
 TEST(FormatSteps, MountedCardIsReadyWithItsWarnings) {
     const std::string ready = "SDCARD, FAT32. Copy your files, then eject.";
@@ -275,3 +269,5 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
         EXPECT_FALSE(mountsBlocked(bay, disk));
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

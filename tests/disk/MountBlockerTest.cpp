@@ -15,7 +15,7 @@
 using namespace flintel;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const std::string kRefusal = "Flintel is writing this card";
 
@@ -42,8 +42,6 @@ pid_t deadPid() {
     ::waitpid(child, &status, 0);
     return child;
 }
-
-} // namespace
 
 TEST_F(MountBlockerTest, RefusesTheWholeDiskAndItsPartitionsOnly) {
     auto blocker = MountBlocker::create("disk4");
@@ -103,3 +101,5 @@ TEST_F(MountBlockerTest, RuleMatchesTheSharedFunction) {
     EXPECT_FALSE(platform::refusesMount("disk4", ""));
     EXPECT_FALSE(platform::refusesMount("", "disk4"));
 }
+
+} // namespace FLINTEL_TEST_FILE

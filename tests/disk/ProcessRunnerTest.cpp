@@ -28,7 +28,7 @@ using flintel::test::thrownBy;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const std::string kSh = "/bin/sh";
 
@@ -68,8 +68,6 @@ bool processRuns(pid_t pid) {
 bool waitUntilGone(pid_t pid, milliseconds limit) {
     return flintel::test::waitUntil([pid] { return !processExists(pid); }, limit, milliseconds(20));
 }
-
-} // namespace
 
 TEST(ProcessRunner, CollectsBothStreamsAndTheExitStatus) {
     CommandResult result = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
@@ -337,3 +335,5 @@ TEST_F(RunPlist, OutputThatIsNoPropertyListRaisesTheParserError) {
 TEST_F(RunPlist, LaunchErrorsPassThrough) {
     EXPECT_THROW(runPlist((dir.path() / "nothing").string(), {}), SystemError);
 }
+
+} // namespace FLINTEL_TEST_FILE

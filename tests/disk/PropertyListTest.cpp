@@ -8,7 +8,7 @@
 
 using namespace flintel;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // A binary property list of `objects` (each written out with its marker byte),
 // object 0 on top, with one-byte offsets and references.
@@ -96,8 +96,6 @@ size_t depthOf(const PlistValue& value) {
 std::string fixture(const std::string& name) {
     return readFile(std::filesystem::path(FLINTEL_FIXTURES_DIR) / "plist" / name);
 }
-
-} // namespace
 
 TEST(PropertyList, ABinaryKeyHoldingNulIsAParseErrorNotACrash) {
     struct Case {
@@ -256,3 +254,5 @@ TEST(PropertyList, QuotedAttributeValuesDontEndAnXMLTag) {
     text.replace(text.find("<true/>"), 7, inner);
     EXPECT_EQ(depthOf(parsePropertyList(text)), 256u);
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -2,7 +2,7 @@
 #include "ModelFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Property = AppModel::Property;
 using Phase = AppModel::Phase;
@@ -151,5 +151,5 @@ TEST_F(AppModelState, PhaseCasesCarryTheirPayloads) {
     EXPECT_NE(Phase::failed("T", "D"), Phase::succeeded("T", "D", "", false));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 using Folders = std::optional<std::vector<std::string>>;
@@ -374,5 +374,5 @@ TEST_F(RestoreJob, GuardsOfTheRestore) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

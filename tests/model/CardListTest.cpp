@@ -6,7 +6,7 @@
 #include <deque>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 using Choice = AppModel::FirmwareChoice;
@@ -365,5 +365,5 @@ TEST_F(CatalogUpdate, FetchThatThrowsChangesNothing) {
     EXPECT_EQ(m.catalogVersion(), 2026010100);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -3,7 +3,7 @@
 #include "JobFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 
@@ -182,5 +182,5 @@ TEST_F(CleanEject, EjectGuards) {
     EXPECT_EQ(m.phase(), Phase::working("Cleaning CARD", {0.3, "Removing macOS files"}));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -4,7 +4,7 @@
 #include "JobFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Choice = AppModel::FirmwareChoice;
 using Outcome = FirmwareChecksum::Outcome;
@@ -210,5 +210,5 @@ TEST_F(CustomFile, AnUnsupportedFile) {
     EXPECT_FALSE(m.firmwareError());
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

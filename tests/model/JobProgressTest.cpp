@@ -5,7 +5,7 @@
 #include "base/ByteCount.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Property = AppModel::Property;
 using Phase = AppModel::Phase;
@@ -98,5 +98,5 @@ TEST_F(JobProgress, DownloadMessageTruncatesThePercentage) {
     EXPECT_EQ(m.phase().progress(), (FormatProgress{0.425, "42% of " + size}));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

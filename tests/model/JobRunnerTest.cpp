@@ -7,7 +7,7 @@
 #include "writing/ImageWriter.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 using Action = AppModel::Action;
@@ -529,5 +529,5 @@ TEST_F(JobRunner, FlashResultAndTheCardItLeaves) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

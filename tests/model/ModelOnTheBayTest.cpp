@@ -6,7 +6,7 @@
 #include "support/BayFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 
@@ -166,5 +166,5 @@ TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", detail, disk, false));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

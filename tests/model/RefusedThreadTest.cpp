@@ -6,7 +6,7 @@
 #include "base/Thread.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Phase = AppModel::Phase;
 
@@ -63,5 +63,5 @@ TEST_F(RefusedThread, AListingLookupOrInspectionThatCantStartShowsTheReasonInIts
     EXPECT_FALSE(m.isInspectingFirmware());
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

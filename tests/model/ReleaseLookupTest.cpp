@@ -7,7 +7,7 @@
 #include <mutex>
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Choice = AppModel::FirmwareChoice;
 using Release = FirmwareDownloader::Release;
@@ -329,5 +329,5 @@ TEST_F(ReleaseLookup, RetryAfterAFailureFindsTheRelease) {
     EXPECT_TRUE(m.latestRelease());
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -3,7 +3,7 @@
 #include "ModelFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Choice = AppModel::FirmwareChoice;
 using Action = AppModel::Action;
@@ -297,5 +297,5 @@ TEST_F(Selection, EffectiveFilesystemPrefersTheFirmwaresFormat) {
     settleRelease();
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

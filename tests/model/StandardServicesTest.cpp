@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 TEST(StandardServices, FillsEveryServiceButTheWindowsHooks) {
     AppServices s = AppServices::standard();
@@ -50,5 +50,5 @@ TEST(StandardServices, TheSleepEndsAtItsDeadlineOrAtAStop) {
     EXPECT_LT(s.now() - start, std::chrono::seconds(5));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

@@ -2,7 +2,7 @@
 #include "ModelFixture.h"
 
 namespace flintel::test {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using Choice = AppModel::FirmwareChoice;
 
@@ -107,5 +107,5 @@ TEST_F(Startup, CatalogWithoutDevicesUsesTheGenericPreset) {
     EXPECT_EQ(store->string("lastFirmware"), std::nullopt);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

@@ -12,7 +12,7 @@
 #include <thread>
 
 namespace flintel::platform {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using namespace std::chrono;
 
@@ -81,5 +81,5 @@ TEST(ChildProcess, TerminateKeepsTheStatusOfAChildThatHadEnded) {
     EXPECT_EQ(child.wait(), 5);
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::platform

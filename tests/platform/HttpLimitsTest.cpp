@@ -9,7 +9,7 @@
 #include <memory>
 
 namespace flintel::platform {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using namespace std::chrono;
 using flintel::test::thrownBy;
@@ -209,5 +209,5 @@ TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::platform

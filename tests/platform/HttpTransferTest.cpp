@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace flintel::platform {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using namespace std::chrono;
 using flintel::test::LoopbackServer;
@@ -145,5 +145,5 @@ TEST(HttpTransfer, AnExceptionInTheProgressCallbackEndsTheTransferAndReachesTheC
     EXPECT_EQ(readFile(dir.path() / "small"), "12345");
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::platform

@@ -14,14 +14,12 @@ using namespace flintel;
 using namespace flintel::platform;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 void writeLimit(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
 }
-
-} // namespace
 
 TEST(MemoryLimit, AFileHoldsANumberOfBytesOrNoLimit) {
     const struct {
@@ -71,3 +69,5 @@ TEST(MemoryLimit, ThisProcessMayUseAtMostTheMachinesMemory) {
     const auto limit = group ? groupMemoryLimit(*group) : std::nullopt;
     EXPECT_EQ(usable, limit ? std::min(physical, *limit) : physical);
 }
+
+} // namespace FLINTEL_TEST_FILE

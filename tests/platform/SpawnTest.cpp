@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 namespace flintel::platform {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 std::string readAll(int fd) {
     std::string text;
@@ -126,5 +126,5 @@ TEST(Spawn, AToolThatCantStartRaisesTheLaunchersError) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel::platform

@@ -21,7 +21,7 @@
 #include <thread>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -516,5 +516,5 @@ TEST(DownloadProgress, FractionOfTheKnownTotal) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

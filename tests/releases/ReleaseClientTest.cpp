@@ -15,7 +15,7 @@
 #include <thread>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 using namespace std::chrono;
 using test::thrownBy;
@@ -367,5 +367,5 @@ TEST_F(ReleaseClient, CancellingEndsAStalledRequest) {
     canceller.join();
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

@@ -9,7 +9,7 @@
 #include <random>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // The leftmost match of the version pattern as a regular-expression engine finds
 // it, to hold the hand-written scan to.
@@ -134,5 +134,5 @@ TEST(ReleaseVersion, NumberIsThePatternsLeftmostMatch) {
     }
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

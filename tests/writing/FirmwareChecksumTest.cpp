@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 namespace flintel {
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -241,5 +241,5 @@ TEST_F(ChecksumCheck, StoppedWhileHashingAnImageIsUnchecked) {
     EXPECT_EQ(outcome.load(), int(Outcome::unchecked));
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 } // namespace flintel

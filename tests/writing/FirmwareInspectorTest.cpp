@@ -13,14 +13,12 @@ using namespace flintel::test;
 namespace fs = std::filesystem;
 using FirmwareInspector::Entry;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 void setModified(const fs::path& path, time_t seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
-
-} // namespace
 
 TEST(FirmwareInspector, ImageKindsFollowTheNameCaseInsensitively) {
     TempDir dir;
@@ -363,3 +361,5 @@ TEST(FirmwareSource, SummaryAndErrorMessages) {
     EXPECT_FALSE(FirmwareError::doesNotFit(1, 2) == FirmwareError::doesNotFit(2, 1));
     EXPECT_FALSE(FirmwareError::empty("a") == FirmwareError::changed("a"));
 }
+
+} // namespace FLINTEL_TEST_FILE

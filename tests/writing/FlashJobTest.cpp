@@ -28,7 +28,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const std::string kPromptFailed = "macOS didn't allow writing to the card. The password prompt was canceled or failed.";
 
@@ -189,8 +189,6 @@ std::string caseName(const testing::TestParamInfo<FailureCase>& info) {
     for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 }
-
-} // namespace
 
 // Makes `name` in `folder` from `image`: the raw image, its gzip member, an xz file of
 // 1 MiB blocks with the check its name says, or a stored zip or 7z archive holding it.
@@ -460,3 +458,5 @@ TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
     EXPECT_EQ(liveChildren(), "");
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }
+
+} // namespace FLINTEL_TEST_FILE

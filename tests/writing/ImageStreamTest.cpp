@@ -18,7 +18,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const std::string kXzMismatch = "the image is corrupt (xz checksum mismatch). Download it again.";
 const std::string kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
@@ -66,8 +66,6 @@ Bytes withHeaderCrc(const Bytes& header) {
     const uint32_t crc = crc32Of(header);
     return header + Bytes{static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF)};
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // raw
@@ -279,8 +277,6 @@ TEST(ImageStream, XzEmptyBlockBetweenTwoOthersDecodes) {
     EXPECT_EQ(shellOutput("xz -dc " + shellQuoted(path)), a + b);
 }
 
-namespace {
-
 // Sets the LZMA2 dictionary property of block `index` (whose header may hold sizes)
 // and recomputes the header's CRC-32, leaving the compressed data as it was.
 void setDictionary(Bytes& xz, size_t index, uint8_t property) {
@@ -299,8 +295,6 @@ void setDictionary(Bytes& xz, size_t index, uint8_t property) {
     appendLE32(crc, crc32Of(xz.substr(start, headerSize - 4)));
     xz.replace(start + headerSize - 4, 4, crc);
 }
-
-} // namespace
 
 TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens) {
     TempDir dir;
@@ -630,8 +624,6 @@ TEST(ImageStream, ArchiveToolFailureEndsWithItsStatus) {
     EXPECT_EQ(out.error.rfind(unreadable("bsdtar exited with status "), 0), 0u) << out.error;
 }
 
-namespace {
-
 // Whether a process whose command line mentions `needle` is running.
 bool processMentioning(const std::string& needle) {
     DIR* proc = ::opendir("/proc");
@@ -656,8 +648,6 @@ bool processMentioning(const std::string& needle) {
     ::closedir(proc);
     return found;
 }
-
-} // namespace
 
 TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
     TempDir dir;
@@ -760,3 +750,5 @@ TEST(ImageStream, DamagedArchivesNeverHandOutAWrongImage) {
         }
     }
 }
+
+} // namespace FLINTEL_TEST_FILE

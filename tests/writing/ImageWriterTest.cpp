@@ -20,7 +20,7 @@ using namespace flintel;
 using namespace flintel::test;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 constexpr int64_t kChunk = 4 * MiB;
 constexpr int64_t kLarge = 1LL << 40;
@@ -98,8 +98,6 @@ void alterByte(const fs::path& path, int64_t offset) {
 // The first report that the whole image is on the device (the last chunk's report may
 // already read 0.85 when the stream's progress is complete).
 bool isFinalWriteReport(const FormatProgress& p) { return p.message.starts_with("Writing") && p.fraction >= 0.85 - 1e-9; }
-
-} // namespace
 
 TEST(FlashError, MessagesNameByteCountsInDecimalUnits) {
     struct Case {
@@ -488,3 +486,5 @@ TEST(ImageWriter, AThreadThatCantStartIsTheWritesErrorAndEndsNothingElse) {
     // The reader, the hasher and at least one worker of the read-back.
     EXPECT_GE(refusals, 3);
 }
+
+} // namespace FLINTEL_TEST_FILE

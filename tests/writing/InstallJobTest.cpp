@@ -39,7 +39,7 @@ using namespace flintel::test;
 namespace fs = std::filesystem;
 using Filesystem = DevicePreset::Filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 constexpr int64_t GB = 1000LL * 1000 * 1000;
 
@@ -251,8 +251,6 @@ void expectRefusedUntouched(const RefusalCase& c) {
 
 constexpr const char* kFinderNote = "Finder can't see the card. Eject it here before unplugging.";
 constexpr const char* kNotMountedNote = "The card didn't mount again, so it wasn't cleaned.";
-
-} // namespace
 
 TEST(InstallJob, CheckFitsAppliesTheFAT32LimitAndTheClusterRule) {
     const int64_t fourGiB = 4LL * 1024 * MiB;
@@ -517,8 +515,6 @@ TEST(InstallJob, AnArchiveOnTheCardIsRefusedBeforeTheErase) {
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
 }
 
-namespace {
-
 // In a namespace of its own, mounts the card's volume a second time and asks for an install
 // from the archive as seen through that mount. 0 when the job refused it, untouched.
 int refusalThroughASecondMount() {
@@ -537,8 +533,6 @@ int refusalThroughASecondMount() {
     expectRefusedUntouched(c);
     return testing::Test::HasFailure() ? 1 : 0;
 }
-
-} // namespace
 
 // Where the card's file system is mounted twice, the path of the archive tells nothing:
 // which device holds it does.
@@ -572,8 +566,6 @@ TEST(InstallJob, ACardSwappedInBeforeTheEraseIsLeftAlone) {
     EXPECT_FALSE(mountsBlocked(bay, disk));
 }
 
-namespace {
-
 // A firmware set of two files that decodes in full, and a way to make its extraction
 // fail on the card: a folder with something in it where the second file goes.
 fs::path twoFileZip(const fs::path& dir) {
@@ -597,10 +589,6 @@ void expectExtractionCommand(const std::string& command, const fs::path& archive
     EXPECT_TRUE(command.size() > end.size() && command.compare(command.size() - end.size(), end.size(), end) == 0)
         << command;
 }
-
-} // namespace
-
-namespace {
 
 struct VolumeFailureCase {
     const char* label;
@@ -676,8 +664,6 @@ void expectVolumeFailure(const VolumeFailureCase& c) {
     EXPECT_EQ(bay.mountedPath(partition), mountPath);
     EXPECT_FALSE(mountsBlocked(bay, disk));
 }
-
-} // namespace
 
 TEST(InstallJob, FailedExtractionComesWithTheWarningsGathered) {
     for (const VolumeFailureCase& c : {
@@ -774,8 +760,6 @@ TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
     EXPECT_EQ(readFile(outside), "left alone");
 }
 
-namespace {
-
 // A folder of one file, packed as `archive` in `format` with the archive tool's extra
 // `members` (an "@spec.mtree" describes entries no folder here can hold).
 fs::path packed(const fs::path& dir, const std::string& archive, const std::string& format,
@@ -808,8 +792,6 @@ std::string notOnACard(const std::string& entry, const std::string& problem) {
 }
 
 constexpr const char* kNotZipOr7z = "Couldn't read the file: fw.zip isn't a zip or 7z archive.";
-
-} // namespace
 
 TEST(InstallJob, EntriesThatAreNoFileFolderOrLinkAreRefusedBeforeTheErase) {
     const std::vector<RefusalCase> cases = {
@@ -984,3 +966,5 @@ TEST(InstallJob, FailedExtractionShowsTheToolsErrorsNotItsProgress) {
                                      ": Directory not empty\nbsdtar: Error exit delayed from previous errors.");
     EXPECT_EQ(readFile(bay.volumesRoot() / "FWCARD" / "Roms" / "game299.bin"), "rom");
 }
+
+} // namespace FLINTEL_TEST_FILE

@@ -26,7 +26,7 @@ using flintel::test::openDescriptors;
 using flintel::test::thrownBy;
 namespace fs = std::filesystem;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const std::string kPromptFailedReason = "The password prompt was canceled or failed.";
 
@@ -50,8 +50,6 @@ CardOptions smallCard() {
     options.size = "64MB";
     return options;
 }
-
-} // namespace
 
 TEST(RawDevice, AnOpenableDeviceOpensDirectlyWithoutPromptOrTool) {
     BayFixture bay;
@@ -214,3 +212,5 @@ TEST(RawDevice, CapacityNeedsBothAnswers) {
     EXPECT_EQ(deviceCapacity(readEnd.get()), std::nullopt);
     EXPECT_EQ(deviceCapacity(-1), std::nullopt);
 }
+
+} // namespace FLINTEL_TEST_FILE

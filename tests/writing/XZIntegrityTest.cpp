@@ -13,7 +13,7 @@
 using namespace flintel;
 using namespace flintel::test;
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 const uint8_t* bytesOf(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
@@ -61,8 +61,6 @@ struct ParseCase {
     std::function<Bytes()> make;
     const char* reason;
 };
-
-} // namespace
 
 TEST(XZIntegrity, ParseFailuresEndWithTheirReasonInOrder) {
     const std::vector<ParseCase> cases = {
@@ -207,7 +205,7 @@ TEST(XZIntegrity, ReadsAFileFromDisk) {
 // Parses `file` after capping this process's address space at what it maps now plus
 // `extra` bytes. 0 when the parse fails with `reason`; another code otherwise (13 for
 // std::bad_alloc). Meant for a forked child.
-static int parseFailureUnderAddressCap(const std::filesystem::path& file, size_t extra, const std::string& reason) {
+int parseFailureUnderAddressCap(const std::filesystem::path& file, size_t extra, const std::string& reason) {
     if (!test::capAddressSpace(extra)) return 11;
     try {
         XZIntegrity::read(file);
@@ -258,8 +256,6 @@ TEST(Crc64, MatchesTheXzCheckValueAndTheByteWiseTable) {
     EXPECT_EQ(~reg, Crc64::of(data.data(), data.size()));
 }
 
-namespace {
-
 bool isMismatch(const FirmwareError& e) {
     return e.kind() == FirmwareError::Case::unreadable &&
            e.text() == "the image is corrupt (xz checksum mismatch). Download it again.";
@@ -277,8 +273,6 @@ int64_t firstFailingByte(XZIntegrity::Verifier& v, const Bytes& data) {
     }
     return -1;
 }
-
-} // namespace
 
 TEST(XZIntegrityVerifier, PassesEveryCheckTypeWithRunsOfAnyLength) {
     const Bytes data = imageData(250000, 4);
@@ -368,3 +362,5 @@ TEST(XZIntegrityVerifier, AnEmptyBlockBetweenTwoOthersPasses) {
     v.finish();
     EXPECT_EQ(v.block(), 2);
 }
+
+} // namespace FLINTEL_TEST_FILE

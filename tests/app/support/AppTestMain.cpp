@@ -21,7 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace {
+namespace FLINTEL_TEST_FILE {
 
 // The program ends with _Exit below, which skips the leak sanitizer's own check
 // at exit; in a sanitized build the check runs here instead, and a leak fails
@@ -33,7 +33,7 @@ int checkedForLeaks(int status) {
     return status;
 }
 
-} // namespace
+} // namespace FLINTEL_TEST_FILE
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -48,5 +48,5 @@ int main(int argc, char** argv) {
     int status = RUN_ALL_TESTS();
     // Workers of the fakes may still post; the process ends without unwinding them.
     std::fflush(nullptr);
-    std::_Exit(checkedForLeaks(status));
+    std::_Exit(FLINTEL_TEST_FILE::checkedForLeaks(status));
 }
