@@ -3,14 +3,19 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "disk/ProcessRunner.h"
+#include "platform/ChildProcess.h"
 #include "platform/Paths.h"
 #include "writing/XZIntegrity.h"
 
 #include <algorithm>
 #include <limits>
 #include <fcntl.h>
-#include <set>
+#include <random>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+#include <unordered_map>
 
 namespace flintel::FirmwareInspector {
 namespace {
@@ -192,35 +197,254 @@ bool isInvalidOnCard(char c) {
     return byte < 0x20 || byte == 0x7f || std::string_view("*?\"|:<>\\").find(c) != std::string_view::npos;
 }
 
+
+// The longest path the home platform creates, in bytes.
+constexpr size_t kPathLimit = 1024;
+// The longest name FAT's long names and exFAT keep, in UTF-16 code units.
+constexpr size_t kNameLimit = 255;
+
+// The folders of a listing, each stored once with its children found by name, so that a
+// path costs its own length however deep it lies: a set of every ancestor's whole path
+// would cost the square of the depth. The top folder is node 0.
+class FolderTree {
+public:
+    static constexpr size_t kTop = 0;
+
+    // The child of `parent` under `key`, made when there is none yet (`made` says so).
+    size_t child(size_t parent, std::string_view key, bool& made) {
+        std::string slot(reinterpret_cast<const char*>(&parent), sizeof parent);
+        slot += key;
+        const auto [it, inserted] = children_.try_emplace(std::move(slot), children_.size() + 1);
+        made = inserted;
+        return it->second;
+    }
+
+    // Nodes besides the top folder.
+    size_t size() const { return children_.size(); }
+
+private:
+    std::unordered_map<std::string, size_t> children_;
+};
+
+// A name's length as FAT and exFAT count it: UTF-16 code units. A byte that isn't part
+// of UTF-8 counts one, as the single character a code page makes of it.
+size_t utf16Length(std::string_view name) {
+    size_t units = 0;
+    const auto length = static_cast<int32_t>(std::min<size_t>(name.size(), INT32_MAX));
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        units += c < 0 ? static_cast<size_t>(i - start) : static_cast<size_t>(U16_LENGTH(c));
+    }
+    return units;
+}
+
+// A name as FAT and exFAT compare names: without case, each character folded on its own
+// (simple case folding). A name that isn't UTF-8 is compared by its bytes with ASCII
+// letters folded; its key begins with the byte 0xFF, which UTF-8 never holds, so it
+// can't meet the key of a name that is.
+std::string cardKey(std::string_view name) {
+    std::string key;
+    key.reserve(name.size());
+    const auto length = static_cast<int32_t>(std::min<size_t>(name.size(), INT32_MAX));
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, length, c);
+        if (c < 0) return "\xff" + lowerASCII(std::string(name));
+        c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        char bytes[U8_MAX_LENGTH];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(bytes, n, c);
+        key.append(bytes, static_cast<size_t>(n));
+    }
+    return key;
+}
+
+// A path as the extraction creates it under the volume: its parts without the empty
+// ones and ".".
+std::string cardPath(std::string_view path) {
+    std::string joined;
+    for (const std::string_view part : nonEmptyParts(path)) {
+        if (part == ".") continue;
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    return joined;
+}
+
+// The test read's output, followed as it arrives. The archive tool, asked to be verbose,
+// writes "x <name>" before each entry's bytes and "\n" after them on stderr; with stdout
+// on the same pipe the three arrive in that order. Every name is given a random marker
+// before and after it (the tool's own renaming), which no entry's bytes can foresee, so
+// an entry's bytes can't pose as the next entry's line. Each entry must give exactly the
+// bytes its listing line says: the tool's own check of a zip sees only the low 32 bits
+// of a size, and 4 GiB more than listed would pass it and fail only on the card.
+class DecodedAsListed {
+public:
+    DecodedAsListed(const std::string& marker, std::vector<int64_t> sizes)
+        : marker_(marker), lineStart_("x " + marker), sizes_(std::move(sizes)) {
+        if (sizes_.empty()) step_ = Step::end;
+    }
+
+    // False as soon as the output departs from the listing.
+    bool take(std::string_view chunk) {
+        while (!chunk.empty()) {
+            switch (step_) {
+            case Step::line: {
+                const std::string_view rest = std::string_view(lineStart_).substr(matched_);
+                const size_t n = std::min(rest.size(), chunk.size());
+                if (chunk.substr(0, n) != rest.substr(0, n)) return false;
+                matched_ += n;
+                chunk.remove_prefix(n);
+                if (matched_ == lineStart_.size()) {
+                    step_ = Step::name;
+                    name_.clear();
+                }
+                break;
+            }
+            case Step::name:
+                name_ += chunk.front();
+                chunk.remove_prefix(1);
+                if (name_.size() > kLongestName) return false;
+                if (endsWith(name_, marker_)) {
+                    const int64_t size = sizes_[index_];
+                    if (size < 0) return false;
+                    remaining_ = static_cast<uint64_t>(size);
+                    step_ = remaining_ > 0 ? Step::bytes : Step::lineEnd;
+                }
+                break;
+            case Step::bytes: {
+                const uint64_t n = std::min<uint64_t>(remaining_, chunk.size());
+                remaining_ -= n;
+                chunk.remove_prefix(static_cast<size_t>(n));
+                if (remaining_ == 0) step_ = Step::lineEnd;
+                break;
+            }
+            case Step::lineEnd:
+                if (chunk.front() != '\n') return false;
+                chunk.remove_prefix(1);
+                matched_ = 0;
+                step_ = ++index_ == sizes_.size() ? Step::end : Step::line;
+                break;
+            case Step::end: return false;
+            }
+        }
+        return true;
+    }
+
+    // The output ended where the listing does.
+    bool complete() const { return step_ == Step::end; }
+
+private:
+    enum class Step { line, name, bytes, lineEnd, end };
+    // A listed name, escaped, with its second marker; far beyond any path a card takes.
+    static constexpr size_t kLongestName = 1 << 20;
+
+    std::string marker_;
+    std::string lineStart_;
+    std::vector<int64_t> sizes_;
+    Step step_ = Step::line;
+    size_t index_ = 0;
+    size_t matched_ = 0;
+    std::string name_;
+    uint64_t remaining_ = 0;
+};
+
+// 128 random bits as hexadecimal digits, which the archive tool's renaming takes as they are.
+std::string randomMarker() {
+    std::random_device source;
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string marker;
+    for (int i = 0; i < 4; ++i)
+        for (uint32_t bits = source(), k = 0; k < 8; ++k, bits >>= 4) marker += kDigits[bits & 15];
+    return marker;
+}
+
+// Runs the test read and follows its output against the listing.
+bool decodesAsListed(const std::filesystem::path& url) {
+    std::vector<int64_t> sizes;
+    for (const Entry& e : listArchive(url)) sizes.push_back(e.size);
+    const std::string marker = randomMarker();
+    DecodedAsListed output(marker, std::move(sizes));
+
+    platform::Pipe pipe = platform::Pipe::open();
+#ifdef F_SETPIPE_SZ
+    // Fewer rounds through a larger pipe; the default size serves all the same.
+    (void)::fcntl(pipe.write.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+    using platform::ChildStream;
+    platform::ChildProcess tool = platform::ChildProcess::start(
+        platform::toolPath(platform::Tool::bsdtar),
+        {"-xOvf", url.string(), "-s", ",^," + marker + ",", "-s", ",$," + marker + ","},
+        {ChildStream::nullDevice(), ChildStream::descriptor(pipe.write.get()),
+         ChildStream::descriptor(pipe.write.get())});
+    pipe.write.reset();
+    std::vector<char> buffer(1 << 20);
+    while (const size_t n = readSome(pipe.read.get(), buffer.data(), buffer.size(), "Couldn't read the test of", url))
+        // Leaving ends the tool: no more of its output is needed.
+        if (!output.take(std::string_view(buffer.data(), n))) return false;
+    return tool.wait() == 0 && output.complete();
+}
 } // namespace
 
 // These entries would fail only halfway through the copy onto the card, after the
 // erase, or land outside it.
 void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries) {
     using Problem = FirmwareError::EntryProblem;
-    std::vector<std::pair<const Entry*, std::string>> files;
-    std::set<std::string> folders;
+    // What the tree holds at each node: the entry that first reached it, where the node's
+    // own name lies in that entry's path, and whether it is a file.
+    struct Node {
+        const Entry* entry = nullptr;
+        size_t begin = 0;
+        size_t end = 0;
+        bool isFile = false;
+    };
+    FolderTree tree;
+    std::vector<Node> nodes(1);
     for (const Entry& e : entries) {
         if (isMacMetadata(e.path)) continue;
-        std::string path;
-        for (const std::string_view part : nonEmptyParts(e.path)) {
+        // The tool makes a file of a name ending in "/" under another name, which no
+        // check here would have seen.
+        if (!e.isDirectory && endsWith(e.path, "/"))
+            throw FirmwareError::entryNotForCard(name, e.path, Problem::fileAndFolder);
+        const auto parts = nonEmptyParts(e.path);
+        size_t node = FolderTree::kTop;
+        size_t pathBytes = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::string_view part = parts[k];
             if (part == "..") throw FirmwareError::entryNotForCard(name, e.path, Problem::parentPart);
-            if (part.size() > 255) throw FirmwareError::entryNotForCard(name, e.path, Problem::nameTooLong);
+            if (utf16Length(part) > kNameLimit) throw FirmwareError::entryNotForCard(name, e.path, Problem::nameTooLong);
             if (std::any_of(part.begin(), part.end(), isInvalidOnCard))
                 throw FirmwareError::entryNotForCard(name, e.path, Problem::invalidCharacters);
             if (part == ".") continue;
-            if (!path.empty()) {
-                folders.insert(path);
-                path += '/';
+            if (part.back() == '.' || part.back() == ' ')
+                throw FirmwareError::entryNotForCard(name, e.path, Problem::endsInDotOrSpace);
+            pathBytes += (pathBytes > 0 ? 1 : 0) + part.size();
+            if (pathBytes > kPathLimit) throw FirmwareError::entryNotForCard(name, e.path, Problem::pathTooLong);
+
+            const bool isFile = k + 1 == parts.size() && !e.isDirectory;
+            const size_t begin = static_cast<size_t>(part.data() - e.path.data());
+            const size_t end = begin + part.size();
+            bool made = false;
+            node = tree.child(node, cardKey(part), made);
+            if (made) {
+                nodes.push_back({&e, begin, end, isFile});
+                continue;
             }
-            path += part;
+            const Node& seen = nodes[node];
+            if (!seen.isFile && !isFile) continue; // one folder, whatever the case of its names
+            const std::string here = cardPath(std::string_view(e.path).substr(0, end));
+            const std::string there = cardPath(std::string_view(seen.entry->path).substr(0, seen.end));
+            if (std::string_view(seen.entry->path).substr(seen.begin, seen.end - seen.begin) != part)
+                throw FirmwareError::entryNotForCard(name, here, Problem::sameNameOnCard, there);
+            // The same name twice: a file listed again replaces itself.
+            if (seen.isFile != isFile)
+                throw FirmwareError::entryNotForCard(name, seen.isFile ? there : here, Problem::fileAndFolder);
         }
-        if (path.empty()) continue;
-        if (e.isDirectory) folders.insert(path);
-        else files.emplace_back(&e, std::move(path));
+        // Only a folder can be the volume's own top folder.
+        if (pathBytes == 0 && !e.isDirectory) throw FirmwareError::entryNotForCard(name, e.path, Problem::fileAndFolder);
     }
-    for (const auto& [entry, path] : files)
-        if (folders.count(path)) throw FirmwareError::entryNotForCard(name, path, Problem::fileAndFolder);
 }
 
 FirmwareSource inspect(const std::filesystem::path& url) {
@@ -293,9 +517,7 @@ std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::fil
 
 void testArchive(const std::filesystem::path& url) {
     try {
-        const CommandResult result =
-            run(platform::toolPath(platform::Tool::bsdtar), {"-xOf", url.string()}, {.discardOutput = true});
-        if (result.status == 0) return;
+        if (decodesAsListed(url)) return;
     } catch (...) {
         log::caught("writing", "testing the archive ", url.native());
     }
@@ -368,10 +590,11 @@ std::optional<Entry> parseListingLine(std::string_view line) {
     Entry entry;
     entry.size = *size;
     std::string name = unescapeListedName(fields[8]);
-    const bool modeIsDirectory = fields[0][0] == 'd';
-    entry.isDirectory = modeIsDirectory || endsWith(name, "/");
-    if (entry.isDirectory && endsWith(name, "/")) name.pop_back();
+    // The type is the mode's alone: a 7z keeps it apart from the name, and a file there
+    // may have a name ending in "/".
     const char type = fields[0][0];
+    entry.isDirectory = type == 'd';
+    if (entry.isDirectory && endsWith(name, "/")) name.pop_back();
     entry.isLink = type == 'l' || type == 'h' || name.find(" link to ") != std::string::npos;
     entry.isSpecial = type != '-' && type != 'd' && !entry.isLink;
     entry.path = std::move(name);
@@ -404,26 +627,33 @@ FirmwareSource describeArchive(const std::filesystem::path& url, int64_t fileSiz
         largest = largest ? std::max(*largest, f->size) : f->size;
     }
 
-    std::set<std::string> folderPaths;
-    for (const Entry* d : folders) folderPaths.insert(folderPath(d->path));
-    for (const Entry* f : files) {
-        const std::string path = folderPath(f->path);
-        const auto parts = nonEmptyParts(path);
-        std::string ancestor;
-        // Ancestors from the top down; the set doesn't mind the order.
-        for (size_t k = 0; k + 1 < parts.size(); ++k) {
-            if (k > 0) ancestor += '/';
-            ancestor += parts[k];
-            folderPaths.insert(ancestor);
+    // The distinct folders: each folder entry's own path and every ancestor of a file.
+    FolderTree tree;
+    std::vector<char> counted(1, 1); // the top folder is never counted
+    int64_t folderCount = 0;
+    auto count = [&](size_t node) {
+        if (counted.size() <= node) counted.resize(node + 1, 0);
+        if (!counted[node]) ++folderCount;
+        counted[node] = 1;
+    };
+    auto walk = [&](const std::string& path, bool toTheEnd) {
+        const std::string normalized = folderPath(path);
+        const auto parts = nonEmptyParts(normalized);
+        const size_t depth = toTheEnd ? parts.size() : std::max<size_t>(parts.size(), 1) - 1;
+        size_t node = FolderTree::kTop;
+        bool made = false;
+        for (size_t k = 0; k < depth; ++k) {
+            node = tree.child(node, parts[k], made);
+            if (!toTheEnd || k + 1 == depth) count(node);
         }
-    }
-    folderPaths.erase("");
-
+    };
+    for (const Entry* d : folders) walk(d->path, true);
+    for (const Entry* f : files) walk(f->path, false);
     if (files.empty()) throw FirmwareError::empty(fileName(url));
     source.kind = FirmwareSource::Kind::files(static_cast<int64_t>(files.size()));
     source.expandedSize = total;
     source.largestFile = largest;
-    source.folderCount = static_cast<int64_t>(folderPaths.size());
+    source.folderCount = folderCount;
     return source;
 }
 

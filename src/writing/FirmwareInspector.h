@@ -46,8 +46,9 @@ void checkUnchanged(const FirmwareSource& source);
 /// FirmwareError::changed. Throws SystemError when the copy can't be written.
 std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::filesystem::path& folder);
 
-/// Blocking. Returns when the archive tool decodes every entry; otherwise
-/// throws FirmwareError::damaged with the archive's name.
+/// Blocking. Returns when the archive tool decodes every entry and each gives exactly
+/// the bytes its listing line says; otherwise throws FirmwareError::damaged with the
+/// archive's name.
 void testArchive(const std::filesystem::path& url);
 
 /// Blocking. The archive's listing, parsed, in listing order. Throws
@@ -68,14 +69,18 @@ std::vector<Entry> parseListing(std::string_view text);
 std::vector<Entry> parseZipOr7zListing(std::string_view text, const std::string& name);
 
 /// Refuses the entries of a file set that a FAT32 or exFAT card can't take, before
-/// anything is erased: a ".." part, a file where another entry needs a folder, a part
-/// over 255 bytes, or a character those cards can't hold (* ? " | : < > \ and control
-/// characters). The Mac files the extraction leaves out are not looked at. Throws
-/// FirmwareError::entryNotForCard naming the archive `name` and the entry.
+/// anything is erased: a ".." part, a file where another entry (or the volume's top
+/// folder) needs a folder, a file named like a folder, a part over 255 UTF-16 code units
+/// or ending in a dot or a space, a character those cards can't hold (* ? " | : < >
+/// \ and control characters), a path over 1,024 bytes, and two names those cards
+/// can't tell apart (they ignore case) where one is a file. The Mac files the extraction
+/// leaves out are not looked at. Throws FirmwareError::entryNotForCard naming the archive
+/// `name` and the entry. Its cost grows with the listing's length, however deep the paths.
 void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries);
 
 /// Parses one line of the archive tool's verbose listing; nothing when the line
-/// isn't an entry line. The tool's escapes in the name (\\, \n and the other C
+/// isn't an entry line. The type is the mode's alone: only a folder loses one trailing
+/// "/" of its name. The tool's escapes in the name (\\, \n and the other C
 /// letters, \ooo octal bytes) are undone, so `path` names the entry for the tool.
 std::optional<Entry> parseListingLine(std::string_view line);
 

@@ -5,15 +5,21 @@
 namespace flintel {
 namespace {
 
-std::string problemText(FirmwareError::EntryProblem problem) {
+std::string shownName(const std::string& name);
+
+std::string problemText(FirmwareError::EntryProblem problem, const std::string& other) {
     using Problem = FirmwareError::EntryProblem;
     switch (problem) {
     case Problem::notFileOrFolder: return "is neither a file nor a folder";
     case Problem::parentPart: return "has a \u201c..\u201d part";
     case Problem::fileAndFolder: return "is both a file and a folder";
-    case Problem::nameTooLong: return "has a name longer than 255 bytes";
+    case Problem::nameTooLong: return "has a name longer than 255 characters";
     case Problem::invalidCharacters:
         return "has a character SD cards can't hold (* ? \" | : < > \\ or a control character)";
+    case Problem::endsInDotOrSpace: return "has a name ending in a dot or a space";
+    case Problem::pathTooLong: return "has a path longer than 1,024 bytes";
+    case Problem::sameNameOnCard:
+        return "has the same name as \u201c" + shownName(other) + "\u201d on SD cards, which ignore case";
     }
     return {};
 }
@@ -69,7 +75,7 @@ std::string FirmwareError::message() const {
                " allowed. Nothing was written.";
     case Case::entryNotForCard:
         return text_ + " can't go onto an SD card: \u201c" + shownName(entry_) + "\u201d " +
-               problemText(static_cast<EntryProblem>(first_)) + ". Nothing was erased.";
+               problemText(static_cast<EntryProblem>(first_), other_) + ". Nothing was erased.";
     case Case::onTheCard:
         return text_ + " is on the card that would be erased. Copy it somewhere else first. Nothing was erased.";
     }

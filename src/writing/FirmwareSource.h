@@ -93,9 +93,12 @@ public:
     enum class EntryProblem {
         notFileOrFolder,   ///< a device, a FIFO, a socket...
         parentPart,        ///< a ".." part, which would climb out of the card
-        fileAndFolder,     ///< a file where another entry needs a folder
-        nameTooLong,       ///< a part of its path over 255 bytes
+        fileAndFolder,     ///< a file where another entry (or the card's top folder) needs a folder
+        nameTooLong,       ///< a part of its path over 255 UTF-16 code units
         invalidCharacters, ///< * ? " | : < > \ or a control character
+        endsInDotOrSpace,  ///< a part of its path ends in "." or " ", which FAT can't create
+        pathTooLong,       ///< its path is over the platform's 1,024 bytes
+        sameNameOnCard,    ///< another entry's name differs from it only in case
     };
 
     /// "Can't use <name>. Use .img, .img.gz, .img.xz, .zip or .7z."
@@ -125,9 +128,12 @@ public:
 
     /// "<name> can't go onto an SD card: “<entry>” <what the problem is>. Nothing was
     /// erased." The entry is named as listed, control characters as octal escapes.
-    static FirmwareError entryNotForCard(std::string name, std::string entry, EntryProblem problem) {
+    /// For sameNameOnCard, `other` is the entry it can't be told apart from.
+    static FirmwareError entryNotForCard(std::string name, std::string entry, EntryProblem problem,
+                                         std::string other = {}) {
         FirmwareError error{Case::entryNotForCard, std::move(name), static_cast<int64_t>(problem), 0};
         error.entry_ = std::move(entry);
+        error.other_ = std::move(other);
         return error;
     }
 
@@ -147,7 +153,7 @@ public:
 
     bool operator==(const FirmwareError& other) const {
         return case_ == other.case_ && text_ == other.text_ && first_ == other.first_ &&
-               second_ == other.second_ && entry_ == other.entry_;
+               second_ == other.second_ && entry_ == other.entry_ && other_ == other.other_;
     }
 
 private:
@@ -159,6 +165,7 @@ private:
     int64_t first_;
     int64_t second_;
     std::string entry_;
+    std::string other_;
 };
 
 } // namespace flintel

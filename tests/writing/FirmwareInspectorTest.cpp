@@ -208,7 +208,8 @@ TEST(FirmwareInspector, ParsesListingLines) {
         {"-rw-r--r--  0 0 0 1234 Jan  1  2024 my  file.bin", Entry{"my  file.bin", 1234, false, false}},
         {"-rw-r--r--  0 0 0 1234 Jan  1  2024  lead", Entry{" lead", 1234, false, false}},
         {"drwxr-xr-x  0 0 0 0 Jan  1  2024 Roms/", Entry{"Roms", 0, true, false}},
-        {"-rw-r--r--  0 0 0 0 Jan  1  2024 odd//", Entry{"odd/", 0, true, false}},
+        // The mode alone gives the type: a file named like a folder stays a file.
+        {"-rw-r--r--  0 0 0 9 Jan  1  2024 odd//", Entry{"odd//", 9, false, false}},
         {"drwxr-xr-x  0 0 0 0 Jan  1  2024 nodir", Entry{"nodir", 0, true, false}},
         {"lrwxrwxrwx  0 0 0 0 Jan  1  2024 lnk -> os.img", Entry{"lnk -> os.img", 0, false, true}},
         {"hrw-r--r--  0 0 0 5 Jan  1  2024 hard", Entry{"hard", 5, false, true}},

@@ -65,7 +65,7 @@ template <typename F> std::exception_ptr failureOf(F&& body) {
     return nullptr;
 }
 
-// A zip of stored entries written byte by byte, so its central directory can claim sizes
+// A zip of entries written byte by byte, so its central directory can claim sizes
 // the data doesn't have, carry checksums that don't match (it lists but doesn't decode),
 // hold names no file system here can, or give an entry a Unix type (a FIFO, a device).
 struct StoredEntry {
@@ -74,6 +74,8 @@ struct StoredEntry {
     std::optional<int64_t> claimedSize;
     bool badChecksum = false;
     uint32_t unixMode = 0; ///< type and permission bits; 0 leaves the type to the name
+    uint16_t method = 0;   ///< 0 stored; 8 when `data` is already deflated
+    std::optional<uint32_t> crc{}; ///< of the bytes `data` decodes to, when they aren't `data`
 };
 
 void appendLE16(Bytes& out, uint16_t v) {
@@ -89,7 +91,7 @@ fs::path storedZip(const fs::path& path, const std::vector<StoredEntry>& entries
     Bytes out;
     Bytes directory;
     for (const StoredEntry& e : entries) {
-        const uint32_t crc = crc32Of(e.data) ^ (e.badChecksum ? 1u : 0u);
+        const uint32_t crc = e.crc.value_or(crc32Of(e.data)) ^ (e.badChecksum ? 1u : 0u);
         const uint64_t size = e.claimedSize ? static_cast<uint64_t>(*e.claimedSize) : e.data.size();
         const bool wide = size > 0xFFFFFFFFu;
         const uint32_t offset = static_cast<uint32_t>(out.size());
@@ -107,7 +109,7 @@ fs::path storedZip(const fs::path& path, const std::vector<StoredEntry>& entries
         appendLE32(out, 0x04034b50);
         appendLE16(out, wide ? 45 : 20);
         appendLE16(out, 0);    // flags
-        appendLE16(out, 0);    // stored
+        appendLE16(out, e.method);
         appendLE16(out, 0);    // time
         appendLE16(out, 0x21); // date
         appendLE32(out, crc);
@@ -122,7 +124,7 @@ fs::path storedZip(const fs::path& path, const std::vector<StoredEntry>& entries
         appendLE16(directory, static_cast<uint16_t>((e.unixMode ? 0x0300 : 0) | (wide ? 45 : 20)));
         appendLE16(directory, wide ? 45 : 20);
         appendLE16(directory, 0);
-        appendLE16(directory, 0);
+        appendLE16(directory, e.method);
         appendLE16(directory, 0);
         appendLE16(directory, 0x21);
         appendLE32(directory, crc);
@@ -848,8 +850,8 @@ TEST(InstallJob, NamesACardCantHoldAreRefusedBeforeTheErase) {
                       notOnACard("thing", "is both a file and a folder")),
         storedRefusal("a folder entry over a file", {stored("Roms/GB", "file"), stored("Roms/GB/", "")},
                       notOnACard("Roms/GB", "is both a file and a folder")),
-        storedRefusal("a name over 255 bytes", {stored("boot.bin", "boot"), stored(longName, "x")},
-                      notOnACard(longName, "has a name longer than 255 bytes")),
+        storedRefusal("a name over 255 characters", {stored("boot.bin", "boot"), stored(longName, "x")},
+                      notOnACard(longName, "has a name longer than 255 characters")),
         storedRefusal("a colon", {stored("boot.bin", "boot"), stored("Saves/a:b.sav", "x")},
                       notOnACard("Saves/a:b.sav", "has a character SD cards can't hold (* ? \" | : < > \\ or a "
                                                   "control character)")),
@@ -965,6 +967,157 @@ TEST(InstallJob, FailedExtractionShowsTheToolsErrorsNotItsProgress) {
     EXPECT_EQ(describe(failure), "x last.bin: " + std::string(kBlockedReason) +
                                      ": Directory not empty\nbsdtar: Error exit delayed from previous errors.");
     EXPECT_EQ(readFile(bay.volumesRoot() / "FWCARD" / "Roms" / "game299.bin"), "rom");
+}
+
+// Zeros deflated in pieces of `pieceBytes`, each ended with a full flush so that it
+// stands alone: `pieces` copies of one piece, then `tailBytes` more zeros, decode to
+// pieces × pieceBytes + tailBytes zeros without deflating them all. Sets `crc` to the
+// checksum of those zeros.
+Bytes deflatedZeros(size_t pieceBytes, int pieces, size_t tailBytes, uint32_t& crc) {
+    const Bytes zeros(std::max(pieceBytes, tailBytes), '\0');
+    auto deflateOnce = [&](size_t bytes, int flush) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(bytes);
+        Bytes out;
+        char buffer[1 << 16];
+        int status = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            status = deflate(&z, flush);
+            EXPECT_NE(status, Z_STREAM_ERROR);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0 && status != Z_STREAM_ERROR);
+        EXPECT_EQ(z.avail_in, 0u);
+        deflateEnd(&z);
+        return out;
+    };
+    const Bytes piece = deflateOnce(pieceBytes, Z_FULL_FLUSH);
+    Bytes all;
+    for (int i = 0; i < pieces; ++i) all += piece;
+    all += deflateOnce(tailBytes, Z_FINISH);
+
+    const uLong pieceCrc = ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(pieceBytes));
+    uLong sum = 0;
+    for (int i = 0; i < pieces; ++i) sum = crc32_combine(sum, pieceCrc, static_cast<z_off_t>(pieceBytes));
+    sum = crc32_combine(sum, ::crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(tailBytes)),
+                        static_cast<z_off_t>(tailBytes));
+    crc = static_cast<uint32_t>(sum);
+    return all;
+}
+
+StoredEntry plainFile(std::string name, std::string data = "x") {
+    return stored(std::move(name), std::move(data), 0100644);
+}
+
+
+TEST(InstallJob, AFileThatDecodesToMoreThanItsListedSizeIsRefusedBeforeTheErase) {
+    // 4 GiB + 3 zeros (4 MB deflated) whose headers, without zip64, say 3 bytes: the
+    // archive tool compares only the low 32 bits of the size, so its own test passes.
+    const RefusalCase c = {
+        "4 GiB hidden behind 3 listed bytes",
+        [](const fs::path& dir) {
+            uint32_t crc = 0;
+            Bytes data = deflatedZeros(64 << 20, 64, 3, crc);
+            return RefusalSetup{storedZip(dir / "fw.zip", {stored("readme.txt", "read me"),
+                                                           StoredEntry{"big.bin", std::move(data), 3, false, 0, 8, crc},
+                                                           stored("zz.txt", "last")}),
+                                {},
+                                {}};
+        },
+        "FWCARD", "fw.zip is damaged. Download it again. Nothing was erased."};
+    expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, ArchivesACardCantTakeAsListedAreRefusedBeforeTheErase) {
+    const std::string deep = [] {
+        std::string path = "d";
+        while (path.size() < 1100) path += "/a";
+        return path + "/f";
+    }();
+    const std::string sameName = "has the same name as \u201cReadme.txt\u201d on SD cards, which ignore case";
+    const std::vector<RefusalCase> cases = {
+        // The volume's own top folder can't be replaced by a file.
+        storedRefusal("a file named \".\"", {plainFile("readme.txt"), plainFile(".")},
+                      notOnACard(".", "is both a file and a folder")),
+        storedRefusal("a file named \"./.\"", {plainFile("readme.txt"), plainFile("./.")},
+                      notOnACard("./.", "is both a file and a folder")),
+        storedRefusal("a file named \"/.\"", {plainFile("readme.txt"), plainFile("/.")},
+                      notOnACard("/.", "is both a file and a folder")),
+        // FAT and exFAT compare names without case.
+        storedRefusal("two files told apart by case", {plainFile("Readme.txt"), plainFile("README.TXT")},
+                      notOnACard("README.TXT", sameName)),
+        storedRefusal("a file and a folder told apart by case", {plainFile("Thing"), plainFile("thing/inside.txt")},
+                      notOnACard("thing", "has the same name as \u201cThing\u201d on SD cards, which ignore case")),
+        storedRefusal("letters beyond ASCII told apart by case",
+                      {plainFile("Roms/\xc3\x84rger.txt"), plainFile("roms/\xc3\xa4rger.txt")},
+                      notOnACard("roms/\xc3\xa4rger.txt",
+                                 "has the same name as \u201cRoms/\xc3\x84rger.txt\u201d on SD cards, which ignore case")),
+        storedRefusal("a name ending in a dot", {plainFile("readme.txt"), plainFile("Roms/game.")},
+                      notOnACard("Roms/game.", "has a name ending in a dot or a space")),
+        storedRefusal("a folder ending in a space", {plainFile("readme.txt"), plainFile("Roms /game.bin")},
+                      notOnACard("Roms /game.bin", "has a name ending in a dot or a space")),
+        storedRefusal("a path longer than the platform's limit", {plainFile("readme.txt"), plainFile(deep)},
+                      notOnACard(deep, "has a path longer than 1,024 bytes")),
+        // A 7z keeps an entry's type apart from its name: a file may be named like a folder.
+        {"a file whose name ends in \"/\"",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "set");
+             writeFile(dir / "set" / "boot.bin", "boot");
+             writeFile(dir / "set" / "readme.txt", "read me");
+             return RefusalSetup{makeArchive(dir / "set", dir / "fw.7z", "7zip", {"boot.bin", "readme.txt"},
+                                             {"-s", ",^boot.bin$,boot.bin/,"}),
+                                 {},
+                                 {}};
+         },
+         "FWCARD", "fw.7z can't go onto an SD card: \u201c" "boot.bin/\u201d is both a file and a folder. Nothing was erased."},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
+}
+
+TEST(InstallJob, NamesAreMeasuredAndComparedAsFATAndExFATDo) {
+    TempDir dir;
+    std::string japanese; // 200 characters, 600 bytes
+    for (int i = 0; i < 200; ++i) japanese += "\xe6\x97\xa5";
+    std::string emoji; // 128 characters, 256 UTF-16 code units
+    for (int i = 0; i < 128; ++i) emoji += "\xf0\x9f\x8e\xae";
+    std::string accents; // 255 characters, 510 bytes
+    for (int i = 0; i < 255; ++i) accents += "\xc3\xa9";
+    std::string limit = "dd"; // exactly 1,024 bytes
+    while (limit.size() < 1022) limit += "/a";
+    limit += "/f";
+    const struct {
+        const char* label;
+        std::vector<StoredEntry> entries;
+        std::string problem; // "" when the card can take them
+    } cases[] = {
+        {"200 Japanese characters", {plainFile("Roms/" + japanese + ".txt")}, ""},
+        {"255 characters of two bytes", {plainFile(accents)}, ""},
+        {"256 UTF-16 code units", {plainFile(emoji)}, "has a name longer than 255 characters"},
+        {"a path of 1,024 bytes", {plainFile(limit)}, ""},
+        {"folders told apart only by case are one folder", {plainFile("Docs/a.txt"), plainFile("docs/b.txt")}, ""},
+        {"a name listed twice", {plainFile("a.txt"), plainFile("a.txt")}, ""},
+        {"the simple folding keeps \xc3\x9f apart from ss", {plainFile("stra\xc3\x9f" "e"), plainFile("strasse")}, ""},
+        {"dots inside a name", {plainFile("v1.2.bin"), plainFile("./Roms/./.hidden")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archive = storedZip(dir.path() / "fw.zip", c.entries);
+        std::optional<FirmwareError> error;
+        try {
+            FirmwareInspector::inspect(archive);
+        } catch (const FirmwareError& e) {
+            error = e;
+        }
+        if (c.problem.empty()) {
+            EXPECT_FALSE(error) << error->message();
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->message(), notOnACard(c.entries.back().name, c.problem));
+        }
+    }
 }
 
 } // namespace FLINTEL_TEST_FILE
