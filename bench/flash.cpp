@@ -261,7 +261,7 @@ int main() {
             const Card card = readCard(bay.disk);
             return inChild([&] {
                 const int64_t written = writeToDevice(rawDevicePath(bay.disk), card.registryID, bay.disk, card.disk.size,
-                                                      source, verify, {});
+                                                      source, FirmwareInspector::openUnchanged(source), verify, {});
                 require(written == kImageSize, "the flash wrote " + std::to_string(written) + " bytes");
             });
         };

@@ -2,6 +2,7 @@
 
 #include "base/Fd.h"
 #include "base/Log.h"
+#include "disk/CardChecks.h"
 #include "disk/ProcessRunner.h"
 #include "platform/ChildProcess.h"
 #include "platform/Paths.h"
@@ -497,13 +498,31 @@ void checkUnchanged(const FirmwareSource& source) {
     if (!matches(attributes(source.url), source)) throw FirmwareError::changed(fileName(source.url));
 }
 
+void checkUnchanged(const FirmwareSource& source, int file) {
+    if (!matches(attributes(file), source)) throw FirmwareError::changed(fileName(source.url));
+}
+
+Fd openUnchanged(const FirmwareSource& source) {
+    // Not held up by a FIFO put in the file's place: it is no regular file.
+    Fd file(retryOnEintr([&] { return ::open(source.url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw FirmwareError::changed(fileName(source.url));
+    checkUnchanged(source, file.get());
+    // Read as any file is from here on; the flag only kept the open from waiting.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+void checkNotOnCard(const FirmwareSource& source, const Card& card) {
+    if (isOnCard(source.url, card)) throw FirmwareError::onTheCard(fileName(source.url));
+}
+
 std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::filesystem::path& folder) {
     const std::string name = fileName(source.url);
     // One descriptor for the whole copy: a file renamed onto the path meanwhile is not
     // read, and one written in place changes the date checked at the end.
-    // Not held up by a FIFO put in the file's place: its attributes then don't match.
-    Fd in(retryOnEintr([&] { return ::open(source.url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!in || !matches(attributes(in.get()), source)) throw FirmwareError::changed(name);
+    Fd in = openUnchanged(source);
     const std::filesystem::path copy = folder / name;
     Fd out(retryOnEintr([&] { return ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
     if (!out) throw callFailed("Couldn't create", copy, errno);
@@ -511,7 +530,7 @@ std::filesystem::path copyUnchanged(const FirmwareSource& source, const std::fil
     while (const size_t n = readSome(in.get(), buffer.data(), buffer.size(), "Couldn't read", source.url))
         writeAll(out.get(), buffer.data(), n, "Couldn't write", copy);
     if (const int err = out.close()) throw callFailed("Couldn't write", copy, err);
-    if (!matches(attributes(in.get()), source)) throw FirmwareError::changed(name);
+    checkUnchanged(source, in.get());
     return copy;
 }
 

@@ -3,6 +3,8 @@
 // date are recorded, archives are listed through the archive tool, and the
 // result is a FirmwareSource. Also the test read of an archive and the check
 // that a file hasn't changed since it was inspected.
+#include "base/Fd.h"
+#include "disk/Card.h"
 #include "writing/FirmwareSource.h"
 
 #include <cstdint>
@@ -37,6 +39,20 @@ FirmwareSource inspect(const std::filesystem::path& url);
 /// Throws FirmwareError::changed unless the file's size and modification date
 /// still equal the ones recorded in `source`.
 void checkUnchanged(const FirmwareSource& source);
+
+/// The same test for the file `source` describes, opened as `file`: a file renamed onto
+/// the path since it was opened is not looked at.
+void checkUnchanged(const FirmwareSource& source, int file);
+
+/// Opens the file of `source` for reading and checks that descriptor as checkUnchanged()
+/// does, so that everything read from it afterwards is the file that was checked,
+/// whatever is renamed onto its path meanwhile. Throws FirmwareError::changed (also for
+/// a file that can't be opened or is no regular file).
+Fd openUnchanged(const FirmwareSource& source);
+
+/// Throws FirmwareError::onTheCard when the file of `source` lies on one of `card`'s
+/// volumes (isOnCard()): erasing or writing the card would take it away mid-job.
+void checkNotOnCard(const FirmwareSource& source, const Card& card);
 
 /// Copies the file of `source` into `folder` (which only this user may open) under its
 /// own name and returns the copy's path: what is checked and extracted from there can't

@@ -45,6 +45,18 @@ void returnDecoderMemory() {
 #endif
 }
 
+// True while the medium under `bsdName` is the one recorded as `registryID` and is the
+// device `device` was opened on. The device node is only a name, and a reader takes
+// whatever card is pushed into it: a pulled card's writes and reads may even go on
+// through the descriptor, so only this tells that they reached the confirmed card.
+bool isConfirmedMedium(int device, std::optional<uint64_t> registryID, const std::string& bsdName) {
+    const std::optional<platform::DeviceFile> medium = platform::mediumDevice(bsdName);
+    if (!medium || platform::deviceOfDescriptor(device) != medium) return false;
+    if (!registryID) return false;
+    const std::optional<uint64_t> current = flintel::registryID(bsdName);
+    return current && *current == *registryID;
+}
+
 } // namespace
 
 std::string rawDevicePath(const std::string& bsdName) {
@@ -52,30 +64,33 @@ std::string rawDevicePath(const std::string& bsdName) {
 }
 
 int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryID, const std::string& bsdName,
-                      int64_t cardSize, const FirmwareSource& source, bool verify,
+                      int64_t cardSize, const FirmwareSource& source, Fd image, bool verify,
                       const ProgressCallback& progress, std::stop_token token) {
     Fd device = openDevice(path);
 
     // The password prompt may have stayed open for a long time: the device opened now
-    // must be the very medium the user confirmed before a single byte goes to it. The
-    // path is only a name: what was opened must itself be that medium's device.
-    const std::optional<platform::DeviceFile> medium = platform::mediumDevice(bsdName);
-    if (!medium || platform::deviceOfDescriptor(device.get()) != medium) throw FormatError::deviceChanged(bsdName);
-    if (!registryID) throw FormatError::deviceChanged(bsdName);
-    const std::optional<uint64_t> current = flintel::registryID(bsdName);
-    if (!current || *current != *registryID) throw FormatError::deviceChanged(bsdName);
+    // must be the very medium the user confirmed before a single byte goes to it.
+    if (!isConfirmedMedium(device.get(), registryID, bsdName)) throw FormatError::deviceChanged(bsdName);
     const std::optional<int64_t> capacity = deviceCapacity(device.get());
     if (!capacity || *capacity != cardSize) throw FormatError::deviceChanged(bsdName);
 
-    FirmwareInspector::checkUnchanged(source);
+    // The file opened when the job began, unchanged still now that the write starts.
+    FirmwareInspector::checkUnchanged(source, image.get());
+    // A card pulled (or swapped) mid-write is no card written and verified: the medium
+    // is proved again once the image is on it and once it was read back.
+    auto proveMedium = [&] {
+        if (!isConfirmedMedium(device.get(), registryID, bsdName)) throw FlashError::cardChanged(bsdName);
+    };
     int64_t written;
     {
         struct ReturnMemoryAfterwards {
             ~ReturnMemoryAfterwards() { returnDecoderMemory(); }
         } afterwards; // on every way out, once the stream below is gone
-        ImageStream stream(source);
-        written = writeImage(stream, device.get(), cardSize, source.expandedSize, verify, progress, token);
+        ImageStream stream(source, std::move(image));
+        written = writeImage(stream, device.get(), cardSize, source.expandedSize, verify, progress, token,
+                             proveMedium);
     }
+    if (verify) proveMedium();
     device.reset();
     return written;
 }
@@ -83,8 +98,12 @@ int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryI
 FlashResult flashImage(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
                        const ProgressCallback& progress, std::stop_token token) {
     if (source.kind.isFiles()) throw FirmwareError::unsupported(source.url.filename().string());
-    FirmwareInspector::checkUnchanged(source);
+    // Opened once, here: the bytes written are those of the file checked, whatever is
+    // renamed onto its path while the job runs.
+    auto image = std::make_shared<Fd>(FirmwareInspector::openUnchanged(source));
     checkCardUnchanged(card, allowDiskImages);
+    // An image on the card would go with the unmount, halfway through being read.
+    FirmwareInspector::checkNotOnCard(source, card);
     if (source.expandedSize && *source.expandedSize > card.disk.size)
         throw FlashError::tooLarge(*source.expandedSize, card.disk.size);
     checkCancellation(token);
@@ -101,11 +120,11 @@ FlashResult flashImage(const Card& card, const FirmwareSource& source, bool veri
 
     auto outcome = std::make_shared<WriteOutcome>();
     Task write = Task::run([outcome, path = rawDevicePath(card.disk.identifier), registryID = card.registryID,
-                            bsdName = card.disk.identifier, cardSize = card.disk.size, source, verify,
+                            bsdName = card.disk.identifier, cardSize = card.disk.size, source, image, verify,
                             progress](std::stop_token writeToken) {
         try {
-            const int64_t written =
-                writeToDevice(path, registryID, bsdName, cardSize, source, verify, progress, writeToken);
+            const int64_t written = writeToDevice(path, registryID, bsdName, cardSize, source, std::move(*image),
+                                                  verify, progress, writeToken);
             std::lock_guard lock(outcome->mutex);
             outcome->written = written;
         } catch (...) {

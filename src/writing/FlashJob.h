@@ -4,6 +4,7 @@
 // unmounted, the decoded image is written to its raw device (and read back when
 // asked), and the card is ejected. The raw write runs on a task of its own, so a
 // Stop reaches it even while it waits for the password prompt or the device.
+#include "base/Fd.h"
 #include "base/FormatProgress.h"
 #include "disk/Card.h"
 #include "writing/FirmwareSource.h"
@@ -35,19 +36,22 @@ std::string rawDevicePath(const std::string& bsdName);
 /// Flashes `source` (an inspected image) onto `card` as the user confirmed it. Blocking;
 /// run it off the main thread. `allowDiskImages` is passed on to the card check only.
 /// Progress: "Unmounting card", "Waiting for permission", "Writing · …", "Verifying · …".
-/// Throws FirmwareError (a file set, a changed file), FormatError (a changed, busy or
-/// locked card), FlashError, the tools' and the stream's errors, and CancellationError
+/// Throws FirmwareError (a file set, a changed file, an image on the card), FormatError (a
+/// changed, busy or locked card), FlashError (cardChanged for a card pulled or swapped
+/// during the write or the read-back), the tools' and the stream's errors, and CancellationError
 /// when stopped before anything was written. Nothing the job opened or started outlives it.
 FlashResult flashImage(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
                        const ProgressCallback& progress, std::stop_token token = {});
 
 /// The raw write itself: opens `path` (asking for a password when needed), proves that
 /// the device is still the medium `registryID` of size `cardSize` under `bsdName` (else
-/// FormatError::deviceChanged, before any byte is written), checks the file once more and
-/// writes the image, reading it back with `verify`. Returns the image bytes written. The
-/// device and the stream are closed on every path.
+/// FormatError::deviceChanged, before any byte is written), checks `image` (the source's
+/// file, opened by the job) once more and writes the image streamed from it, reading it
+/// back with `verify`. Proves the medium again once the image is written and once it is
+/// read back (else FlashError::cardChanged). Returns the image bytes written. The device
+/// and the stream are closed on every path.
 int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryID, const std::string& bsdName,
-                      int64_t cardSize, const FirmwareSource& source, bool verify,
+                      int64_t cardSize, const FirmwareSource& source, Fd image, bool verify,
                       const ProgressCallback& progress, std::stop_token token = {});
 
 } // namespace flintel

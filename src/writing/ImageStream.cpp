@@ -126,8 +126,8 @@ void checkDecoderMemory(const std::filesystem::path& url, const MappedFile& file
     }
 }
 
-XZIntegrity readCheckedContainer(const std::filesystem::path& url) {
-    const MappedFile file(url);
+XZIntegrity readCheckedContainer(int fd, const std::filesystem::path& url) {
+    const MappedFile file(fd, url);
     XZIntegrity integrity = XZIntegrity::parse(file.data(), file.size());
     checkDecoderMemory(url, file, integrity);
     return integrity;
@@ -171,7 +171,7 @@ namespace {
 
 class RawSource final : public ImageStream::Impl {
 public:
-    explicit RawSource(const FirmwareSource& source) : file_(openForReading(source.url)) {
+    RawSource(const FirmwareSource& source, Fd file) : file_(std::move(file)) {
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
     }
 
@@ -193,6 +193,9 @@ private:
 class CompressedInput {
 public:
     explicit CompressedInput(Fd file) : file_(std::move(file)), buffer_(kInputCapacity) {}
+
+    /// The file read; -1 once closed.
+    int fd() const { return file_.get(); }
 
     /// Refills the buffer, adding what it read to `counter` when given; false at the
     /// end of the file.
@@ -226,7 +229,7 @@ private:
 // damaged or pieced together, and is refused.
 class GzipSource final : public ImageStream::Impl {
 public:
-    explicit GzipSource(const FirmwareSource& source) : input_(openForReading(source.url)) {
+    GzipSource(const FirmwareSource& source, Fd file) : input_(std::move(file)) {
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
         readGzipHeader(taker(), "not a gzip file");
     }
@@ -359,8 +362,10 @@ private:
 
 class XzSource final : public ImageStream::Impl {
 public:
-    explicit XzSource(const FirmwareSource& source)
-        : url_(source.url), input_(openForReading(source.url)), verifier_(readCheckedContainer(source.url)) {
+    // The container is read from the same open file the decoder reads (mapping it moves
+    // no read position), so both see the one file that was opened.
+    XzSource(const FirmwareSource& source, Fd file)
+        : url_(source.url), input_(std::move(file)), verifier_(readCheckedContainer(input_.fd(), source.url)) {
         fileSize_ = source.fileSize;
         denominator = static_cast<double>(std::max<int64_t>(source.fileSize, 1));
         // Our verifier proves every block against its stored check, so the
@@ -466,14 +471,15 @@ private:
 
 class ArchiveEntrySource final : public ImageStream::Impl {
 public:
-    explicit ArchiveEntrySource(const FirmwareSource& source) {
+    ArchiveEntrySource(const FirmwareSource& source, Fd file) {
         platform::Pipe pipe = platform::Pipe::open();
-        // The tool reads its archive from the path it is given, so stdin is left as it is.
+        // The tool reads the archive from the file already open, as its stdin ("-"), never
+        // by its name; a regular file there lets it seek, as a 7z archive needs.
         using platform::ChildStream;
         process_ = platform::ChildProcess::start(
             platform::toolPath(platform::Tool::bsdtar),
-            {"-xOf", source.url.string(), "--", escapeGlob(source.kind.encoding.entryPath)},
-            {ChildStream::inherited(), ChildStream::descriptor(pipe.write.get()), ChildStream::nullDevice()});
+            {"-xOf", "-", "--", escapeGlob(source.kind.encoding.entryPath)},
+            {ChildStream::descriptor(file.get()), ChildStream::descriptor(pipe.write.get()), ChildStream::nullDevice()});
         output_ = std::move(pipe.read);
         denominator = source.expandedSize ? static_cast<double>(std::max<int64_t>(*source.expandedSize, 1)) : 1.0;
     }
@@ -513,11 +519,22 @@ private:
 
 ImageStream::ImageStream(const FirmwareSource& source) {
     if (source.kind.isFiles()) throw FirmwareError::unsupported(fileName(source.url));
+    open(source, openForReading(source.url));
+}
+
+ImageStream::ImageStream(const FirmwareSource& source, Fd file) {
+    if (source.kind.isFiles()) throw FirmwareError::unsupported(fileName(source.url));
+    open(source, std::move(file));
+}
+
+void ImageStream::open(const FirmwareSource& source, Fd file) {
     switch (source.kind.encoding.type) {
-    case ImageEncoding::Type::raw: impl_ = std::make_unique<RawSource>(source); break;
-    case ImageEncoding::Type::gzip: impl_ = std::make_unique<GzipSource>(source); break;
-    case ImageEncoding::Type::xz: impl_ = std::make_unique<XzSource>(source); break;
-    case ImageEncoding::Type::archiveEntry: impl_ = std::make_unique<ArchiveEntrySource>(source); break;
+    case ImageEncoding::Type::raw: impl_ = std::make_unique<RawSource>(source, std::move(file)); break;
+    case ImageEncoding::Type::gzip: impl_ = std::make_unique<GzipSource>(source, std::move(file)); break;
+    case ImageEncoding::Type::xz: impl_ = std::make_unique<XzSource>(source, std::move(file)); break;
+    case ImageEncoding::Type::archiveEntry:
+        impl_ = std::make_unique<ArchiveEntrySource>(source, std::move(file));
+        break;
     }
 }
 

@@ -5,6 +5,7 @@
 // every xz block check, the archive tool's exit status), so reaching the end
 // proves the image intact.
 // After a failed check the stream hands out no further byte.
+#include "base/Fd.h"
 #include "writing/FirmwareSource.h"
 
 #include <cstddef>
@@ -45,6 +46,10 @@ public:
     /// FirmwareError::needsMoreMemory when a block of an .xz image would need more
     /// than kXzDecoderMemoryLimit to decode (found here, before any byte is read).
     explicit ImageStream(const FirmwareSource& source);
+    /// The same, streaming from `file`: the source's file, opened (at its start) and
+    /// checked by the caller. The stream never opens the file by its name, so what it
+    /// reads is the file checked, whatever is renamed onto the path meanwhile.
+    ImageStream(const FirmwareSource& source, Fd file);
     /// Runs cleanup().
     ~ImageStream();
     ImageStream(ImageStream&&) noexcept;
@@ -78,6 +83,8 @@ public:
     class Impl;
 
 private:
+    void open(const FirmwareSource& source, Fd file);
+
     std::unique_ptr<Impl> impl_;
 };
 

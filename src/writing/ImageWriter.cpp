@@ -38,6 +38,8 @@ std::string FlashError::message() const {
     case Kind::outgrewCard:
         return "The image is larger than the card, which holds " + bytes(first_) +
                ". The card was partly overwritten; flash an image that fits before using it.";
+    case Kind::cardChanged:
+        return text_ + " changed during the write (card swapped?). Flash again before using the card.";
     }
     return "Writing failed.";
 }
@@ -522,7 +524,8 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
 void replaceUncachedWritesForTesting(DeviceWrite write) { uncachedWrite = std::move(write); }
 
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
-                   bool verify, const ProgressCallback& progress, std::stop_token token) {
+                   bool verify, const ProgressCallback& progress, std::stop_token token,
+                   const std::function<void()>& afterWrite) {
     if (expected && *expected > capacity) throw FlashError::tooLarge(*expected, capacity);
     const ReadBack readBack = verify ? ReadBack::follows : ReadBack::skipped;
 
@@ -591,6 +594,7 @@ int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<
     }
 
     dropCachedPages(fd);
+    if (afterWrite) afterWrite();
     reportWriteProgress(FlashPass::writing, written, readBack, progress, 1.0);
     if (verify) verifyWritten(fd, digests, written, progress, storage.get(), kChunkSlots, token);
     return written;

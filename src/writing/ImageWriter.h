@@ -24,7 +24,7 @@ class ImageStream;
 /// The failure of opening, writing or reading back a card's raw device.
 class FlashError : public Error {
 public:
-    enum class Kind { tooLarge, accessDenied, io, verifyFailed, sizeMismatch, cancelled, outgrewCard };
+    enum class Kind { tooLarge, accessDenied, io, verifyFailed, sizeMismatch, cancelled, outgrewCard, cardChanged };
 
     /// "The image is <image>; the card holds <card>."
     static FlashError tooLarge(int64_t image, int64_t card) { return {Kind::tooLarge, {}, image, card}; }
@@ -44,9 +44,13 @@ public:
     /// overwritten; flash an image that fits before using it." For an image whose size
     /// was not known ahead, found too large once part of it was on the card.
     static FlashError outgrewCard(int64_t card) { return {Kind::outgrewCard, {}, card, 0}; }
+    /// "<id> changed during the write (card swapped?). Flash again before using the card."
+    /// The medium under the card's identifier is no longer the one written to: pulled,
+    /// or swapped for another, while the image went out or was read back.
+    static FlashError cardChanged(std::string identifier) { return {Kind::cardChanged, std::move(identifier)}; }
 
     Kind kind() const { return kind_; }
-    /// The text of accessDenied and io; "" otherwise.
+    /// The text of accessDenied and io, the identifier of cardChanged; "" otherwise.
     const std::string& text() const { return text_; }
     /// tooLarge: the image's bytes; verifyFailed: the offset; sizeMismatch: the expected bytes;
     /// outgrewCard: the card's bytes.
@@ -89,8 +93,12 @@ inline constexpr double kFlashWritingShare = 0.85;
 /// own errors, CancellationError when `token` was stopped before the card was touched
 /// (FlashError::cancelled after it), or SystemError when a thread of the write or the
 /// read-back can't start (the former before the card is touched). Leaves `fd` open.
+/// `afterWrite`, when given, runs once the whole image is on the medium and before the
+/// read-back: the caller proves there that the medium is still the card; what it throws
+/// ends the write.
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
-                   bool verify, const ProgressCallback& progress, std::stop_token token = {});
+                   bool verify, const ProgressCallback& progress, std::stop_token token = {},
+                   const std::function<void()>& afterWrite = {});
 
 /// Reads `fd` back from offset 0, one chunk per digest, and compares each chunk's image
 /// bytes (`total` in all; the last chunk's sector padding is read but not compared) with

@@ -153,7 +153,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     // erase is refused rather than quietly installed from the copy.
     FirmwareInspector::checkUnchanged(source);
     // The erase would take an archive stored on the card with it, leaving nothing to copy.
-    if (isOnCard(source.url, card)) throw FirmwareError::onTheCard(source.url.filename().string());
+    FirmwareInspector::checkNotOnCard(source, card);
     eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.008, .eraseScale = kEraseShare});
     report(progress, 0.34, "Turning off Spotlight indexing");

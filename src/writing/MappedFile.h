@@ -11,6 +11,8 @@ class MappedFile {
 public:
     /// Maps the file. Throws SystemError when it can't be opened, examined or mapped.
     explicit MappedFile(const std::filesystem::path& path);
+    /// Maps the file open as `fd` (which stays the caller's); `path` names it in errors.
+    MappedFile(int fd, const std::filesystem::path& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -19,6 +21,8 @@ public:
     size_t size() const { return size_; }
 
 private:
+    void map(int fd, const std::filesystem::path& path);
+
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };

@@ -14,12 +14,14 @@
 #include "writing/ImageWriter.h"
 #include "writing/WritingFixtures.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -270,28 +272,86 @@ TEST(FlashJob, AnEjectFailureLeavesTheWriteStandingWithAWarning) {
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }
 
-// Another card pushed into the reader once the image was on the card and read back: the
-// card now in the reader is not the one flashed, so it is left where it is.
-TEST(FlashJob, ACardSwappedInBeforeTheEjectIsLeftInTheReader) {
-    CardBench setup;
-    TempDir other;
+// A card pulled mid-job and another pushed into its reader: the writer's descriptor may
+// still reach the card that left (the bay's does), so neither the write nor the read-back
+// proves anything about the card in the reader. The job ends as a changed card, leaves the
+// new card untouched and in the reader, and reads nothing back once the write found it.
+TEST(FlashJob, ACardSwappedDuringTheWriteOrTheReadBackIsAChangedCard) {
     const int64_t size = 9 * MiB;
-    writeBytes(setup.files.path() / "game.img", imageData(size));
-    bool swapped = false;
-    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), true,
-                               [&](const FormatProgress& p) {
-                                   if (p.message == "Verifying \u00B7 " + bytes(size) && !std::exchange(swapped, true))
+    struct Case {
+        const char* what;
+        bool verify;
+        std::function<bool(const FormatProgress&)> swapAt;
+        bool readBack; // the job went on to read the card back
+    };
+    const Case cases[] = {
+        {"during the write, to be read back", true,
+         [](const FormatProgress& p) { return p.message.starts_with("Writing"); }, false},
+        {"during the write, not read back", false,
+         [](const FormatProgress& p) { return p.message.starts_with("Writing"); }, false},
+        {"once it was read back", true,
+         [&](const FormatProgress& p) { return p.message == "Verifying \u00B7 " + bytes(size); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardBench setup;
+        TempDir other;
+        writeBytes(setup.files.path() / "game.img", imageData(size));
+        bool swapped = false;
+        Bytes otherBefore;
+        const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), c.verify,
+                                   [&](const FormatProgress& p) {
+                                       if (!c.swapAt(p) || std::exchange(swapped, true)) return;
                                        swapInAnotherCard(setup.bay, setup.disk, other);
-                               });
-    ASSERT_TRUE(swapped);
-    ASSERT_TRUE(run.result) << run.errorText();
-    EXPECT_EQ(*run.result, (FlashResult{"Written and verified, " + bytes(size) + ".",
-                                        {"The card changed, so it wasn't ejected."}, false}));
-    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
-    const Card inReader = readCard(setup.disk);
-    EXPECT_TRUE(inReader.registryID);
-    EXPECT_NE(inReader.registryID, setup.card.registryID);
-    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+                                       otherBefore = bytesAt(setup.raw(), 0, 12 * MiB);
+                                   });
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(run.errorText(),
+                  setup.disk + " changed during the write (card swapped?). Flash again before using the card.");
+        EXPECT_TRUE(bytesAt(setup.raw(), 0, 12 * MiB) == otherBefore);
+        const bool readBack = std::any_of(run.reports.begin(), run.reports.end(), [](const FormatProgress& p) {
+            return p.message.starts_with("Verifying");
+        });
+        EXPECT_EQ(readBack, c.readBack);
+        EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+        EXPECT_NE(readCard(setup.disk).registryID, setup.card.registryID);
+        EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+    }
+}
+
+// Bytes no compressor shrinks, so that two images of one size pack into files of one size.
+Bytes noise(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size, '\0');
+    for (char& byte : out) byte = static_cast<char>(rng());
+    return out;
+}
+
+// Another file of the same size and date renamed onto the image's path once the job has
+// checked it: the job writes the bytes of the file it checked, read through the one
+// descriptor it opened, for every way an image is read.
+TEST(FlashJob, AnImageRenamedOntoItsPathMidJobIsNotWhatGetsWritten) {
+    const int64_t size = 5 * MiB + 300;
+    for (const std::string name : {"game.img", "crc64.img.xz", "game.zip"}) {
+        SCOPED_TRACE(name);
+        CardBench setup;
+        const Bytes image = noise(static_cast<size_t>(size), 11);
+        fs::create_directories(setup.files.path() / "checked");
+        fs::create_directories(setup.files.path() / "other");
+        const fs::path file = makeImageFile(setup.files.path() / "checked", name, image);
+        const fs::path impostor = makeImageFile(setup.files.path() / "other", name, noise(static_cast<size_t>(size), 12));
+        ASSERT_EQ(fs::file_size(impostor), fs::file_size(file));
+        fs::last_write_time(impostor, fs::last_write_time(file));
+        const FirmwareSource source = FirmwareInspector::inspect(file);
+
+        bool renamed = false;
+        const FlashRun run = flash(setup.card, source, true, [&](const FormatProgress& p) {
+            if (p.message == "Unmounting card" && !std::exchange(renamed, true)) fs::rename(impostor, file);
+        });
+        ASSERT_TRUE(renamed);
+        ASSERT_TRUE(run.result) << run.errorText();
+        EXPECT_TRUE(bytesAt(setup.raw(), 0, static_cast<size_t>(size)) == image);
+    }
 }
 
 class FlashFailsBeforeTheFirstWrite : public testing::TestWithParam<FailureCase> {};
@@ -307,6 +367,14 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsBeforeTheFirstWrite, testing::Value
         FailureCase{"the file changed",
          [](FailureContext& c) { writeBytes(c.source.url, imageData(100)); }, {},
          text("game.img changed after it was checked. Choose it again. Nothing was erased."),
+         false, false},
+        FailureCase{"an image on the card itself",
+         [](FailureContext& c) {
+             const fs::path onCard = *c.setup.bay.mountedPath(c.setup.disk + "s1") / "game.img";
+             fs::copy_file(c.source.url, onCard);
+             c.source = FirmwareInspector::inspect(onCard);
+         },
+         {}, text("game.img is on the card that would be erased. Copy it somewhere else first. Nothing was erased."),
          false, false},
         FailureCase{"an image larger than the card", [](FailureContext& c) { c.source.expandedSize = 90'000'000; }, {},
          text("The image is 90 MB; the card holds 64 MB."), false, false},

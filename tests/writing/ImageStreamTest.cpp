@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
+#include <sstream>
 #include <thread>
 
 using namespace flintel;
@@ -624,29 +624,31 @@ TEST(ImageStream, ArchiveToolFailureEndsWithItsStatus) {
     EXPECT_EQ(out.error.rfind(unreadable("bsdtar exited with status "), 0), 0u) << out.error;
 }
 
-// Whether a process whose command line mentions `needle` is running.
-bool processMentioning(const std::string& needle) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return false;
-    bool found = false;
-    while (dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        Bytes cmdline;
+// Whether a running child of this process is the archive tool reading `entry`. The tool
+// reads its archive from its stdin, so the entry's name is what its command line tells.
+bool archiveToolReading(const std::string& entry) {
+    std::string children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         try {
-            cmdline = readFile(fs::path("/proc") / e->d_name / "cmdline");
+            children += readFile(task.path() / "children");
+        } catch (...) {
+            // The thread ended after the listing; it has no children now.
+        }
+    }
+    std::istringstream pids(children);
+    std::string pid;
+    while (pids >> pid) {
+        Bytes cmdline, state;
+        try {
+            cmdline = readFile(fs::path("/proc") / pid / "cmdline");
+            state = readFile(fs::path("/proc") / pid / "stat");
         } catch (...) {
             continue;
         }
-        Bytes state;
-        try {
-            state = readFile(fs::path("/proc") / e->d_name / "stat");
-        } catch (...) {
-        }
         if (state.find(") Z") != Bytes::npos) continue; // a zombie isn't running
-        if (cmdline.find(needle) != Bytes::npos) found = true;
+        if (cmdline.find("bsdtar") != Bytes::npos && cmdline.find(entry) != Bytes::npos) return true;
     }
-    ::closedir(proc);
-    return found;
+    return false;
 }
 
 TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
@@ -658,17 +660,17 @@ TEST(ImageStream, ReleasingAnArchiveStreamEarlyStopsTheTool) {
     {
         ImageStream stream(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
         ASSERT_TRUE(stream.read(1000));
-        EXPECT_TRUE(processMentioning(archive.string()));
+        EXPECT_TRUE(archiveToolReading("os.img"));
         stream.cleanup();
         stream.cleanup(); // harmless the second time
     }
-    EXPECT_TRUE(waitUntil([&] { return !processMentioning(archive.string()); }, std::chrono::seconds(5),
+    EXPECT_TRUE(waitUntil([&] { return !archiveToolReading("os.img"); }, std::chrono::seconds(5),
                           std::chrono::milliseconds(10)));
 
     // After the end the tool has exited; releasing does nothing more.
     ImageStream done(imageSource(archive, ImageEncoding::archiveEntry("os.img")));
     EXPECT_TRUE(readAll(done, 1 << 22).ended);
-    EXPECT_FALSE(processMentioning(archive.string()));
+    EXPECT_FALSE(archiveToolReading("os.img"));
 }
 
 // ---------------------------------------------------------------------------
