@@ -36,6 +36,18 @@ bool allCardVolumes(const AppServices& services, const std::vector<std::string>&
     return std::all_of(volumes.begin(), volumes.end(), [&](const std::string& v) { return services.isCardVolume(v); });
 }
 
+// The medium proved before a restore is still the one behind `volumes`, each still a card
+// volume: read again now, as a job does right before it acts on the card once more.
+bool stillTheCard(const AppServices& services, const Card& card, const std::vector<std::string>& volumes) {
+    try {
+        const Card now = services.readCard(card.id());
+        return sameMedium(card, now) && now.mountPoints() == volumes && allCardVolumes(services, volumes);
+    } catch (...) {
+        log::caught("backup", "reading ", card.id(), " again after the restore");
+        return false;
+    }
+}
+
 // A partition the system can read would be mounted: one that isn't was skipped.
 bool hasUnreadablePart(const Card& card) {
     return std::any_of(card.partitions.begin(), card.partitions.end(),
@@ -204,6 +216,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
     Phase result;
     std::vector<std::string> volumes;
     bool copied = false;
+    std::optional<RestoreReport> restored;
     try {
         Card reread;
         try {
@@ -230,9 +243,10 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
 
         copied = true;
         auto self = shared_from_this();
-        RestoreReport report = services_.restore(
+        const RestoreReport report = services_.restore(
             resolved, volumes,
             [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
+        restored = report;
 
         if (report.files < 1) {
             result = Phase::succeeded("Nothing to restore",
@@ -251,11 +265,20 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
         result = Phase::failed("Restore failed", describe(std::current_exception()));
     }
 
+    // A card pulled while the copy ran, or swapped for another with a volume of the same
+    // name, is no card restored, whatever the copy counted.
+    const bool sameCard = copied && stillTheCard(services_, card, volumes);
+    if (restored && !sameCard)
+        result = Phase::failed("Restore failed",
+                               CardBackup::Failure::cardChanged({restored->files, restored->bytes}).message());
+
     runOnMain([&] { setIsStoppable(false); });
     // Whatever the copy wrote, finished or not, goes onto the card without the
-    // macOS files the copy may have brought along.
-    if (copied) {
+    // macOS files the copy may have brought along; only onto that card, proved again
+    // right before each volume, never onto another that took its place.
+    if (sameCard) {
         for (const auto& volume : volumes) {
+            if (!stillTheCard(services_, card, volumes)) break;
             try {
                 services_.cleanCard(volume);
             } catch (...) {

@@ -142,6 +142,97 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
     }
 }
 
+// Points the documents folder (where backups go) at `folder` while it lives.
+struct DocumentsFolderAt {
+    explicit DocumentsFolderAt(const std::filesystem::path& folder) {
+        ::setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
+    }
+    ~DocumentsFolderAt() { ::unsetenv("XDG_DOCUMENTS_DIR"); }
+};
+
+// A restore whose card is swapped for another whose volume has the same name, during the
+// copy or right after it: the job ends as a changed card, and neither the copy nor the
+// cleaning after it touches the card now in the reader (its trash and "._" file stay).
+TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
+    enum class Swap { atTheFirstFile, afterTheCopy };
+    struct Case {
+        const char* what;
+        Swap swap;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"swapped during the copy", Swap::atTheFirstFile,
+         "The card changed during the restore, after copying 1 file, 3 bytes."},
+        {"swapped once the copy ended", Swap::afterTheCopy,
+         "The card changed during the restore, after copying 2 files, 6 bytes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        modelQueue().drain();
+        BayFixture bay;
+        TempDir home;
+        DocumentsFolderAt documents(home.path() / "Documents");
+        const std::filesystem::path backup = home.path() / "Documents/Flintel Backups/SDCARD 2026-01-31 14.05";
+        std::filesystem::create_directories(backup / "Saves");
+        writeFile(backup / "a.sav", "aaa");
+        writeFile(backup / "Saves/b.sav", "bbb");
+        CardOptions options;
+        options.size = "64MB";
+        const std::string disk = bay.insert(options);
+        const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
+
+        TempDir other;
+        std::filesystem::create_directories(other.path() / ".Trashes/501");
+        writeFile(other.path() / ".Trashes/501/draft.txt", "draft");
+        writeFile(other.path() / "._photo.jpg", "companion");
+        writeFile(other.path() / "photo.jpg", "photo");
+        auto swapCards = [&] {
+            bay.remove(disk);
+            CardOptions swapped;
+            swapped.size = "64MB";
+            swapped.files = other.path();
+            swapped.disk = disk;
+            bay.insert(swapped);
+        };
+
+        AppServices services = AppServices::standard();
+        services.chooseFolder = [&](const AppServices::FolderRequest&,
+                                    std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
+        services.restore = [&, real = services.restore](const std::filesystem::path& from,
+                                                        const std::vector<std::string>& volumes,
+                                                        const ProgressCallback& progress, std::stop_token stop) {
+            bool swapped = false;
+            RestoreReport report = real(
+                from, volumes,
+                [&](const FormatProgress& p) {
+                    if (c.swap == Swap::atTheFirstFile && !std::exchange(swapped, true)) swapCards();
+                    progress(p);
+                },
+                stop);
+            if (c.swap == Swap::afterTheCopy) swapCards();
+            return report;
+        };
+        auto model = AppModel::create(sampleCatalog(), nullptr, services);
+        auto& m = *model;
+        SettleOnExit settleFirst;
+        ASSERT_TRUE(listCards(m));
+        ASSERT_EQ(m.selectedCardID(), disk);
+
+        m.restoreBackup();
+        ASSERT_TRUE(m.jobTask());
+        Task job = *m.jobTask();
+        ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+        modelQueue().drain();
+        EXPECT_EQ(m.phase(), Phase::failed("Restore failed", c.detail)) << m.phase().title() << ": " << m.phase().detail();
+        for (const char* kept : {".Trashes/501/draft.txt", "._photo.jpg", "photo.jpg"})
+            EXPECT_TRUE(std::filesystem::exists(volume / kept)) << kept;
+        if (c.swap == Swap::atTheFirstFile) {
+            EXPECT_FALSE(std::filesystem::exists(volume / "a.sav"));
+            EXPECT_FALSE(std::filesystem::exists(volume / "Saves"));
+        }
+    }
+}
+
 // A cleaning that met problems says so, even when it removed nothing.
 TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     modelQueue().drain();
