@@ -62,6 +62,8 @@ std::string BackupError::message() const {
         return "The card changed, so nothing was backed up.";
     case Case::cardChangedBeforeRestore:
         return "The card changed, so nothing was restored.";
+    case Case::backupsOnCard:
+        return "Documents \u203A Flintel Backups is on this card, so nothing was backed up.";
     case Case::notABackup:
         break;
     }
@@ -89,6 +91,8 @@ BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vec
         throw BackupError::cardChanged();
 
     std::filesystem::path destination = services_.newBackupFolder(card.displayName(), std::chrono::system_clock::now());
+    // A backup onto the card itself is none: the erase that may follow takes it along.
+    if (services_.isOnCard(destination.parent_path(), reread)) throw BackupError::backupsOnCard();
     // Titled: a late report of this backup must not move the erase that follows it.
     auto self = shared_from_this();
     return services_.backUp(

@@ -58,6 +58,7 @@ AppServices AppServices::standard() {
     };
     services.backupsFolder = [] { return CardBackup::backupsFolder(); };
     services.isCardVolume = [](const std::string& path) { return flintel::isCardVolume(path); };
+    services.isOnCard = [](const std::filesystem::path& file, const Card& card) { return flintel::isOnCard(file, card); };
     services.restore = [](const std::filesystem::path& backup, const std::vector<std::string>& volumes,
                           const ProgressCallback& progress, std::stop_token stop) {
         return CardBackup::restore(backup, volumes, progress, stop);

@@ -93,6 +93,8 @@ struct AppServices {
     std::function<std::filesystem::path()> backupsFolder;
     /// True only for a mounted card volume directly under the volumes root.
     std::function<bool(const std::string& path)> isCardVolume;
+    /// True when `file` (which need not exist yet) lies on one of `card`'s volumes.
+    std::function<bool(const std::filesystem::path& file, const Card& card)> isOnCard;
     /// Restores a backup folder onto card volumes; throws.
     std::function<RestoreReport(const std::filesystem::path& backup, const std::vector<std::string>& volumes,
                                 const ProgressCallback& progress, std::stop_token)>

@@ -10,7 +10,7 @@ namespace flintel {
 
 class BackupError : public Error {
 public:
-    enum class Case { cardChanged, cardChangedBeforeRestore, notABackup };
+    enum class Case { cardChanged, cardChangedBeforeRestore, notABackup, backupsOnCard };
 
     explicit BackupError(Case c) : case_(c) {}
     /// "The card changed, so nothing was backed up."
@@ -19,6 +19,10 @@ public:
     static BackupError cardChangedBeforeRestore() { return BackupError(Case::cardChangedBeforeRestore); }
     /// "Choose one of the folders inside Flintel Backups."
     static BackupError notABackup() { return BackupError(Case::notABackup); }
+    /// "Documents › Flintel Backups is on this card, so nothing was backed up.": the
+    /// backups folder lies on one of the card's own volumes (Documents reached through a
+    /// link into it, say), where a backup would not outlive an erase of the card.
+    static BackupError backupsOnCard() { return BackupError(Case::backupsOnCard); }
 
     Case kind() const { return case_; }
     std::string message() const override;

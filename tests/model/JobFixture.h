@@ -59,6 +59,10 @@ protected:
         };
         // Where mountedCard() mounts its volumes.
         services.isCardVolume = [](const std::string& path) { return path.rfind("/Volumes/", 0) == 0; };
+        // Backups go to /backups, on no card.
+        services.isOnCard = [](const std::filesystem::path& file, const Card&) {
+            return file.string().rfind("/Volumes/", 0) == 0;
+        };
     }
     ~JobTest() override {
         // A job a failed test left waiting gets its answers before the model goes.

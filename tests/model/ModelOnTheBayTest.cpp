@@ -233,6 +233,44 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
     }
 }
 
+// "Back Up, Then Erase" whose Documents folder leads onto the card itself: a backup there
+// would go with the erase, so it is refused before anything is copied, and nothing is erased.
+TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir files;
+    std::filesystem::create_directories(files.path() / "Saves");
+    writeFile(files.path() / "Saves/game.sav", "the only copy");
+    CardOptions options;
+    options.size = "64MB";
+    options.files = files.path();
+    const std::string disk = bay.insert(options);
+    const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
+    std::filesystem::create_directories(volume / "Documents");
+    TempDir home;
+    std::filesystem::create_directory_symlink(volume / "Documents", home.path() / "Documents");
+    DocumentsFolderAt documents(home.path() / "Documents");
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    ASSERT_EQ(m.selectedCardID(), disk);
+    m.requestStart();
+    ASSERT_TRUE(m.pendingJob());
+    m.confirm(BackUpFirst::yes);
+    ASSERT_TRUE(m.jobTask());
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+    modelQueue().drain();
+    EXPECT_EQ(m.phase(), Phase::failed("Backup failed", "Documents \u203A Flintel Backups is on this card, so nothing "
+                                                        "was backed up. Nothing was erased."))
+        << m.phase().title() << ": " << m.phase().detail();
+    ASSERT_TRUE(std::filesystem::exists(volume / "Saves/game.sav"));
+    EXPECT_EQ(readFile(volume / "Saves/game.sav"), "the only copy");
+    EXPECT_FALSE(std::filesystem::exists(volume / "Documents/Flintel Backups"));
+}
+
 // A cleaning that met problems says so, even when it removed nothing.
 TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     modelQueue().drain();

@@ -27,6 +27,7 @@ TEST(StandardServices, FillsEveryServiceButTheWindowsHooks) {
         {"newBackupFolder", bool(s.newBackupFolder)},
         {"backupsFolder", bool(s.backupsFolder)},
         {"isCardVolume", bool(s.isCardVolume)},
+        {"isOnCard", bool(s.isOnCard)},
         {"restore", bool(s.restore)},
         {"makeDiskWatcher", bool(s.makeDiskWatcher)},
         {"now", bool(s.now)},
