@@ -75,10 +75,19 @@ PlistValue convert(plist_t node, int depth) {
     }
     case PLIST_ARRAY: {
         PlistArray items;
-        uint32_t count = plist_array_get_size(node);
-        items.reserve(count);
-        for (uint32_t i = 0; i < count; ++i)
-            items.push_back(convert(plist_array_get_item(node, i), depth + 1));
+        items.reserve(plist_array_get_size(node));
+        // The iterator walks the array once; asking for item i by its number walks
+        // a binary list's array from its start every time, the square of its length.
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(node, &iter);
+        std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, std::free);
+        if (!iter) return PlistValue(std::move(items));
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, iter, &item);
+            if (!item) break;
+            items.push_back(convert(item, depth + 1));
+        }
         return PlistValue(std::move(items));
     }
     case PLIST_DICT: {
