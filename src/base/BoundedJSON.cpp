@@ -1,6 +1,8 @@
 #include "base/BoundedJSON.h"
+#include "base/BoundedJSON_p.h"
 
 #include <string>
+#include <utility>
 
 namespace flintel {
 
@@ -12,45 +14,104 @@ std::string nestingText(int maxDepth) {
 }
 
 using json = nlohmann::json;
-
-// Builds the document as the plain parser does, counting the arrays and objects
-// open at each moment. nlohmann's parse with a callback would see the depth too,
-// but it looks through the enclosing container every time a value closes, which
-// takes time in the square of a wide document's length.
-class DepthBoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    DepthBoundedBuilder(json& root, int maxDepth) : json_sax_dom_parser(root), maxDepth_(maxDepth) {}
-
-    bool start_object(std::size_t length) {
-        open();
-        return json_sax_dom_parser::start_object(length);
-    }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool start_array(std::size_t length) {
-        open();
-        return json_sax_dom_parser::start_array(length);
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-
-private:
-    // Refused before the container is built, so nothing deeper is ever made.
-    void open() {
-        if (depth_ >= maxDepth_) throw JSONNestingError(maxDepth_);
-        ++depth_;
-    }
-
-    int maxDepth_;
-    int depth_ = 0;
-};
 } // namespace
 
 JSONNestingError::JSONNestingError(int maxDepth) : exception(kNestingErrorId, nestingText(maxDepth).c_str()) {}
+
+// The depth is counted here as the text streams by. nlohmann's parse with a
+// callback would see it too, but it looks through the enclosing container every
+// time a value closes, which takes time in the square of a wide document's length.
+
+json* DepthBoundedBuilder::place(json&& value) {
+    if (open_.empty()) {
+        root_ = std::move(value);
+        return &root_;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+        container.push_back(std::move(value));
+        return &container.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+}
+
+// Refused before the container is built, so nothing deeper is ever made.
+void DepthBoundedBuilder::open() {
+    if (static_cast<int>(open_.size()) >= maxDepth_) throw JSONNestingError(maxDepth_);
+}
+
+bool DepthBoundedBuilder::null() {
+    place(json(nullptr));
+    return true;
+}
+
+bool DepthBoundedBuilder::boolean(bool value) {
+    place(json(value));
+    return true;
+}
+
+bool DepthBoundedBuilder::number_integer(number_integer_t value) {
+    place(json(value));
+    return true;
+}
+
+bool DepthBoundedBuilder::number_unsigned(number_unsigned_t value) {
+    place(json(value));
+    return true;
+}
+
+bool DepthBoundedBuilder::number_float(number_float_t value, const string_t&) {
+    place(json(value));
+    return true;
+}
+
+bool DepthBoundedBuilder::string(string_t& value) {
+    place(json(std::move(value)));
+    return true;
+}
+
+bool DepthBoundedBuilder::binary(binary_t& value) {
+    place(json::binary(std::move(value)));
+    return true;
+}
+
+bool DepthBoundedBuilder::start_object(std::size_t) {
+    open();
+    open_.push_back(place(json::object()));
+    return true;
+}
+
+bool DepthBoundedBuilder::key(string_t& value) {
+    // A repeated key names the same member, so its last value stays, as in the plain parse.
+    member_ = &(*open_.back())[std::move(value)];
+    return true;
+}
+
+bool DepthBoundedBuilder::end_object() {
+    open_.pop_back();
+    return true;
+}
+
+bool DepthBoundedBuilder::start_array(std::size_t) {
+    open();
+    open_.push_back(place(json::array()));
+    return true;
+}
+
+bool DepthBoundedBuilder::end_array() {
+    open_.pop_back();
+    return true;
+}
+
+bool DepthBoundedBuilder::parse_error(std::size_t, const std::string&, const json::exception& error) {
+    if (const auto* e = dynamic_cast<const json::parse_error*>(&error)) throw *e;
+    if (const auto* e = dynamic_cast<const json::out_of_range*>(&error)) throw *e;
+    if (const auto* e = dynamic_cast<const json::type_error*>(&error)) throw *e;
+    if (const auto* e = dynamic_cast<const json::invalid_iterator*>(&error)) throw *e;
+    if (const auto* e = dynamic_cast<const json::other_error*>(&error)) throw *e;
+    throw error;
+}
 
 nlohmann::json parseBoundedJSON(std::string_view text, int maxDepth) {
     json document;

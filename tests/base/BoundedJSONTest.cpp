@@ -1,4 +1,5 @@
 #include "base/BoundedJSON.h"
+#include "base/BoundedJSON_p.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,23 @@ TEST(BoundedJSON, ReportsBadTextAsAPlainParseDoes) {
         EXPECT_FALSE(plain.empty()) << text;
         EXPECT_EQ(bounded, plain) << text;
     }
+}
+
+// The builder is an ordinary reader of the library's public SAX interface: the
+// events of any input format build what the library's own reading builds.
+TEST(BoundedJSON, BuildsThroughTheLibrarysPublicSaxInterface) {
+    const json document = {{"bytes", json::binary({1, 2, 3})}, {"list", {1, "two", 3.5, nullptr}}, {"n", -7}};
+    const std::vector<uint8_t> cbor = json::to_cbor(document);
+    json built;
+    DepthBoundedBuilder builder(built, 3);
+    nlohmann::json_sax<json>& reader = builder;
+    EXPECT_TRUE(json::sax_parse(cbor, &reader, json::input_format_t::cbor));
+    EXPECT_EQ(built, json::from_cbor(cbor));
+
+    json deep;
+    DepthBoundedBuilder shallow(deep, 1);
+    nlohmann::json_sax<json>& refusing = shallow;
+    EXPECT_THROW(json::sax_parse(cbor, &refusing, json::input_format_t::cbor), JSONNestingError);
 }
 
 } // namespace FLINTEL_TEST_FILE
