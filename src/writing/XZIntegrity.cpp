@@ -77,8 +77,14 @@ XZIntegrity XZIntegrity::read(const std::filesystem::path& url) {
 
 namespace {
 
+// Whether a stream may list no blocks: a file of one stream must hold an image,
+// but joined streams may include empty ones (`xz < /dev/null` writes one), which
+// decode to nothing.
+enum class Blocks { required, mayBeNone };
+
 // One stream that fills `data` to its end, nothing before or after it.
-XZIntegrity parseStream(const uint8_t* data, size_t fileSize) {
+XZIntegrity parseStream(const uint8_t* data, size_t fileSize, Blocks blocks = Blocks::required) {
+    const bool mayBeEmpty = blocks == Blocks::mayBeNone;
     using Check = XZIntegrity::Check;
     using Block = XZIntegrity::Block;
     if (fileSize < 32) invalid("too short");
@@ -106,7 +112,8 @@ XZIntegrity parseStream(const uint8_t* data, size_t fileSize) {
     if (zcrc(footer + 4, 6) != le32(footer)) invalid("bad footer");
 
     const int64_t q = le32(footer + 4);
-    if (size - 4 * q < 29) invalid("bad index size");
+    // No room for a byte of block data after the header, unless there may be no block.
+    if (size - 4 * q < (mayBeEmpty ? 28 : 29)) invalid("bad index size");
     const int64_t indexStart = size - 16 - 4 * q; // S
     const uint8_t* index = data + indexStart;
     const uint64_t bodyLength = static_cast<uint64_t>(4 * q);
@@ -117,7 +124,7 @@ XZIntegrity parseStream(const uint8_t* data, size_t fileSize) {
 
     IndexReader reader{index, bodyLength};
     const uint64_t count = reader.number();
-    if (count == 0 || count > 0xFFFFFF) invalid("bad block count");
+    if ((count == 0 && !mayBeEmpty) || count > 0xFFFFFF) invalid("bad block count");
 
     // The count is the file's word, not a size we may trust: every record takes at
     // least two bytes of the index body, so room is reserved for no more records
@@ -188,7 +195,7 @@ bool zeroWord(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && 
 
 // The file as streams and stream padding, walked from its end as the xz tools walk
 // it: padding is skipped four bytes at a time, each stream is found from its
-// footer and index and then checked whole. Where the file's last stream fails, or
+// footer and index and then checked whole; a stream without blocks adds none. Where the file's last stream fails, or
 // nothing at its end reads as one, `oneStream` (the failure of its reading as a
 // single stream) is thrown; an earlier stream's failure is its own.
 XZIntegrity parseStreams(const uint8_t* data, size_t fileSize, const std::exception_ptr& oneStream) {
@@ -202,7 +209,7 @@ XZIntegrity parseStreams(const uint8_t* data, size_t fileSize, const std::except
         }
         const size_t start = streamStart(data, end).value_or(0);
         try {
-            streams.push_back(parseStream(data + start, end - start));
+            streams.push_back(parseStream(data + start, end - start, Blocks::mayBeNone));
         } catch (const FirmwareError&) {
             if (streams.empty()) std::rethrow_exception(oneStream);
             throw;
@@ -210,7 +217,9 @@ XZIntegrity parseStreams(const uint8_t* data, size_t fileSize, const std::except
         for (XZIntegrity::Block& block : streams.back().blocks) block.offset += start;
         end = start;
     }
-    if (streams.empty()) std::rethrow_exception(oneStream); // an empty file
+    // An empty file, or streams that hold no image at all.
+    if (std::all_of(streams.begin(), streams.end(), [](const XZIntegrity& s) { return s.blocks.empty(); }))
+        std::rethrow_exception(oneStream);
     XZIntegrity result;
     result.check = streams.back().check;
     for (auto stream = streams.rbegin(); stream != streams.rend(); ++stream)

@@ -6,7 +6,8 @@
 // hand out a wrong image unnoticed. A file may hold several streams one after
 // another, with stream padding (zero bytes, four at a time) between and after
 // them, as the xz tools write and read them; the blocks of every stream are listed
-// in file order.
+// in file order. Among several streams some may be empty (no block, as
+// `xz < /dev/null` writes one); a file must hold at least one block.
 #include "base/Sha256.h"
 
 #include <cstddef>

@@ -169,6 +169,48 @@ TEST(ImageStream, XzJoinedAndPaddedFilesReadAsTheReferenceDecoderReadsThem) {
     }
 }
 
+// An empty stream, as `xz < /dev/null` writes it, decodes to nothing wherever it
+// stands among joined streams; a file of nothing but empty streams holds no image.
+TEST(ImageStream, XzJoinedFilesWithEmptyStreamsReadAsTheReferenceDecoderReadsThem) {
+    TempDir dir;
+    const Bytes a = imageData(300'000, 14), b = imageData(50'000, 15);
+    writeBytes(dir.path() / "a.img", a);
+    writeBytes(dir.path() / "b.img", b);
+    const Bytes one = shellOutput("xz -c --block-size=100000 " + shellQuoted(dir.path() / "a.img"));
+    const Bytes two = shellOutput("xz -c -C crc32 " + shellQuoted(dir.path() / "b.img"));
+    const Bytes empty = shellOutput("xz -c </dev/null");
+    ASSERT_EQ(empty.size(), 32u);
+    const struct {
+        const char* what;
+        Bytes file;
+        Bytes image;
+    } cases[] = {
+        {"an empty stream last", one + empty, a},
+        {"an empty stream first", empty + one, a},
+        {"empty streams around and between", empty + one + Bytes(4, '\0') + empty + two + empty + Bytes(8, '\0'),
+         a + b},
+        {"two empty streams first", empty + empty + two, b},
+    };
+    const fs::path path = dir.path() / "joined.img.xz";
+    for (const auto& c : cases) {
+        writeBytes(path, c.file);
+        int status = -1;
+        const Bytes reference = shellOutput("xz -dc " + shellQuoted(path), &status);
+        ASSERT_EQ(status, 0) << c.what;
+        ASSERT_TRUE(reference == c.image) << c.what;
+        const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()), 100'000);
+        EXPECT_TRUE(out.ended) << c.what << ": " << out.error;
+        EXPECT_TRUE(out.data == reference) << c.what;
+        EXPECT_EQ(FirmwareInspector::inspect(path).expandedSize, int64_t(reference.size())) << c.what;
+    }
+    // Nothing but empty streams: no image, refused as before.
+    for (const auto& [file, reason] : {std::pair{empty, "bad index size"}, std::pair{empty + empty, "bad block count"}}) {
+        writeBytes(path, file);
+        const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()));
+        EXPECT_EQ(out.error, unreadable(std::string("not a valid .xz image (") + reason + ")"));
+    }
+}
+
 TEST(ImageStream, XzProgressFollowsTheDeliveredBytes) {
     TempDir dir;
     const fs::path path = dir.path() / "os.img.xz";
