@@ -127,6 +127,13 @@ Outcome verdict(const FirmwareSource& source, const std::set<std::string>& liste
     if (source.kind.isFiles()) return noMatch();
     try {
         if (listed.contains(imageHash(source, stop))) return Outcome::matches;
+    } catch (const ImageDecoderError&) {
+        // Data the decoder refuses is an image that doesn't match.
+        log::caught("writing", "hashing the image in ", source.url.native());
+    } catch (const SystemError&) {
+        // The file could be read once but not twice: still a file that couldn't be
+        // read, never a mismatch. The first read's own error, when it failed, is told.
+        if (!unreadable) unreadable = std::current_exception();
     } catch (...) {
         log::caught("writing", "hashing the image in ", source.url.native());
     }

@@ -1,4 +1,5 @@
 #include "writing/ImageStream.h"
+#include "writing/ImageStream_p.h"
 
 #include "base/Bytes.h"
 #include "base/Error.h"
@@ -77,6 +78,16 @@ void decoderFree(void*, void* pointer) {
 const lzma_allocator kDecoderAllocator{decoderAlloc, decoderFree, nullptr};
 
 const char* const kGzipMismatch = "the image is corrupt (gzip checksum mismatch). Download it again.";
+
+// The error every read of an image file fails with, for tests; 0: none.
+std::atomic<int> failingFileReads{0};
+
+// One read of the image file: up to `count` bytes, 0 only at its end.
+size_t readImageFile(int fd, uint8_t* buffer, size_t count) {
+    if (const int error = failingFileReads.load(std::memory_order_relaxed))
+        throw SystemError::fromErrno("read", error);
+    return readSome(fd, buffer, count, "read");
+}
 
 Fd openForReading(const std::filesystem::path& url) {
     Fd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
@@ -177,7 +188,12 @@ public:
 
     size_t readSome(uint8_t* buffer, size_t count) override {
         if (!file_) return 0;
-        const size_t n = readFully(file_.get(), buffer, count, "read");
+        size_t n = 0;
+        while (n < count) {
+            const size_t got = readImageFile(file_.get(), buffer + n, count - n);
+            if (got == 0) break;
+            n += got;
+        }
         counter.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         return n;
     }
@@ -204,7 +220,7 @@ public:
             atEnd_ = true;
             return false;
         }
-        size_ = readSome(file_.get(), buffer_.data(), buffer_.size());
+        size_ = readImageFile(file_.get(), buffer_.data(), buffer_.size());
         if (counter) counter->fetch_add(static_cast<int64_t>(size_), std::memory_order_relaxed);
         if (size_ == 0) atEnd_ = true;
         return size_ > 0;
@@ -308,7 +324,7 @@ private:
         // What doesn't even begin like a member is no cut-short header but something else.
         if (*z_.next_in != 0x1F) throw FirmwareError::unreadable(kGzipMismatch);
         readGzipHeader(taker(), kGzipMismatch);
-        if (inflateReset(&z_) != Z_OK) throw SystemError("The gzip decoder couldn't start.", EIO);
+        if (inflateReset(&z_) != Z_OK) throw ImageDecoderError("The gzip decoder couldn't start.", EIO);
         streamEnded_ = false;
         crc_ = 0;
         size_ = 0;
@@ -324,15 +340,15 @@ private:
         const uInt wanted = z_.avail_out;
         while (z_.avail_out > 0) {
             // The file ended inside the DEFLATE stream.
-            if (!haveInput()) throw SystemError("The gzip data ends too early.", EIO);
+            if (!haveInput()) throw ImageDecoderError("The gzip data ends too early.", EIO);
             const int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 streamEnded_ = true;
                 break;
             }
             if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
-            if (rc == Z_MEM_ERROR) throw SystemError("The gzip decoder ran out of memory.", ENOMEM);
-            throw SystemError(std::string("The gzip data can't be decoded (") +
+            if (rc == Z_MEM_ERROR) throw ImageDecoderError("The gzip decoder ran out of memory.", ENOMEM);
+            throw ImageDecoderError(std::string("The gzip data can't be decoded (") +
                                   (z_.msg ? z_.msg : "invalid data") + ").",
                               EIO);
         }
@@ -343,7 +359,7 @@ private:
     // that throws included.
     struct Inflater {
         Inflater() {
-            if (inflateInit2(&stream, -15) != Z_OK) throw SystemError("The gzip decoder couldn't start.", ENOMEM);
+            if (inflateInit2(&stream, -15) != Z_OK) throw ImageDecoderError("The gzip decoder couldn't start.", ENOMEM);
         }
         ~Inflater() { inflateEnd(&stream); }
         Inflater(const Inflater&) = delete;
@@ -387,7 +403,7 @@ public:
         } else {
             rc = lzma_stream_decoder(&strm_, kXzDecoderMemoryLimit, kFlags);
         }
-        if (rc != LZMA_OK) throw SystemError("The xz decoder couldn't start.", ENOMEM);
+        if (rc != LZMA_OK) throw ImageDecoderError("The xz decoder couldn't start.", ENOMEM);
     }
 
     ~XzSource() override { lzma_end(&strm_); }
@@ -445,7 +461,7 @@ private:
             if (rc == LZMA_MEMLIMIT_ERROR)
                 throw FirmwareError::needsMoreMemory(fileName(url_), static_cast<int64_t>(lzma_memusage(&strm_)),
                                                      static_cast<int64_t>(kXzDecoderMemoryLimit));
-            throw SystemError(describe(rc), EIO);
+            throw ImageDecoderError(describe(rc), EIO);
         }
         return count - strm_.avail_out;
     }
@@ -516,6 +532,8 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------------------
+
+void failImageFileReadsForTesting(int error) { failingFileReads.store(error, std::memory_order_relaxed); }
 
 ImageStream::ImageStream(const FirmwareSource& source) {
     if (source.kind.isFiles()) throw FirmwareError::unsupported(fileName(source.url));

@@ -5,6 +5,7 @@
 // every xz block check, the archive tool's exit status), so reaching the end
 // proves the image intact.
 // After a failed check the stream hands out no further byte.
+#include "base/Error.h"
 #include "base/Fd.h"
 #include "writing/FirmwareSource.h"
 
@@ -36,6 +37,15 @@ uint64_t xzThreadedDecoderBudget(unsigned cores, uint64_t memory);
 /// and CPU quota, platform::usableProcessors()) and the memory it may use (the machine's,
 /// or its control group's limit where tighter, platform::usableMemory()).
 uint64_t xzThreadedDecoderBudget();
+
+/// A decoder's own failure: data it can't decode, data that ends too early, a
+/// decoder that can't start or runs out of memory. A SystemError like any
+/// failure of the platform's decoders, but told apart from a failure to read
+/// the file, which the image's checks must not mistake for damaged data.
+class ImageDecoderError : public SystemError {
+public:
+    using SystemError::SystemError;
+};
 
 class ImageStream {
 public:

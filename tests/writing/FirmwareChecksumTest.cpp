@@ -4,6 +4,7 @@
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
 #include "writing/DownloadError.h"
+#include "writing/ImageStream_p.h"
 #include "writing/WritingFixtures.h"
 #include "support/Thrown.h"
 
@@ -194,6 +195,39 @@ TEST_F(ChecksumCheck, AFileThatCantBeReadIsAReadErrorNotAMismatch) {
         ASSERT_TRUE(error) << c.what;
         EXPECT_NE(error->message().find(c.source.url.string()), std::string::npos) << c.what << ": " << error->message();
     }
+}
+
+// The file is read twice, once as it is and once as the image it holds: the
+// second read failing is as much a read error as the first, while data the
+// decoder refuses is an image that doesn't match.
+TEST_F(ChecksumCheck, AnImageThatCantBeReadTheSecondTimeIsAReadErrorNotAMismatch) {
+    const std::string image = test::imageData(300000, 9);
+    const std::string packed = test::gzipMember(image);
+    std::string damaged = packed;
+    damaged[10] = '\xff'; // the first DEFLATE block's type is the reserved one
+    writeFile(dir.path() / "fw.img", image);
+    writeFile(dir.path() / "fw.img.gz", packed);
+    writeFile(dir.path() / "damaged.img.gz", damaged);
+    const FirmwareSource raw = sourceOfSize(dir.path() / "fw.img", ImageEncoding::raw(), int64_t(image.size()));
+    const FirmwareSource gz = sourceOfSize(dir.path() / "fw.img.gz", ImageEncoding::gzip(), int64_t(packed.size()));
+    const FirmwareSource bad =
+        sourceOfSize(dir.path() / "damaged.img.gz", ImageEncoding::gzip(), int64_t(damaged.size()));
+    const std::string url = serve("list", sha("something else") + "  fw.img\n");
+
+    struct ReadsFail {
+        ReadsFail() { failImageFileReadsForTesting(EIO); }
+        ~ReadsFail() { failImageFileReadsForTesting(0); }
+    };
+    {
+        ReadsFail failing;
+        for (const FirmwareSource& source : {raw, gz}) {
+            auto error = thrownBy<SystemError>([&] { FirmwareChecksum::check(source, url); });
+            ASSERT_TRUE(error) << source.url;
+            EXPECT_EQ(error->code(), EIO) << source.url;
+        }
+    }
+    EXPECT_EQ(FirmwareChecksum::check(bad, url), Outcome::mismatch);
+    EXPECT_EQ(FirmwareChecksum::check(gz, url), Outcome::mismatch);
 }
 
 TEST_F(ChecksumCheck, FetchErrorsAndRequest) {
