@@ -1,4 +1,5 @@
 #include "platform/Http.h"
+#include "platform/Http_p.h"
 
 #include "base/Fd.h"
 #include "base/Text.h"
@@ -109,6 +110,12 @@ struct Transfer {
     bool idleTimedOut = false;
     std::optional<SpeedWindow> speed;
     bool tooSlow = false;
+    // Bytes of every answer's header lines and trailers so far.
+    uint64_t headerBytes = 0;
+    bool headersTooLong = false;
+    // The answer being received names a Content-Encoding: its Content-Length then
+    // counts encoded bytes, not the decoded ones written.
+    bool encoded = false;
     // What a callback threw: it may not unwind through libcurl's frames, so it
     // ends the transfer and is thrown again once the handle is freed.
     std::exception_ptr failure;
@@ -152,8 +159,10 @@ size_t writeToFile(Transfer& t, const char* data, size_t n) {
     }
     t.written += n;
     if (t.progress && n > 0) {
+        // What an encoded answer announces is its encoded length, which the
+        // decoded bytes written here pass long before their end: unknown, then.
         curl_off_t expected = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        if (!t.encoded) curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         t.progress(static_cast<int64_t>(t.written), expected > 0 ? static_cast<int64_t>(expected) : -1);
     }
     return t.tooLarge ? 0 : n;
@@ -180,6 +189,41 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     });
 }
 
+// Whether a header line names `name` (case aside), and its value when it does.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || asciiLower(line.substr(0, name.size())) != name)
+        return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos)
+        value.remove_suffix(1);
+    return value;
+}
+
+// Every header line of every answer (redirects and 1xx included) and every
+// trailer line passes here. libcurl keeps each one and bounds neither their
+// count nor, for trailers, their total, so a server sending them endlessly
+// would grow the process without end; past the bound the transfer ends.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return guarded(t, size_t{0}, [&] {
+        const size_t n = size * count;
+        if (t.stop.stop_requested()) return size_t{0};
+        t.headerBytes += n;
+        if (t.headerBytes > kMaxHttpHeaderBytes) {
+            t.headersTooLong = true;
+            return size_t{0};
+        }
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            t.encoded = false; // a new answer's status line
+        } else if (auto value = headerValue(line, "content-encoding")) {
+            t.encoded = !value->empty() && asciiLower(*value) != "identity";
+        }
+        return n;
+    });
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     return guarded(t, 1, [&] {
@@ -197,10 +241,54 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     });
 }
 
-bool startsWithHttps(std::string_view url) {
-    constexpr std::string_view https = "https://";
-    return url.size() >= https.size() && asciiLower(url.substr(0, https.size())) == https;
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+// The address as libcurl reads it, with the same leniency its easy interface
+// applies to a text address (a missing scheme is guessed, as it would be). The
+// transfer is then handed this very reading, so what is decided about the
+// address, its scheme above all, is decided about what is fetched.
+UrlHandle parsedURL(const std::string& url) {
+    UrlHandle parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    const CURLUcode rc =
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) throw HttpError("The address isn't valid.", false, curl_url_strerror(rc));
+    return parsed;
 }
+
+bool isHttps(CURLU* url) {
+    char* scheme = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const bool https = asciiLower(scheme) == "https";
+    curl_free(scheme);
+    return https;
+}
+
+// The option a test asked to have refused (refuseHttpOptionForTesting), as a
+// libcurl that doesn't know it refuses it; empty: none.
+std::string refusedOption;
+std::mutex refusedOptionMutex;
+
+// Sets one option; a libcurl that refuses it (too old to know it, built without
+// what it needs) ends the request, since the transfer would run without a limit
+// or a rule the request relies on.
+template <typename Value>
+void setOption(CURL* curl, CURLoption option, const char* name, Value value) {
+    CURLcode rc;
+    {
+        std::lock_guard lock(refusedOptionMutex);
+        rc = refusedOption == name ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+    }
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+    if (rc != CURLE_OK)
+        throw HttpError(std::string("The network library refused the option ") + name + ".", false,
+                        curl_easy_strerror(rc));
+}
+
+#define FLINTEL_SET(curl, option, value) setOption(curl, option, #option, value)
 
 long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     initCurlOnce();
@@ -220,24 +308,27 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     t.lastData = std::chrono::steady_clock::now();
     if (request.lowSpeed) t.speed.emplace(*request.lowSpeed, t.lastData);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    UrlHandle url = parsedURL(request.url);
+    FLINTEL_SET(curl, CURLOPT_CURLU, url.get());
+    FLINTEL_SET(curl, CURLOPT_HTTPHEADER, headers.get());
+    FLINTEL_SET(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+    FLINTEL_SET(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    FLINTEL_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // What came over https stays on https: a hop to plain http could hand over
     // another file, or a release answer's addresses and digests together.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsWithHttps(request.url) ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.trustedCertificates) curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustedCertificates->c_str());
+    FLINTEL_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url.get()) ? "https" : "http,https");
+    FLINTEL_SET(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    FLINTEL_SET(curl, CURLOPT_NOSIGNAL, 1L);
+    FLINTEL_SET(curl, CURLOPT_WRITEFUNCTION, onWrite);
+    FLINTEL_SET(curl, CURLOPT_WRITEDATA, &t);
+    FLINTEL_SET(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    FLINTEL_SET(curl, CURLOPT_HEADERDATA, &t);
+    FLINTEL_SET(curl, CURLOPT_NOPROGRESS, 0L);
+    FLINTEL_SET(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    FLINTEL_SET(curl, CURLOPT_XFERINFODATA, &t);
+    FLINTEL_SET(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    FLINTEL_SET(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.trustedCertificates) FLINTEL_SET(curl, CURLOPT_CAINFO, request.trustedCertificates->c_str());
     CURLcode rc = curl_easy_perform(curl);
     const long status = responseStatus(curl);
     char* effective = nullptr;
@@ -250,11 +341,20 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     // Every limit that ends a request reads the same, whichever fired.
     if (t.idleTimedOut || t.tooSlow || rc == CURLE_OPERATION_TIMEDOUT)
         throw HttpError(failureSentence(CURLE_OPERATION_TIMEDOUT), true, detail);
+    if (t.headersTooLong)
+        throw HttpError(failureSentence(rc), false,
+                        "The answer's header lines and trailers passed " + std::to_string(kMaxHttpHeaderBytes) +
+                            " bytes.");
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.tooLarge || t.errorAnswer))) return status;
     throw HttpError(failureSentence(rc), false, detail);
 }
 
 } // namespace
+
+void refuseHttpOptionForTesting(std::string name) {
+    std::lock_guard lock(refusedOptionMutex);
+    refusedOption = std::move(name);
+}
 
 HttpResponse httpGet(const HttpRequest& request, std::stop_token stop) {
     HttpResponse response;

@@ -15,6 +15,11 @@
 
 namespace flintel::platform {
 
+/// The most bytes of header lines (of every answer a request gets, redirects
+/// and interim answers included) and trailers a request takes; past them it
+/// ends with HttpError. Real answers bring a few kilobytes.
+inline constexpr uint64_t kMaxHttpHeaderBytes = 256 * 1024;
+
 struct HttpRequest {
     std::string url;
     /// Extra request headers, such as {"User-Agent", "Flintel"}.
@@ -79,15 +84,15 @@ struct HttpDownload {
     long status = 0;
     /// Bytes of the body written to the file.
     uint64_t bytes = 0;
-    /// The Content-Length the server announced, when it did.
-    std::optional<uint64_t> expectedBytes;
     /// True when the body passed `maxBodyBytes`; the file then holds its first
     /// `maxBodyBytes` bytes.
     bool bodyTooLarge = false;
 };
 
 /// Receives (bytes written to the file so far, bytes expected or -1) from the
-/// transfer's thread, after each write. What it throws ends the transfer and is
+/// transfer's thread, after each write. The bytes expected are the answer's
+/// Content-Length, unknown (-1) for an answer with a Content-Encoding, whose
+/// length counts the encoded bytes rather than those written. What it throws ends the transfer and is
 /// thrown on by httpDownload.
 using HttpProgress = std::function<void(int64_t received, int64_t expected)>;
 

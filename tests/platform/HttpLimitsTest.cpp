@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace flintel::platform {
 namespace FLINTEL_TEST_FILE {
@@ -207,6 +216,128 @@ TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
         EXPECT_FALSE(error->detail().empty()) << c.what;
         EXPECT_NE(error->detail(), c.message) << c.what;
     }
+}
+
+// A server on a loopback socket that answers every request with bytes of the
+// test's making: what no HTTP server library would send.
+class RawServer {
+public:
+    /// `answer` writes the answer through `send`, which is false once the client is gone.
+    using Answer = std::function<void(const std::function<bool(std::string_view)>& send)>;
+
+    explicit RawServer(Answer answer) : answer_(std::move(answer)) {
+        listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (listening_ < 0 || ::bind(listening_, any, sizeof address) != 0 || ::listen(listening_, 8) != 0 ||
+            ::getsockname(listening_, any, &length) != 0)
+            throw std::runtime_error("The raw loopback server can't listen.");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~RawServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listening_);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    /// Bytes the answers managed to send so far.
+    uint64_t sent() const { return sent_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd ready{listening_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // The request's head, up to its empty line.
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && !stopping_) {
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            answer_([&](std::string_view bytes) {
+                while (!bytes.empty()) {
+                    if (stopping_) return false;
+                    pollfd writable{client, POLLOUT, 0};
+                    if (::poll(&writable, 1, 20) <= 0) continue;
+                    const ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return false;
+                    sent_ += static_cast<uint64_t>(n);
+                    bytes.remove_prefix(static_cast<size_t>(n));
+                }
+                return true;
+            });
+            ::close(client);
+        }
+    }
+
+    Answer answer_;
+    int listening_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// Sends `head`, then `line` again and again until the client goes away.
+RawServer::Answer endlessly(std::string head, std::string line) {
+    return [head = std::move(head), line = std::move(line)](const auto& send) {
+        std::string lines;
+        while (lines.size() < 65536) lines += line;
+        if (!send(head)) return;
+        while (send(lines)) {
+        }
+    };
+}
+
+// Header lines and trailers are bounded like a body: a server that sends them
+// without end ends the request, long before its time limit, whichever way they come.
+TEST(HttpLimits, EndlessHeaderLinesAndTrailersEndTheRequest) {
+    const struct {
+        const char* what;
+        RawServer::Answer answer;
+    } cases[] = {
+        {"trailers after the last chunk",
+         endlessly("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", "a:\r\n")},
+        {"header lines", endlessly("HTTP/1.1 200 OK\r\n", "a: b\r\n")},
+        {"interim answers", endlessly("", "HTTP/1.1 100 Continue\r\n\r\n")},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        RawServer server(c.answer);
+        HttpRequest request;
+        request.url = server.base() + "/fw.img";
+        request.timeout = seconds(20);
+        for (const bool toFile : {false, true}) {
+            auto error = thrownBy<HttpError>([&] {
+                if (toFile)
+                    httpDownload(request, dir.path() / "fw.img");
+                else
+                    httpGet(request);
+            });
+            ASSERT_TRUE(error) << c.what;
+            EXPECT_FALSE(error->timedOut()) << c.what << ": " << error->detail();
+            EXPECT_EQ(error->message(), "The network request failed.") << c.what;
+        }
+    }
+
+    // A few trailers, as a server may send a digest in one, are taken.
+    RawServer server([](const auto& send) {
+        send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nx-digest: 1\r\n\r\n");
+    });
+    HttpRequest request;
+    request.url = server.base() + "/fw.img";
+    EXPECT_EQ(httpGet(request).body, "hello");
 }
 
 } // namespace FLINTEL_TEST_FILE

@@ -1,4 +1,5 @@
 #include "platform/Http.h"
+#include "platform/Http_p.h"
 
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <zlib.h>
 #include <stdexcept>
 
 namespace flintel::platform {
@@ -110,6 +112,14 @@ TEST(HttpTransfer, AnHttpsRequestIsRedirectedToHttpsOnly) {
     EXPECT_TRUE(thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "file"); }));
     EXPECT_EQ(plain.requestCount(), 0u);
 
+    // Addresses libcurl reads as https as well, however they are written.
+    const std::string hostAndPort = secure.base().substr(std::string("https://").size());
+    for (const std::string& address : {"https:/" + hostAndPort, "HTTPS://" + hostAndPort, "https:///" + hostAndPort}) {
+        request.url = address + "/to-plain";
+        EXPECT_TRUE(thrownBy<HttpError>([&] { httpGet(request); })) << address;
+    }
+    EXPECT_EQ(plain.requestCount(), 0u);
+
     for (const std::string& start : {secure.base(), plain.base()}) {
         request.url = start + "/to-secure";
         HttpResponse response = httpGet(request);
@@ -143,6 +153,84 @@ TEST(HttpTransfer, AnExceptionInTheProgressCallbackEndsTheTransferAndReachesTheC
     request.url = server.base() + "/small";
     EXPECT_EQ(httpDownload(request, dir.path() / "small").status, 200);
     EXPECT_EQ(readFile(dir.path() / "small"), "12345");
+}
+
+// Each option states a limit or a rule of the request; one the library refuses
+// (a libcurl too old to know it) ends the request before it is sent, naming it.
+TEST(HttpTransfer, AnOptionTheLibraryRefusesEndsTheRequestNamingIt) {
+    LoopbackServer server;
+    server.server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("the file", "text/plain");
+    });
+    struct Refusal {
+        explicit Refusal(const char* name) { refuseHttpOptionForTesting(name); }
+        ~Refusal() { refuseHttpOptionForTesting(""); }
+    };
+    TempDir dir;
+    HttpRequest request;
+    request.url = server.base() + "/file";
+    request.trustedCertificates = LoopbackServer::tlsCertificate();
+    for (const char* option : {"CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_PROTOCOLS_STR", "CURLOPT_HEADERFUNCTION",
+                               "CURLOPT_TIMEOUT_MS", "CURLOPT_CAINFO", "CURLOPT_CURLU"}) {
+        Refusal refusal(option);
+        for (const bool toFile : {false, true}) {
+            auto error = thrownBy<HttpError>([&] {
+                if (toFile)
+                    httpDownload(request, dir.path() / "file");
+                else
+                    httpGet(request);
+            });
+            ASSERT_TRUE(error) << option;
+            EXPECT_EQ(error->message(), std::string("The network library refused the option ") + option + ".");
+        }
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(httpGet(request).body, "the file");
+}
+
+// `text` in the zlib format, which is what "Content-Encoding: deflate" names.
+std::string deflated(const std::string& text) {
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    std::string out(length, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
+                  static_cast<uLong>(text.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2");
+    out.resize(length);
+    return out;
+}
+
+// An encoded answer's Content-Length counts encoded bytes; the decoded bytes
+// written pass it long before their end, so it is no expected total for them.
+TEST(HttpTransfer, ProgressOfAnEncodedAnswerHasNoExpectedTotal) {
+    const std::string image(2'000'000, 'z');
+    LoopbackServer server;
+    server.server.Get("/packed", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "deflate");
+        res.set_content(deflated(image), "application/octet-stream");
+    });
+    server.server.Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(image, "application/octet-stream");
+    });
+    TempDir dir;
+    HttpRequest request;
+    for (const char* path : {"/packed", "/plain"}) {
+        request.url = server.base() + path;
+        ProgressLog progress;
+        httpDownload(request, dir.path() / "file", progress.callback());
+        EXPECT_EQ(readFile(dir.path() / "file"), image) << path;
+        const auto reports = progress.all();
+        ASSERT_FALSE(reports.empty()) << path;
+        for (const auto& [received, expected] : reports) {
+            EXPECT_LE(received, int64_t(image.size())) << path;
+            if (expected > 0) {
+                EXPECT_LE(received, expected) << path;
+            }
+        }
+        // The plain answer's length is the file's.
+        if (path == std::string("/plain")) {
+            EXPECT_EQ(reports.back(), std::pair(int64_t(image.size()), int64_t(image.size())));
+        }
+    }
 }
 
 } // namespace FLINTEL_TEST_FILE
