@@ -25,7 +25,10 @@ void ProgressDelegate::bytesWritten(int64_t totalWritten, int64_t totalExpected)
     if (!onProgress_) return;
     int64_t total = totalExpected > 0 ? totalExpected : expected_;
     if (total < 1) total = 1;
-    onProgress_(std::min(1.0, static_cast<double>(totalWritten) / static_cast<double>(total)));
+    // A total that changes on the way (a transfer that learns its length late)
+    // may give a smaller fraction than one already shown: the bar holds still.
+    reported_ = std::max(reported_, std::min(1.0, static_cast<double>(totalWritten) / static_cast<double>(total)));
+    onProgress_(reported_);
 }
 
 namespace {

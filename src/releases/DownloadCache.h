@@ -26,7 +26,8 @@ class ProgressDelegate {
 public:
     ProgressDelegate(int64_t expected, std::function<void(double)> onProgress)
         : expected_(expected), onProgress_(std::move(onProgress)) {}
-    /// Bytes written so far, and the transfer's own expected total (<= 0: unknown).
+    /// Bytes written so far, and the transfer's own expected total (<= 0: unknown,
+    /// the asset's size counts). Never reports less than it reported before.
     void bytesWritten(int64_t totalWritten, int64_t totalExpected) const;
     /// The transfer finished; the caller receives the file itself.
     void finished() const {}
@@ -34,6 +35,8 @@ public:
 private:
     int64_t expected_;
     std::function<void(double)> onProgress_;
+    // The last fraction handed on; reports come from the one transfer's thread.
+    mutable double reported_ = 0;
 };
 
 /// The cache folder for a repository and tag, created with its parents:

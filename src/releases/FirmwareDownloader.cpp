@@ -58,13 +58,19 @@ bool boolean(const json& value, const std::string& path) {
     return value.get<bool>();
 }
 
-// An address as the API writes it: a non-empty RFC 3986 reference.
+// An address as the API writes it: an absolute RFC 3986 address with a host. A
+// relative reference, or a scheme without "//" and a host ("https:/host/file"),
+// is no address of the API's, and the network library would read it its own way.
 std::string address(const json& value, const std::string& path) {
     std::string s = text(value, path);
     UriUriA uri;
     const char* errorPos = nullptr;
     bool ok = !s.empty() && uriParseSingleUriA(&uri, s.c_str(), &errorPos) == URI_SUCCESS;
-    if (ok) uriFreeUriMembersA(&uri);
+    if (ok) {
+        ok = uri.scheme.first != nullptr && uri.hostText.first != nullptr &&
+             uri.hostText.afterLast != uri.hostText.first;
+        uriFreeUriMembersA(&uri);
+    }
     if (!ok || s.find('\0') != std::string::npos) invalid(path, "isn't a valid address");
     return s;
 }

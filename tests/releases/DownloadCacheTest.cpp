@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <sys/file.h>
 #include <thread>
+#include <zlib.h>
 
 namespace flintel {
 namespace FLINTEL_TEST_FILE {
@@ -103,6 +104,39 @@ TEST_F(DownloadCache, DownloadsVerifiesAndThenReusesWithoutAnyRequest) {
     EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", second.callback()), file);
     EXPECT_EQ(host.requestCount(), 1u);
     EXPECT_EQ(second.all(), std::vector<double>{1.0});
+}
+
+// The image in the zlib format, as "Content-Encoding: deflate" sends it.
+std::string deflatedImage(const std::string& image) {
+    uLongf length = compressBound(static_cast<uLong>(image.size()));
+    std::string out(length, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(image.data()),
+                  static_cast<uLong>(image.size()), 9) != Z_OK)
+        throw std::runtime_error("compress2");
+    out.resize(length);
+    return out;
+}
+
+// An answer sent encoded is a thousandth of the image it decodes to: progress
+// follows the image's bytes, reaching the end only with its last one.
+TEST_F(DownloadCache, ProgressOfAnEncodedAnswerFollowsTheDecodedBytes) {
+    const std::string image(3'000'000, 'i');
+    host.server.Get("/dl/packed.img", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "deflate");
+        res.set_content(deflatedImage(image), "application/octet-stream");
+    });
+    ReleaseAsset packed = asset("/dl/packed.img");
+    packed.size = static_cast<int64_t>(image.size());
+    packed.digest = digestOf(image);
+    ProgressLog progress;
+    const fs::path file = FirmwareDownloader::download(packed, "owner/fw", progress.callback());
+    EXPECT_EQ(readFile(file), image);
+    const auto reported = progress.all();
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    // The last write and the verified file each report the whole; nothing before them does.
+    ASSERT_GE(reported.size(), 3u);
+    EXPECT_LE(std::count(reported.begin(), reported.end(), 1.0), 2);
+    EXPECT_EQ(reported.back(), 1.0);
 }
 
 TEST_F(DownloadCache, AlteredOrResizedCacheFileIsFetchedAgainAndReplaced) {
@@ -514,6 +548,16 @@ TEST(DownloadProgress, FractionOfTheKnownTotal) {
         delegate.bytesWritten(c.written, c.sessionTotal);
         EXPECT_DOUBLE_EQ(got, c.fraction) << c.expected << " " << c.written << " " << c.sessionTotal;
     }
+}
+
+// A total learnt on the way that is larger than the one before never takes the bar back.
+TEST(DownloadProgress, NeverGoesBack) {
+    std::vector<double> got;
+    FirmwareDownloader::ProgressDelegate delegate(4000, [&](double f) { got.push_back(f); });
+    delegate.bytesWritten(500, 1000);
+    delegate.bytesWritten(600, -1);
+    delegate.bytesWritten(3000, -1);
+    EXPECT_EQ(got, (std::vector<double>{0.5, 0.5, 0.75}));
 }
 
 } // namespace FLINTEL_TEST_FILE
