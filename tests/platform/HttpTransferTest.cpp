@@ -3,12 +3,12 @@
 
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
+#include "support/Deflated.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <zlib.h>
 #include <stdexcept>
 
 namespace flintel::platform {
@@ -188,17 +188,6 @@ TEST(HttpTransfer, AnOptionTheLibraryRefusesEndsTheRequestNamingIt) {
     EXPECT_EQ(httpGet(request).body, "the file");
 }
 
-// `text` in the zlib format, which is what "Content-Encoding: deflate" names.
-std::string deflated(const std::string& text) {
-    uLongf length = compressBound(static_cast<uLong>(text.size()));
-    std::string out(length, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(text.data()),
-                  static_cast<uLong>(text.size()), 9) != Z_OK)
-        throw std::runtime_error("compress2");
-    out.resize(length);
-    return out;
-}
-
 // An encoded answer's Content-Length counts encoded bytes; the decoded bytes
 // written pass it long before their end, so it is no expected total for them.
 TEST(HttpTransfer, ProgressOfAnEncodedAnswerHasNoExpectedTotal) {
@@ -206,7 +195,7 @@ TEST(HttpTransfer, ProgressOfAnEncodedAnswerHasNoExpectedTotal) {
     LoopbackServer server;
     server.server.Get("/packed", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "deflate");
-        res.set_content(deflated(image), "application/octet-stream");
+        res.set_content(test::deflated(image), "application/octet-stream");
     });
     server.server.Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(image, "application/octet-stream");

@@ -5,6 +5,7 @@
 #include "base/Sha256.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
+#include "support/Deflated.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <stop_token>
 #include <sys/file.h>
 #include <thread>
-#include <zlib.h>
 
 namespace flintel {
 namespace FLINTEL_TEST_FILE {
@@ -106,24 +106,13 @@ TEST_F(DownloadCache, DownloadsVerifiesAndThenReusesWithoutAnyRequest) {
     EXPECT_EQ(second.all(), std::vector<double>{1.0});
 }
 
-// The image in the zlib format, as "Content-Encoding: deflate" sends it.
-std::string deflatedImage(const std::string& image) {
-    uLongf length = compressBound(static_cast<uLong>(image.size()));
-    std::string out(length, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(image.data()),
-                  static_cast<uLong>(image.size()), 9) != Z_OK)
-        throw std::runtime_error("compress2");
-    out.resize(length);
-    return out;
-}
-
 // An answer sent encoded is a thousandth of the image it decodes to: progress
 // follows the image's bytes, reaching the end only with its last one.
 TEST_F(DownloadCache, ProgressOfAnEncodedAnswerFollowsTheDecodedBytes) {
     const std::string image(3'000'000, 'i');
     host.server.Get("/dl/packed.img", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "deflate");
-        res.set_content(deflatedImage(image), "application/octet-stream");
+        res.set_content(test::deflated(image), "application/octet-stream");
     });
     ReleaseAsset packed = asset("/dl/packed.img");
     packed.size = static_cast<int64_t>(image.size());
