@@ -52,7 +52,16 @@ void checkSameMedium(const Card& card) {
 void checkCardUnchanged(const Card& card, bool allowDiskImages) {
     const std::string& identifier = card.disk.identifier;
     std::set<std::string> system = systemDisks(runPlist(diskutil(), {"info", "-plist", "/"}));
-    DiskInfo fresh = diskInfo(identifier);
+    DiskInfo fresh;
+    try {
+        fresh = diskInfo(identifier);
+    } catch (const CommandError&) {
+        // A card pulled since it was confirmed: the tool's "Could not find disk"
+        // would tell the user nothing of the card. A medium no longer there is a
+        // changed card; a tool failing on the same card is told as it is.
+        checkSameMedium(card);
+        throw;
+    }
     checkSameMedium(card);
     if (fresh.size != card.disk.size || fresh.mediaName != card.disk.mediaName ||
         fresh.busProtocol != card.disk.busProtocol)

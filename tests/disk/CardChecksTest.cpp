@@ -84,9 +84,9 @@ TEST(CardChecks, AnyDoubtAboutIdentityIsDeviceChanged) {
     bay.fault(disk, "swapAfterReads", "0");
     EXPECT_EQ(changed(relisted), FormatError::deviceChanged(disk));
 
-    // Gone altogether: the tool's own error.
+    // Gone altogether: a changed card too, not the tool's "Could not find disk".
     bay.remove(disk);
-    EXPECT_THROW(checkCardUnchanged(relisted, false), CommandError);
+    EXPECT_EQ(changed(relisted), FormatError::deviceChanged(disk));
 }
 
 TEST(CardChecks, IneligibleBeforeReadOnly) {

@@ -73,6 +73,28 @@ TEST(ModelOnTheBay, FormatCleanAndEject) {
     EXPECT_EQ(m.selectedCardID(), std::nullopt);
 }
 
+TEST(ModelOnTheBay, AFormatWhoseCardIsPulledSaysTheCardChanged) {
+    modelQueue().drain();
+    BayFixture bay;
+    CardOptions options;
+    options.size = "64MB";
+    const std::string disk = bay.insert(options);
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    m.requestStart();
+    ASSERT_TRUE(m.pendingJob());
+    // Pulled between the alert and the job's first look at it.
+    bay.remove(disk);
+    m.confirm(BackUpFirst::no);
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+    modelQueue().drain();
+    EXPECT_EQ(m.phase(), Phase::failed("Format failed", disk + " changed since you confirmed (card swapped?). Nothing was "
+                                                             "erased. Check the card and try again."));
+}
+
 // A restore whose card leaves the bay after the job has proved it is the same card: the
 // job ends as a changed card, says what it copied before, and writes nothing where the
 // card's volume used to be.
