@@ -74,10 +74,15 @@ AboutPanel::AboutPanel(QWidget* parent) : QDialog(parent) {
 
     column->addSpacing(8);
     auto* ok = new QPushButton(QStringLiteral("OK"));
+    ok->setObjectName(QStringLiteral("aboutOK"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     column->addWidget(ok, 0, Qt::AlignHCenter);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // The panel opens on OK, so Return closes it as it closes any About box;
+    // the links come first in the Tab order and would otherwise take the
+    // focus, and Return with it.
+    ok->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace flintel

@@ -20,8 +20,9 @@ bool AppDelegate::askToQuit(const QString& title) {
     box.setWindowTitle(QStringLiteral("Flintel"));
     Style::setAlertTitle(box, title + QStringLiteral(" isn’t finished"));
     box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
-    QPushButton* keepGoing = box.addButton(QStringLiteral("Keep Going"), QMessageBox::RejectRole);
-    QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
+    // Alt+K and Alt+Q answer from the keyboard.
+    QPushButton* keepGoing = box.addButton(QStringLiteral("&Keep Going"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(QStringLiteral("&Quit"), QMessageBox::DestructiveRole);
     box.setEscapeButton(keepGoing);
     box.setDefaultButton(keepGoing);
 

@@ -89,7 +89,7 @@ void CardSection::refresh() {
         setPickerRows(picker_, rows, selected);
     }
     picker_->setEnabled(!model.cards().empty() && !model.phase().isWorking());
-    footer_->setText(footerText(model));
+    Style::setWrappingText(footer_, footerText(model));
 }
 
 } // namespace flintel

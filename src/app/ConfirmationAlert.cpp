@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 
+#include <cmath>
+
 namespace flintel {
 
 using Style::qs;
@@ -43,6 +45,17 @@ QString ConfirmationAlert::confirmationTitle(const AppModel& model) {
     return QStringLiteral("Erase “") + qs(model.pendingJob()->card.displayName()) + QStringLiteral("”?");
 }
 
+QString ConfirmationAlert::shownTitle(const AppModel& model) {
+    if (!model.pendingJob()) return {};
+    // A card name too long for the alert is shortened in the middle, as the
+    // card list shortens it: whole, it would widen the alert past the screen.
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int room = int(std::lround(200 * Style::textScale()));
+    const QString name = QFontMetrics(bold).elidedText(qs(model.pendingJob()->card.displayName()), Qt::ElideMiddle, room);
+    return QStringLiteral("Erase “") + name + QStringLiteral("”?");
+}
+
 QString ConfirmationAlert::eraseTitle(AppModel::Action action) {
     switch (action) {
     case AppModel::Action::installFiles: return QStringLiteral("Erase and Install");
@@ -50,6 +63,15 @@ QString ConfirmationAlert::eraseTitle(AppModel::Action action) {
     case AppModel::Action::format: break;
     }
     return QStringLiteral("Erase");
+}
+
+QString ConfirmationAlert::eraseButtonTitle(AppModel::Action action) {
+    switch (action) {
+    case AppModel::Action::installFiles: return QStringLiteral("Erase and &Install");
+    case AppModel::Action::flash: return QStringLiteral("Erase and &Flash");
+    case AppModel::Action::format: break;
+    }
+    return QStringLiteral("&Erase");
 }
 
 std::vector<std::string> ConfirmationAlert::cardLine(const Card& card) {
@@ -95,6 +117,9 @@ QString ConfirmationAlert::messageMarkup(const AppModel::PendingJob& job) {
         return text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
     };
     auto unbreakable = [](const QString& part) {
+        // A part no line could hold (a long volume name) breaks anywhere rather
+        // than widen the alert past the screen.
+        if (Style::breakableText(part) != part) return Style::breakableText(part).toHtmlEscaped();
         QString held;
         QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, part);
         int start = 0;
@@ -127,7 +152,7 @@ void ConfirmationAlert::refresh() {
     if (job && !box_) {
         present(*job);
     } else if (job && box_) {
-        Style::setAlertTitle(*box_, confirmationTitle(*model_));
+        Style::setAlertTitle(*box_, shownTitle(*model_));
     } else if (!job && box_ && !answering_) {
         // The model dropped the job (its card left the list): the alert goes
         // without an answer.
@@ -144,11 +169,12 @@ void ConfirmationAlert::present(const AppModel::PendingJob& job) {
     box->setObjectName(QStringLiteral("confirmationAlert"));
     box->setWindowTitle(QStringLiteral("Flintel"));
     box->setIconPixmap(cardIcon());
-    Style::setAlertTitle(*box, confirmationTitle(*model_));
+    Style::setAlertTitle(*box, shownTitle(*model_));
     box->setInformativeText(messageMarkup(job));
-    cancel_ = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    erase_ = box->addButton(eraseTitle(job.action), QMessageBox::DestructiveRole);
-    backUp_ = hasMountedVolume(job.card) ? box->addButton(QStringLiteral("Back Up, Then Erase"), QMessageBox::ActionRole)
+    // Each button answers Alt and its marked letter.
+    cancel_ = box->addButton(QStringLiteral("&Cancel"), QMessageBox::RejectRole);
+    erase_ = box->addButton(eraseButtonTitle(job.action), QMessageBox::DestructiveRole);
+    backUp_ = hasMountedVolume(job.card) ? box->addButton(QStringLiteral("&Back Up, Then Erase"), QMessageBox::ActionRole)
                                           : nullptr;
     box->setEscapeButton(cancel_);
     box->setDefaultButton(qobject_cast<QPushButton*>(cancel_));

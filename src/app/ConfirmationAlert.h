@@ -27,8 +27,14 @@ public:
 
     /// "Erase “<card>”?" for the pending job; empty without one.
     static QString confirmationTitle(const AppModel& model);
+    /// confirmationTitle as the alert shows it: a card name too long for the
+    /// alert shortened in the middle.
+    static QString shownTitle(const AppModel& model);
     /// "Erase", "Erase and Install" or "Erase and Flash".
     static QString eraseTitle(AppModel::Action action);
+    /// eraseTitle with its mnemonic marked: "&Erase", "Erase and &Install",
+    /// "Erase and &Flash".
+    static QString eraseButtonTitle(AppModel::Action action);
     /// What will happen to which card, one paragraph per part.
     static QString confirmationMessage(const AppModel::PendingJob& job);
     /// The message as the alert shows it: rich text with one paragraph per part,

@@ -147,6 +147,13 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
         connect(shortcut, &QShortcut::activated, this, &ContentView::pressReturn);
     }
 
+    // The scroller brings a control into view when Tab reaches it, not when the
+    // focus is put on it otherwise: a job's Stop and its result's button, on a
+    // screen too short for the form, would take the focus out of sight.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && formPage_->isAncestorOf(now)) reveal(now);
+    });
+
     alignLabels();
     if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
     shownPhase_ = model_->phase();
@@ -203,12 +210,47 @@ void ContentView::modelChanged(AppModel::Property property) {
     // Only the sections can change the window's height.
     if (sections & (card | setup | status)) fitHeight();
     if (phaseBefore && *phaseBefore != model_->phase().kind()) {
+        stepButton_ = nullptr;
         placeFocus(*phaseBefore, focused);
     } else if (focused && isAncestorOf(focused) && (!focused->isEnabled() || !focused->isVisibleTo(this))) {
-        // The change turned off the focused control (a card that left takes the
-        // primary button with it).
-        placeFocus(model_->phase().kind(), focused);
+        const QString name = focused->objectName();
+        if (name == QStringLiteral("chooseButton") || name == QStringLiteral("retryButton")) {
+            // Choosing a file or looking the release up again: the button goes
+            // while its step runs, and the next step is the job itself.
+            stepButton_ = focused.data();
+            QWidget* current = window()->focusWidget();
+            if (current && isAncestorOf(current)) current->clearFocus();
+        } else {
+            // The change turned off the focused control (a card that left takes
+            // the primary button with it).
+            placeFocus(model_->phase().kind(), focused);
+        }
     }
+    if (stepButton_) followStep();
+    // A job's progress and its result show where the form ends: on a short
+    // screen they are scrolled into view as they come and change.
+    if (status_->isVisibleTo(this) && (property == P::phase || property == P::isStoppable)) reveal(status_);
+}
+
+void ContentView::followStep() {
+    QWidget* primary = actionBar_->primaryButton();
+    QWidget* next = primary->isVisibleTo(this) && primary->isEnabled() ? primary
+                    : stepButton_->isVisibleTo(this) && stepButton_->isEnabled() ? stepButton_.data()
+                                                                                  : nullptr;
+    if (!next) return;
+    stepButton_ = nullptr;
+    next->setFocus(Qt::OtherFocusReason);
+}
+
+void ContentView::reveal(QWidget* widget) {
+    // The rows a change brought are laid out on a later turn; until then the
+    // widget's place in the form is not known.
+    QPointer<QWidget> target(widget);
+    QMetaObject::invokeMethod(this, [this, target] {
+        if (!target || !target->isVisibleTo(this)) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        formScroller_->ensureWidgetVisible(target, 0, 8);
+    }, Qt::QueuedConnection);
 }
 
 void ContentView::placeFocus(AppModel::Phase::Case before, QWidget* focused) {

@@ -93,6 +93,12 @@ private:
     /// (the control that held the focus before it): puts the focus on the
     /// control of the next step when the change took it away.
     void placeFocus(AppModel::Phase::Case before, QWidget* focused);
+    /// After a step's own button (Choose…, Retry) went away with the step under
+    /// way: the focus moves on to the primary button once it can be used, or
+    /// back to the step's button when the step came back to it.
+    void followStep();
+    /// Scrolls `widget` of the form into view, once the rows have their places.
+    void reveal(QWidget* widget);
     void pressReturn();
     void fitHeight();
     /// The tallest the content may be: the screen's room less the window's
@@ -121,6 +127,8 @@ private:
     bool dropTargeted_ = false;
     bool appeared_ = false;
     bool refitQueued_ = false;
+    /// The step's button that had the focus while its step runs (see followStep).
+    QPointer<QWidget> stepButton_;
     AppModel::Phase shownPhase_;
     AppModel::Subscription subscription_;
 };

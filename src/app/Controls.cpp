@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -212,6 +213,9 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 void ElidedLabel::setText(const QString& text) {
     if (text_ == text) return;
     text_ = text;
+    // Painted by hand, the text is the label's name for a screen reader, whole
+    // where the screen shows it shortened.
+    setAccessibleName(text);
     // The label takes the width its row gives it, whatever the text: no new
     // layout, only a repaint.
     updateToolTip();
@@ -241,11 +245,20 @@ void ElidedLabel::updateToolTip() {
 
 // ---- StatusSymbol ---------------------------------------------------------------
 
-StatusSymbol::StatusSymbol(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+StatusSymbol::StatusSymbol(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+    setAccessibleName(accessibleText(kind_));
+}
+
+QString StatusSymbol::accessibleText(Kind kind) {
+    return kind == Kind::success ? QStringLiteral("Succeeded") : QStringLiteral("Failed");
+}
 
 void StatusSymbol::setKind(Kind kind) {
     if (kind_ == kind) return;
     kind_ = kind;
+    // What the symbol tells a sighted user, for a screen reader.
+    setAccessibleName(accessibleText(kind));
     update();
 }
 
@@ -292,6 +305,25 @@ Picker::Picker(QWidget* parent) : QComboBox(parent) {
     // Watched after the list's own popup, which installed its watch when the
     // list was made: ours sees the keys first.
     view()->installEventFilter(this);
+    view()->setTextElideMode(Qt::ElideMiddle);
+}
+
+void Picker::showPopup() {
+    QComboBox::showPopup();
+    QWidget* popup = view()->window();
+    if (!popup || popup == window()) return;
+    QRect place = popup->geometry();
+    const int room = std::max(width(), window()->width());
+    if (place.width() <= room) return;
+    place.setWidth(room);
+    // Still under the picker, and on the screen.
+    place.moveLeft(std::max(mapToGlobal(QPoint()).x() + width() - room, window()->mapToGlobal(QPoint()).x()));
+    if (QScreen* shown = screen()) {
+        const QRect available = shown->availableGeometry();
+        if (place.right() > available.right()) place.moveRight(available.right());
+        if (place.left() < available.left()) place.moveLeft(available.left());
+    }
+    popup->setGeometry(place);
 }
 
 bool Picker::eventFilter(QObject* watched, QEvent* event) {

@@ -157,6 +157,8 @@ public:
     explicit StatusSymbol(QWidget* parent = nullptr);
     void setKind(Kind kind);
     Kind kind() const { return kind_; }
+    /// What the symbol of `kind` says, as a screen reader reads it.
+    static QString accessibleText(Kind kind);
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:
@@ -188,6 +190,10 @@ public:
     QSize minimumSizeHint() const override;
     /// Shows the whole chosen row as the tooltip while it is shortened.
     void updateToolTip();
+
+    /// Opens the list no wider than the window (nor the screen): a long row is
+    /// shortened in the middle there too.
+    void showPopup() override;
 
 protected:
     void wheelEvent(QWheelEvent* event) override;

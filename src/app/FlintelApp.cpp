@@ -1,6 +1,7 @@
 #include "app/FlintelApp.h"
 
 #include "app/AboutPanel.h"
+#include "app/FolderChooser.h"
 #include "app/Links.h"
 #include "app/QtSettingsStore.h"
 #include "catalog/Bundle.h"
@@ -9,41 +10,12 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QMenuBar>
 #include <QUrl>
 
 namespace flintel {
 
 namespace {
-
-QWidget* mainWindow() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == QStringLiteral("main")) return widget;
-    }
-    return nullptr;
-}
-
-// The restore's folder chooser: folders only, in the backups folder.
-void chooseFolder(const AppServices::FolderRequest& request,
-                  std::function<void(std::optional<std::filesystem::path>)> done) {
-    auto* dialog = new QFileDialog(mainWindow());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    if (request.directory) dialog->setDirectory(QString::fromStdString(request.directory->string()));
-    dialog->setWindowTitle(QString::fromStdString(request.message));
-    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& folder) {
-        *answered = true;
-        done(std::filesystem::path(folder.toStdString()));
-    });
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [done, answered] {
-        if (!*answered) done(std::nullopt);
-    });
-    dialog->open();
-}
 
 // The file browser has no "select this item" on every platform; opening the
 // folder that holds it shows it among its neighbours.
@@ -68,7 +40,8 @@ std::shared_ptr<AppModel> FlintelApp::makeModel() {
     settings_ = std::make_shared<QtSettingsStore>();
     Catalog catalog = Catalog::load(Bundle::main(), Catalog::cacheURL());
     AppServices services = AppServices::standard();
-    services.chooseFolder = chooseFolder;
+    services.chooseFolder = FolderChooser::open;
+    services.closeFolderChooser = FolderChooser::close;
     services.revealInFileBrowser = revealInFileBrowser;
     return AppModel::create(catalog, settings_, std::move(services));
 }

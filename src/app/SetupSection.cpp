@@ -75,6 +75,8 @@ FileRow::FileRow(std::shared_ptr<AppModel> model, QWidget* parent)
     connect(choose_, &QPushButton::clicked, this, &FileRow::chooseRequested);
 }
 
+void FileRow::setProblem(const QString& problem) { choose_->setAccessibleDescription(problem); }
+
 void FileRow::refresh() {
     const AppModel& model = *model_;
     bool working = model.phase().isWorking();
@@ -349,11 +351,15 @@ void SetupSection::refresh() {
     QString problemText = (!flash && problem) ? nameProblemText(*problem) : QString();
     QString errorText = model.firmwareError() ? qs(*model.firmwareError()) : QString();
     QString hintText = firmwareHint(model);
-    problemLine_->setText(problemText);
+    Style::setWrappingText(problemLine_, problemText);
+    // The problem is the field's: a screen reader tells it with the field.
+    name_->setAccessibleDescription(problemText);
+    // A file that couldn't be used is told with the button that chooses another.
+    file_->setProblem(errorText);
     problemLine_->setVisible(!problemText.isEmpty());
-    errorLine_->setText(errorText);
+    Style::setWrappingText(errorLine_, errorText);
     errorLine_->setVisible(!errorText.isEmpty());
-    hintLine_->setText(hintText);
+    Style::setWrappingText(hintLine_, hintText);
     hintLine_->setVisible(!hintText.isEmpty());
 }
 

@@ -22,6 +22,9 @@ class FileRow : public QWidget {
 public:
     explicit FileRow(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
     void refresh();
+    /// What went wrong with the file last chosen (empty: nothing), told with
+    /// "Choose…" to a screen reader.
+    void setProblem(const QString& problem);
 
 signals:
     /// "Choose…" was pressed: the window presents the file importer.

@@ -94,6 +94,9 @@ void StatusSection::refreshProgress() {
     double fraction = std::isfinite(phase.progress().fraction) ? std::clamp(phase.progress().fraction, 0.0, 1.0) : 0.0;
     progressBar_->setValue(int(std::lround(fraction * 1000)));
     progressMessage_->setText(qs(phase.progress().message));
+    // A screen reader hears the bar as the job it follows, and where it stands.
+    progressBar_->setAccessibleName(qs(phase.title()));
+    progressBar_->setAccessibleDescription(qs(phase.progress().message));
 }
 
 void StatusSection::refresh() {
@@ -105,13 +108,13 @@ void StatusSection::refresh() {
     resultRow_->setVisible(phase.kind() == Case::succeeded || phase.kind() == Case::failed);
 
     if (phase.kind() == Case::working) {
-        progressTitle_->setText(qs(phase.title()));
+        Style::setWrappingText(progressTitle_, qs(phase.title()));
         refreshProgress();
         stop_->setVisible(model.canStop());
     } else if (phase.kind() != Case::idle) {
         symbol_->setKind(phase.kind() == Case::succeeded ? StatusSymbol::Kind::success : StatusSymbol::Kind::failure);
-        resultTitle_->setText(qs(phase.title()));
-        resultDetail_->setText(qs(phase.detail()));
+        Style::setWrappingText(resultTitle_, qs(phase.title()));
+        Style::setWrappingText(resultDetail_, qs(phase.detail()));
         resultDetail_->setVisible(!phase.detail().empty());
         resultButton_->setText(model.resultCard() ? QStringLiteral("Eject") : QStringLiteral("Clear"));
     }

@@ -1,7 +1,9 @@
 #include "app/Style.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -10,6 +12,7 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionFocusRect>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +279,10 @@ void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame
     option.initFrom(widget);
     option.rect = frame;
     option.backgroundColor = widget->palette().color(QPalette::Window);
+    // A text takes the focus from the keyboard alone, or as the first stop of a
+    // dialog: whenever it holds the focus it shows so, even before any key moved
+    // the focus in its window.
+    option.state |= QStyle::State_KeyboardFocusChange;
     widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, widget);
 }
 
@@ -285,15 +292,76 @@ void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipping(false);
-    painter.setPen(QPen(focusColor(widget->palette(), covered), 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), std::max(0.0, radius - 1), std::max(0.0, radius - 1));
+    // Half of the ring lies against the window around the button, half against
+    // the button's face: an accent-coloured button on a dark window leaves no
+    // colour at 3:1 from both, so each band is measured against its own side.
+    const QPalette& palette = widget->palette();
+    const QColor outer = focusColor(palette, {palette.color(QPalette::Window)});
+    const QColor inner = focusColor(palette, covered);
+    auto band = [&](const QColor& color, double inset) {
+        painter.setPen(QPen(color, 1.5));
+        const double rounding = std::max(0.0, radius - inset);
+        painter.drawRoundedRect(frame.adjusted(inset, inset, -inset, -inset), rounding, rounding);
+    };
+    band(inner, 2.25);
+    band(outer, 0.75);
     painter.restore();
 }
 
 bool isActivationKey(const QKeyEvent* event) {
     if (event->modifiers() & ~Qt::KeypadModifier) return false;
     return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
+}
+
+namespace {
+constexpr QChar kBreak(0x200B); // zero width space: a break opportunity, unseen
+constexpr qsizetype kLongestRun = 40;
+} // namespace
+
+QString breakableText(const QString& text) {
+    QString made;
+    qsizetype start = 0;
+    auto flush = [&](qsizetype end) {
+        const QString run = text.mid(start, end - start);
+        if (run.size() <= kLongestRun) {
+            made += run;
+            return;
+        }
+        // Between characters as the reader sees them, never inside one.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, run);
+        qsizetype from = 0;
+        for (qsizetype to = graphemes.toNextBoundary(); to != -1; to = graphemes.toNextBoundary()) {
+            if (from > 0) made += kBreak;
+            made += run.mid(from, to - from);
+            from = to;
+        }
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!text[i].isSpace()) continue;
+        flush(i);
+        made += text[i];
+        start = i + 1;
+    }
+    flush(text.size());
+    return made;
+}
+
+void setWrappingText(QLabel* label, const QString& text) {
+    const QString shown = breakableText(text);
+    label->setText(shown);
+    label->setAccessibleName(shown == text ? QString() : text);
+    if (shown == text || label->property("copiesWithoutBreaks").isValid()) return;
+    label->setProperty("copiesWithoutBreaks", true);
+    // The breaks are the window's, not the text's: a copy of the selection
+    // leaves them out.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::dataChanged, label, [label, clipboard] {
+        const QString copied = clipboard->text();
+        if (copied.contains(kBreak) && label->hasSelectedText() && copied == label->selectedText()) {
+            clipboard->setText(QString(copied).remove(kBreak));
+        }
+    });
 }
 
 QLabel* plainLabel(const QString& text, bool secondary, QWidget* parent) {

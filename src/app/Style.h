@@ -82,13 +82,24 @@ void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame
 /// `frame` rounded by `radius`, as the desktop's style marks a focused button:
 /// its edge in the highlight colour. Only after the focus moved by keyboard,
 /// as the style does.
-/// The ring stands out from `covered`, the colours it is drawn over (the
-/// button's fill, its edge).
+/// The ring stands out at 3:1 from each colour it borders: its outer band from
+/// the window around the button, its inner band from `covered`, the colours it
+/// is drawn over (the button's fill, its edge). Where no one colour can do both,
+/// the two bands differ.
 void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius,
                    std::initializer_list<QColor> covered);
 
 /// Whether `event` is a key that opens a focused link: Return, Enter or Space.
 bool isActivationKey(const QKeyEvent* event);
+
+/// `text` with a break allowed between any two characters of each run of more
+/// than 40 characters without a space (a long volume name, a path): no line of
+/// the window could hold such a run whole. Other text still breaks at spaces only.
+QString breakableText(const QString& text);
+/// Shows `text` in the word-wrapping `label`, breaking its long runs where a line
+/// ends (breakableText); a screen reader and a copy of the selection get the text
+/// itself.
+void setWrappingText(QLabel* label, const QString& text);
 
 /// A label showing `text` verbatim (never as markup), in the secondary style
 /// when `secondary` is true.

@@ -445,6 +445,8 @@ private:
     bool verifyAfterFlash_ = true;
     Phase phase_;
     std::optional<PendingJob> pendingJob_;
+    /// The card the open restore chooser was opened for; none while it is closed.
+    std::optional<Card> restoreChooserCard_;
     std::optional<FirmwareSource> customFirmware_;
     std::optional<std::string> firmwareError_;
     std::optional<std::string> checksumNote_;

@@ -190,10 +190,14 @@ void AppModel::restoreBackup() {
     request.message = "Choose a backup to copy onto " + card->displayName() + ".";
     request.prompt = "Restore";
 
+    // The chooser is closed when its card leaves the list (see applyListing).
+    restoreChooserCard_ = *card;
     std::weak_ptr<AppModel> weak = weak_from_this();
     services_.chooseFolder(request, [weak, card = *card](std::optional<std::filesystem::path> folder) {
-        if (!folder) return;
-        if (auto model = weak.lock()) model->startRestore(*folder, card);
+        auto model = weak.lock();
+        if (!model) return;
+        model->restoreChooserCard_.reset();
+        if (folder) model->startRestore(*folder, card);
     });
 }
 

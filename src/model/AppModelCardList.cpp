@@ -140,14 +140,20 @@ void AppModel::applyListing(int64_t generation, std::optional<std::vector<Card>>
         setPhase(Phase::idle());
     }
 
-    if (pendingJob_) {
-        const Card& pending = pendingJob_->card;
-        // A card taken out and put back has a new registry ID: the user confirmed
-        // another medium, so the job is dropped even though its identifier is the same.
-        bool stillThere = std::any_of(cards_.begin(), cards_.end(), [&](const Card& card) {
-            return card.id() == pending.id() && card.registryID == pending.registryID;
+    // A card taken out and put back has a new registry ID: the user chose for
+    // another medium, so what waits on the card goes even though its identifier
+    // is the same.
+    auto stillThere = [this](const Card& chosen) {
+        return std::any_of(cards_.begin(), cards_.end(), [&](const Card& card) {
+            return card.id() == chosen.id() && card.registryID == chosen.registryID;
         });
-        if (!stillThere) setPendingJob(std::nullopt);
+    };
+    if (pendingJob_ && !stillThere(pendingJob_->card)) setPendingJob(std::nullopt);
+    // The restore chooser names its card, and a folder chosen for a card that
+    // left would start nothing.
+    if (restoreChooserCard_ && !stillThere(*restoreChooserCard_)) {
+        restoreChooserCard_.reset();
+        if (services_.closeFolderChooser) services_.closeFolderChooser();
     }
 }
 

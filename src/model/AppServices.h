@@ -125,6 +125,8 @@ struct AppServices {
     std::function<void(const FolderRequest& request,
                        std::function<void(std::optional<std::filesystem::path> folder)> done)>
         chooseFolder;
+    /// Closes the folder chooser while it is open, as its Cancel would.
+    std::function<void()> closeFolderChooser;
     /// Shows `path` selected in the file browser; expects nothing back.
     std::function<void(const std::filesystem::path& path)> revealInFileBrowser;
 

@@ -40,7 +40,7 @@ TEST(BayWindow, CleansFormatsAndEjectsACard) {
     view.findChild<QPushButton*>("primaryButton")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.confirmationAlert().box() != nullptr; }, 5000));
     for (QAbstractButton* button : view.confirmationAlert().box()->buttons()) {
-        if (button->text() == "Erase") button->click();
+        if (withoutMnemonic(button->text()) == "Erase") button->click();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->phase().kind() == AppModel::Phase::Case::succeeded; }, 60000))
         << model->phase().title() << ": " << model->phase().detail();

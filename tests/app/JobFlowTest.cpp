@@ -6,8 +6,14 @@
 #include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
 #include "app/Links.h"
+#include "writing/DownloadError.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QScreen>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +22,7 @@
 #include <QTextDocument>
 
 #include <atomic>
+#include <set>
 
 namespace flintel::test {
 namespace FLINTEL_TEST_FILE {
@@ -34,14 +41,19 @@ protected:
         return paragraphs.join(QStringLiteral("\n\n")).remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' '));
     }
     QMessageBox* alert() const { return view->confirmationAlert().box(); }
+    /// The name of the control with the keyboard focus.
+    static QString focused() {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget->objectName() : QStringLiteral("(none)");
+    }
     QStringList alertButtons() const {
         QStringList titles;
-        for (QAbstractButton* b : alert()->buttons()) titles << b->text();
+        for (QAbstractButton* b : alert()->buttons()) titles << withoutMnemonic(b->text());
         return titles;
     }
     QAbstractButton* alertButton(const QString& title) const {
         for (QAbstractButton* b : alert()->buttons()) {
-            if (b->text() == title) return b;
+            if (withoutMnemonic(b->text()) == title) return b;
         }
         ADD_FAILURE() << "no button " << title.toStdString();
         return nullptr;
@@ -309,10 +321,6 @@ TEST_F(JobFlowTest, FocusGoesToTheNextStepAfterAJobEjectAndClear) {
     list({sdCard()});
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-    auto focused = [] {
-        QWidget* widget = QApplication::focusWidget();
-        return widget ? widget->objectName() : QStringLiteral("(none)");
-    };
     primary()->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(waitFor([&] { return primary()->hasFocus(); }));
 
@@ -341,6 +349,146 @@ TEST_F(JobFlowTest, FocusGoesToTheNextStepAfterAJobEjectAndClear) {
     ASSERT_EQ(model->phase(), AppModel::Phase::idle());
     list({});
     EXPECT_EQ(focused(), "makePicker");
+}
+
+TEST_F(JobFlowTest, ShortScreenKeepsTheJobAndItsResultInView) {
+    make();
+    list({sdCard("disk4", 100, false)});
+    chooseImage();
+    // The content low in a window on a short screen (as under a tall bar):
+    // little room is left for the form, which scrolls.
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* above = new QWidget();
+    above->setFixedHeight(host.screen()->availableGeometry().height() - 320);
+    column->addWidget(above);
+    column->addWidget(view.get());
+    struct GiveBack {
+        std::unique_ptr<ContentView>& content;
+        ~GiveBack() { content->setParent(nullptr); }
+    } giveBack{view};
+    host.show();
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+    auto* form = view->findChild<QScrollArea*>(QStringLiteral("formScroller"));
+    ASSERT_NE(form, nullptr);
+    auto inView = [&](const char* name) {
+        auto* widget = find<QWidget>(name);
+        QRect place(widget->mapTo(form->viewport(), QPoint()), widget->size());
+        return widget->isVisible() && form->viewport()->rect().contains(place);
+    };
+
+    // Started from the top of the form: its progress and Stop come into view.
+    form->verticalScrollBar()->setValue(0);
+    primary()->setFocus(Qt::TabFocusReason);
+    primary()->click();
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+    alertButton("Erase and Flash")->click();
+    ASSERT_TRUE(waitFor([&] { return jobGate.arrived() && shown("stopButton"); }));
+    ASSERT_TRUE(form->verticalScrollBar()->isVisible()) << "the screen holds the whole form";
+    EXPECT_TRUE(waitFor([&] { return inView("progressBar") && inView("stopButton"); }));
+
+    // Scrolled away, the focus moving into the section brings it back. (The
+    // window is active again once the alert has gone.)
+    host.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &host; }));
+    find<QWidget>("verifyToggle")->setFocus(Qt::TabFocusReason);
+    form->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(waitFor([&] { return !inView("stopButton"); }));
+    button("stopButton")->setFocus(Qt::OtherFocusReason);
+    EXPECT_TRUE(waitFor([&] { return inView("stopButton"); }));
+
+    // The result, scrolled away meanwhile, comes into view with its button.
+    form->verticalScrollBar()->setValue(0);
+    jobGate.open();
+    ASSERT_TRUE(waitFor([&] { return shown("resultTitle"); }));
+    EXPECT_TRUE(waitFor([&] { return inView("resultTitle") && inView("resultButton"); }));
+    EXPECT_EQ(QApplication::focusWidget(), button("resultButton"));
+}
+
+TEST_F(JobFlowTest, ScreenReadersHearEveryState) {
+    make();
+    list({sdCard()});
+    auto said = [](QWidget* widget, QAccessible::Text what) {
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(widget);
+        return reader ? reader->text(what) : QStringLiteral("(none)");
+    };
+    // A problem with the name is told with the field.
+    auto* field = find<QWidget>("volumeNameField");
+    model->setVolumeName("");
+    EXPECT_EQ(said(field, QAccessible::Description), "Give the card a name.");
+    model->setVolumeName("SDCARD");
+    EXPECT_FALSE(said(field, QAccessible::Description).contains("name.")) << said(field, QAccessible::Description).toStdString();
+    // The chosen file, as the row shows it.
+    chooseImage();
+    EXPECT_EQ(said(find<QWidget>("fileName"), QAccessible::Name), "retro.img");
+
+    // The progress: the job and where it stands, at every step.
+    auto* message = find<QWidget>("progressMessage");
+    auto* bar = find<QWidget>("progressBar");
+    for (const char* step : {"11% of 20 MB", "50% of 20 MB"}) {
+        model->setPhase(AppModel::Phase::working("Flashing SDCARD", {std::string(step) == "11% of 20 MB" ? 0.11 : 0.5, step}));
+        EXPECT_EQ(said(message, QAccessible::Name), step);
+        EXPECT_EQ(said(bar, QAccessible::Name), "Flashing SDCARD");
+        EXPECT_EQ(said(bar, QAccessible::Description), step);
+    }
+    // The result's symbol says what it shows.
+    auto* symbol = find<QWidget>("resultSymbol");
+    model->setPhase(AppModel::Phase::succeeded("Image flashed", "Written, 2 MB.", "disk4", true));
+    EXPECT_EQ(said(symbol, QAccessible::Name), "Succeeded");
+    model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
+    EXPECT_EQ(said(symbol, QAccessible::Name), "Failed");
+    model->setPhase(AppModel::Phase::idle());
+}
+
+TEST_F(JobFlowTest, FocusMovesOnAfterChoosingAFileOrRetrying) {
+    std::atomic<bool> lookupFails{true};
+    services.latestRelease = [&](const std::string& repo, const std::string&, std::stop_token) -> ReleaseAsset {
+        if (lookupFails) throw DownloadError::noRelease(repo);
+        return releaseAsset("v2.1");
+    };
+    make();
+    list({sdCard()});
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+
+    // A file chosen with the keyboard: the job it makes is next.
+    view->setFileImporter([](QWidget*, auto done) { done(std::filesystem::path("/tmp/cards/retro.img")); });
+    ASSERT_TRUE(shown("chooseButton"));
+    button("chooseButton")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button("chooseButton"), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value() && primary()->isEnabled(); }));
+    EXPECT_TRUE(waitFor([&] { return focused() == "primaryButton"; })) << focused().toStdString();
+
+    // A release looked up again with Retry: the same.
+    model->removeCustomFirmware();
+    model->setDeviceID("acme-one");
+    model->setFirmwareChoice(AppModel::FirmwareChoice::latest("alpha"));
+    ASSERT_TRUE(waitFor([&] { return shown("retryButton"); }));
+    lookupFails = false;
+    button("retryButton")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button("retryButton"), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return model->latestRelease().has_value() && primary()->isEnabled(); }));
+    EXPECT_TRUE(waitFor([&] { return focused() == "primaryButton"; })) << focused().toStdString();
+}
+
+TEST_F(JobFlowTest, AlertButtonsAnswerAltAndTheirLetter) {
+    make();
+    list({sdCard()});
+    primary()->click();
+    ASSERT_TRUE(waitFor([&] { return alert() != nullptr && alert()->isVisible(); }));
+    std::set<QKeySequence> keys;
+    for (QAbstractButton* b : alert()->buttons()) {
+        QKeySequence key = QKeySequence::mnemonic(b->text());
+        EXPECT_FALSE(key.isEmpty()) << b->text().toStdString();
+        EXPECT_TRUE(keys.insert(key).second) << b->text().toStdString();
+    }
+    alert()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == alert() && alert()->focusWidget(); }));
+    // The key goes where the focus is, as the keyboard sends it.
+    QTest::keyClick(alert()->focusWidget() ? alert()->focusWidget() : alert(), Qt::Key_E, Qt::AltModifier);
+    EXPECT_TRUE(waitFor([&] { return alert() == nullptr && model->jobTask(); }));
 }
 
 TEST_F(JobFlowTest, ReturnInAnOpenPickerOnlyChoosesTheRow) {

@@ -7,9 +7,11 @@
 #include "app/CardMenu.h"
 #include "app/Controls.h"
 #include "app/FlintelApp.h"
+#include "app/FolderChooser.h"
 #include "app/Links.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -131,6 +133,78 @@ TEST_F(ShellTest, CardMenuFollowsTheSelectedCard) {
     EXPECT_TRUE(scene->cardMenu()->refreshAction()->isEnabled());
 }
 
+TEST_F(ShellTest, RestoreChooserClosesWhenItsCardLeaves) {
+    services.chooseFolder = FolderChooser::open;
+    services.closeFolderChooser = FolderChooser::close;
+    showWith({sdCard("disk4", 100)});
+    QAction* restore = nullptr;
+    for (QAction* action : scene->cardMenu()->actions()) {
+        if (withoutMnemonic(action->text()) == QStringLiteral("Restore Backup…")) restore = action;
+    }
+    ASSERT_NE(restore, nullptr);
+    auto openChooser = [&] {
+        restore->trigger();
+        QPointer<QFileDialog> chooser;
+        EXPECT_TRUE(waitFor([&] { return (chooser = scene->window()->findChild<QFileDialog*>()) && chooser->isVisible(); }));
+        return chooser;
+    };
+
+    // Listed again unchanged, the card keeps its chooser.
+    QPointer<QFileDialog> chooser = openChooser();
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser->windowTitle(), QStringLiteral("Choose a backup to copy onto SDCARD."));
+    list({sdCard("disk4", 100), sdCard("disk5", 101)});
+    settle();
+    ASSERT_TRUE(chooser && chooser->isVisible());
+    chooser->reject();
+
+    // Pulled, or swapped for another card under the same name, it takes its
+    // chooser with it, and nothing starts.
+    for (const std::vector<Card>& after : {std::vector<Card>{sdCard("disk5", 101)}, {sdCard("disk4", 102), sdCard("disk5", 101)}}) {
+        list({sdCard("disk4", 100), sdCard("disk5", 101)});
+        model->setSelectedCardID("disk4");
+        chooser = openChooser();
+        ASSERT_TRUE(chooser);
+        list(after);
+        EXPECT_TRUE(waitFor([&] { return !chooser || !chooser->isVisible(); })) << after.size() << " cards after";
+        settle();
+        EXPECT_EQ(model->phase().kind(), AppModel::Phase::Case::idle);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(jobsRun.empty());
+    }
+}
+
+TEST_F(ShellTest, AboutOpensOnOKAndMarksAFocusedLink) {
+    showWith({});
+    QList<QUrl> opened;
+    Links::setOpener([&](const QUrl& url) { opened << url; });
+    scene->showAboutPanel();
+    QPointer<QDialog> panel = scene->window()->findChild<QDialog*>(QStringLiteral("aboutPanel"));
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto* ok = panel->findChild<QPushButton*>(QStringLiteral("aboutOK"));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == ok; }));
+
+    // A focused link shows its mark, even before any key moved the focus.
+    auto* link = panel->findChild<LinkLabel*>(QStringLiteral("aboutFirmwareLink"));
+    ASSERT_NE(link, nullptr);
+    ok->setFocus(Qt::OtherFocusReason);
+    const QImage plain = link->grab().toImage();
+    link->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(waitFor([&] { return link->hasFocus(); }));
+    EXPECT_NE(link->grab().toImage(), plain);
+
+    // Return on OK closes the panel and opens nothing.
+    ok->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(ok, Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return !panel || !panel->isVisible(); }));
+    EXPECT_TRUE(opened.isEmpty());
+    Links::setOpener([](const QUrl&) {});
+}
+
 TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
     showWith({sdCard()});
     QStringList asked;
@@ -193,10 +267,14 @@ TEST_F(ShellTest, QuitAlertOffersKeepGoingThenQuit) {
             ASSERT_NE(box, nullptr);
             text = box->text();
             informative = box->informativeText();
-            for (QAbstractButton* b : box->buttons()) buttons << b->text();
-            for (QAbstractButton* b : box->buttons()) {
-                if (b->text() == answer) b->click();
-            }
+            // Answered from the keyboard: Alt and the button's marked letter.
+            for (QAbstractButton* b : box->buttons()) buttons << withoutMnemonic(b->text());
+            box->activateWindow();
+            (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == box && box->focusWidget(); });
+            QWidget* focused = box->focusWidget() ? box->focusWidget() : box;
+            QTest::keyClick(focused, answer == QStringLiteral("Quit") ? Qt::Key_Q : Qt::Key_K, Qt::AltModifier);
+            // Unanswered, the question goes (as Keep Going) rather than wait forever.
+            QTimer::singleShot(500, box, [box] { box->reject(); });
         });
         bool quit = AppDelegate::askToQuit(QStringLiteral("Installing on SDCARD"));
         EXPECT_EQ(quit, answer == QStringLiteral("Quit"));
@@ -252,7 +330,7 @@ TEST_F(ShellTest, QuitAlertWaitsForItsAnswer) {
                 QTest::keyClick(box, Qt::Key_Escape);
             } else {
                 for (QAbstractButton* button : box->buttons()) {
-                    if (button->text() == c.answer) QTest::mouseClick(button, Qt::LeftButton);
+                    if (withoutMnemonic(button->text()) == c.answer) QTest::mouseClick(button, Qt::LeftButton);
                 }
             }
         });

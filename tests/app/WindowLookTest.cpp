@@ -5,10 +5,12 @@
 // be seen in either palette.
 #include "support/AppFixture.h"
 
+#include "app/Brand.h"
 #include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
 #include "app/Style.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QStyleFactory>
@@ -16,6 +18,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QMessageBox>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -62,6 +66,16 @@ protected:
         model->setFirmwareChoice(AppModel::FirmwareChoice::latest("nova"));
         model->useFirmwareFile("/tmp/nova-2.0.img");
         ASSERT_TRUE(waitFor([&] { return model->customFirmware().has_value() && shown("verifyToggle"); }));
+    }
+    /// showFlash in the light or the dark palette, with the window active and the
+    /// keyboard having moved the focus, so that focus marks show.
+    void showFlashForKeyboard(const DesktopLook& look, bool dark) {
+        look.setPalette(dark ? darkPalette() : look.original());
+        showFlash();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Tab);
+        settle();
     }
     /// Lets the window take in a change of the desktop's look.
     static void settle() {
@@ -233,6 +247,69 @@ TEST_F(WindowLookTest, AlertCardLineBreaksOnlyBetweenItsParts) {
     job.card.disk.mediaName = "<b>Reader</b>";
     document.setHtml(ConfirmationAlert::messageMarkup(job));
     EXPECT_TRUE(document.toPlainText().remove(QChar(0x2060)).contains("<b>Reader</b>"));
+}
+
+TEST_F(WindowLookTest, LongVolumeNameKeepsTheWindowItsAlertAndItsListInTheScreen) {
+    // A volume name of 255 bytes with no space to break at.
+    const std::string name(255, 'W');
+    Card card = sdCard();
+    card.partitions[0].volumeName = name;
+    make();
+    list({card});
+    auto* form = view->findChild<QScrollArea*>(QStringLiteral("formScroller"));
+    ASSERT_NE(form, nullptr);
+    auto inside = [&](const char* widgetName) {
+        auto* widget = find<QWidget>(widgetName);
+        QRect place(widget->mapTo(view.get(), QPoint()), widget->size());
+        return view->rect().contains(place);
+    };
+    // Every text of the form wraps or shortens: the form keeps the window's
+    // width, and the controls stay inside the window.
+    const std::vector<AppModel::Phase> phases = {
+        AppModel::Phase::working("Formatting " + name, {0.3, "Erasing"}),
+        AppModel::Phase::failed("Format failed", "Couldn't unmount /Volumes/" + name + ": it is busy."),
+    };
+    for (const AppModel::Phase& phase : phases) {
+        model->setPhase(phase);
+        settle();
+        EXPECT_EQ(view->width(), ContentView::contentWidth());
+        EXPECT_LE(form->widget()->width(), form->viewport()->width());
+        for (const char* control : {"cardPicker", "makePicker", "chooseButton", "primaryButton"}) EXPECT_TRUE(inside(control)) << control;
+        if (phase.kind() == AppModel::Phase::Case::failed) {
+            EXPECT_TRUE(inside("resultButton"));
+        }
+    }
+    // What a sighted user can copy from the result is the text itself.
+    auto* detail = find<QLabel>("resultDetail");
+    EXPECT_EQ(detail->accessibleName().isEmpty() ? detail->text() : detail->accessibleName(),
+              QString::fromStdString("Couldn't unmount /Volumes/" + name + ": it is busy."));
+    model->setPhase(AppModel::Phase::idle());
+
+    // The card list opens no wider than the window; its rows keep their size in view.
+    auto* picker = find<Picker>("cardPicker");
+    picker->showPopup();
+    QWidget* popup = picker->view()->window();
+    ASSERT_TRUE(waitFor([&] { return popup->isVisible(); }));
+    EXPECT_LE(popup->width(), view->width());
+    picker->hidePopup();
+
+    // The alert shortens the name in its title and keeps to the screen.
+    model->requestStart();
+    ASSERT_TRUE(waitFor([&] { return view->confirmationAlert().box() != nullptr; }));
+    QMessageBox* box = view->confirmationAlert().box();
+    settle();
+    auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(title, nullptr);
+    QTextDocument shown;
+    shown.setHtml(title->text());
+    QFont bold = title->font();
+    bold.setBold(true);
+    // No word of it is wider than the title's room, so none is cut.
+    for (const QString& word : shown.toPlainText().split(QLatin1Char(' '))) {
+        EXPECT_LE(QFontMetrics(bold).horizontalAdvance(word), title->width()) << word.size() << " characters";
+    }
+    EXPECT_LE(box->width(), 2 * ContentView::contentWidth());
+    model->setPendingJob(std::nullopt);
 }
 
 TEST_F(WindowLookTest, OneLabelColumnWhateverRowsShow) {
@@ -429,13 +506,8 @@ TEST_F(WindowLookTest, FocusProblemsAndSymbolsStandOutInEitherPalette) {
     DesktopLook look;
     for (bool dark : {false, true}) {
         const char* palette = dark ? "dark" : "light";
-        look.setPalette(dark ? darkPalette() : look.original());
-        showFlash();
-        view->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
         // The keyboard moves the focus: the marks show from now on.
-        QTest::keyClick(view.get(), Qt::Key_Tab);
-        settle();
+        showFlashForKeyboard(look, dark);
         // The focus: a line all round the control at 3:1 against what it covers,
         // the window around a button and the button's own face alike.
         auto* elsewhere = find<QWidget>("makePicker");
@@ -483,6 +555,33 @@ TEST_F(WindowLookTest, FocusProblemsAndSymbolsStandOutInEitherPalette) {
             EXPECT_GE(contrastRatio(fill, Qt::white), 3.0) << (succeeded ? "success" : "failure") << " (" << palette << ")";
         }
         model->setPhase(AppModel::Phase::idle());
+    }
+}
+
+TEST_F(WindowLookTest, PrimaryFocusRingStandsOutFromTheWindowAndTheButton) {
+    DesktopLook look;
+    for (bool dark : {false, true}) {
+        const char* palette = dark ? "dark" : "light";
+        showFlashForKeyboard(look, dark);
+        auto* primary = find<QWidget>("primaryButton");
+        primary->setFocus(Qt::TabFocusReason);
+        settle();
+        ASSERT_TRUE(primary->hasFocus());
+        // The ring borders the window on its outside and the accent on its
+        // inside: at the middle of each edge, its outermost pixel stands out
+        // from the window and its innermost one from the button's face.
+        const QImage ring = primary->grab().toImage();
+        const QColor window = view->palette().color(QPalette::Window);
+        const QColor face = Brand::accent();
+        const int w = ring.width(), h = ring.height();
+        const std::vector<std::pair<QPoint, QPoint>> edges = {
+            {{0, h / 2}, {2, h / 2}}, {{w - 1, h / 2}, {w - 3, h / 2}}, {{w / 2, 0}, {w / 2, 2}}, {{w / 2, h - 1}, {w / 2, h - 3}}};
+        for (const auto& [outside, inside] : edges) {
+            EXPECT_GE(contrastRatio(ring.pixelColor(outside), window), 3.0)
+                << "outer edge at " << outside.x() << "," << outside.y() << " (" << palette << ")";
+            EXPECT_GE(contrastRatio(ring.pixelColor(inside), face), 3.0)
+                << "inner edge at " << inside.x() << "," << inside.y() << " (" << palette << ")";
+        }
     }
 }
 

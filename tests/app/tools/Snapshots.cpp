@@ -16,10 +16,14 @@
 #include "app/QtMainQueue.h"
 #include "app/Style.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -152,7 +156,51 @@ public:
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             }
             save(view.get(), QStringLiteral("14-short-screen"));
+            // A job and its result on the short screen, started from the top of
+            // the form: each is scrolled into view as it comes.
+            auto settled = [] {
+                for (int i = 0; i < 5; ++i) {
+                    QCoreApplication::processEvents();
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                }
+            };
             model->setPhase(AppModel::Phase::idle());
+            settled();
+            if (auto* form = view->findChild<QScrollArea*>(QStringLiteral("formScroller"))) form->verticalScrollBar()->setValue(0);
+            model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
+            settled();
+            save(view.get(), QStringLiteral("14-short-screen-working"));
+            if (auto* form = view->findChild<QScrollArea*>(QStringLiteral("formScroller"))) form->verticalScrollBar()->setValue(0);
+            model->setPhase(AppModel::Phase::succeeded("Card ready", "SDCARD, FAT32. Copy your files, then eject.", "disk4", true));
+            settled();
+            save(view.get(), QStringLiteral("14-short-screen-succeeded"));
+            model->setPhase(AppModel::Phase::idle());
+        }
+
+        // A card whose volume name is 255 bytes with no space in it: the window,
+        // its alert and its list keep their width; the name wraps or shortens.
+        {
+            const std::string name(255, 'W');
+            Card card = sdCard();
+            card.partitions[0].volumeName = name;
+            list({card});
+            QCoreApplication::processEvents();
+            save(view.get(), QStringLiteral("15-long-name"));
+            model->setPhase(AppModel::Phase::failed("Format failed", "Couldn't unmount /Volumes/" + name + ": it is busy."));
+            QCoreApplication::processEvents();
+            save(view.get(), QStringLiteral("15-long-name-failed"));
+            model->setPhase(AppModel::Phase::idle());
+            if (auto* picker = view->findChild<QComboBox*>(QStringLiteral("cardPicker"))) {
+                picker->showPopup();
+                QCoreApplication::processEvents();
+                save(picker->view()->window(), QStringLiteral("15-long-name-list"));
+                picker->hidePopup();
+            }
+            model->requestStart();
+            waitFor([&] { return view->confirmationAlert().box() != nullptr; });
+            if (QMessageBox* box = view->confirmationAlert().box()) save(box, QStringLiteral("15-long-name-alert"));
+            model->setPendingJob(std::nullopt);
+            list({sdCard()});
         }
 
         // The drawings at a large cell size, to look at them closely.
