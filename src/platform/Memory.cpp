@@ -9,8 +9,11 @@
 namespace flintel::platform {
 
 std::optional<uint64_t> memoryLimitOf(std::string_view text) {
+    // The kernel writes plain decimal digits. Leading zeros, which it never writes,
+    // don't change the number; a sign, which it never writes either, makes it none.
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt; // "max": no limit
     const std::optional<int64_t> bytes = wholeNumber(text);
-    if (!bytes || *bytes < 0) return std::nullopt; // "max": no limit
+    if (!bytes) return std::nullopt;
     return static_cast<uint64_t>(*bytes);
 }
 

@@ -12,8 +12,9 @@ namespace flintel::platform {
 struct ControlGroup;
 
 /// The limit held by the contents of a cgroup v2 "memory.max" or v1
-/// "memory.limit_in_bytes" file: a whole number of bytes, or "max" for none. Absent for
-/// no limit and for anything else.
+/// "memory.limit_in_bytes" file: a whole number of bytes in decimal digits (leading
+/// zeros allowed, no sign) that fits in int64_t, then nothing but white space; or "max"
+/// for none. Absent for no limit and for anything else.
 std::optional<uint64_t> memoryLimitOf(std::string_view text);
 
 /// The tightest memory limit of `group` and the groups above it (the v2 or v1 file as

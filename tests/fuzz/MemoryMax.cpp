@@ -3,12 +3,35 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/Memory.h"
 
-#include <string>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// The number a limit file holds, read the slow way: decimal digits (leading zeros
+// count for nothing) up to trailing white space, no larger than int64_t holds.
+std::optional<uint64_t> expectedLimit(std::string_view text) {
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace flintel;
-    const std::optional<uint64_t> limit = platform::memoryLimitOf(fuzz::text(data, size));
-    fuzz::require(!limit || fuzz::text(data, size).starts_with(std::to_string(*limit)),
-                  "a limit is the number the file begins with");
+    const std::string_view text = fuzz::text(data, size);
+    fuzz::require(platform::memoryLimitOf(text) == expectedLimit(text),
+                  "a limit is the decimal number the file holds before trailing white space");
     return 0;
 }

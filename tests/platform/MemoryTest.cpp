@@ -30,6 +30,13 @@ TEST(MemoryLimit, AFileHoldsANumberOfBytesOrNoLimit) {
         {"536870912\n", 536870912u},
         {"9223372036854771712\n", 9223372036854771712u}, // v1's "no limit": the machine's memory is tighter
         {"0\n", 0u},
+        {"0530\n", 530u}, // never written so, but leading zeros don't make it another number
+        {"-0\n", std::nullopt},
+        {"+530\n", std::nullopt},
+        {" 530\n", std::nullopt},
+        {"530 \t\r\n", 530u},
+        {"9223372036854775807\n", 9223372036854775807u},
+        {"9223372036854775808\n", std::nullopt},
         {"", std::nullopt},
         {"-1\n", std::nullopt},
         {"512M\n", std::nullopt},
