@@ -30,6 +30,20 @@ std::vector<std::string> fieldsOf(const std::string& line) {
     return fields;
 }
 
+// Whether `path` is absolute and written as the kernel writes paths: no "." or ".."
+// in it, no empty name (a doubled "/"), and no "/" at its end but for "/" itself.
+bool isPlainAbsolute(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path == "/") return true;
+    for (std::string_view rest = path.substr(1);;) {
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 } // namespace
 
 std::string kernelFile(const fs::path& file) {
@@ -41,9 +55,18 @@ std::string kernelFile(const fs::path& file) {
 }
 
 std::optional<ControlGroup> ownControlGroup(std::string_view controller) {
+    try {
+        return ownControlGroup(controller, kernelFile("/proc/self/cgroup"), kernelFile("/proc/self/mountinfo"));
+    } catch (const std::exception&) {
+        return std::nullopt; // no memory for the texts: no group to read limits from
+    }
+}
+
+std::optional<ControlGroup> ownControlGroup(std::string_view controller, std::string_view cgroups,
+                                            std::string_view mounts) {
     // /proc/self/cgroup: "<id>:<controllers>:<path>"; v2's line is "0::<path>".
     std::optional<std::string> v1Path, v2Path;
-    std::istringstream groups(kernelFile("/proc/self/cgroup"));
+    std::istringstream groups{std::string(cgroups)};
     for (std::string line; std::getline(groups, line);) {
         const size_t first = line.find(':');
         const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
@@ -54,8 +77,8 @@ std::optional<ControlGroup> ownControlGroup(std::string_view controller) {
     }
     // /proc/self/mountinfo: "<id> <parent> <major:minor> <root> <mount point> <options>
     // [optional fields] - <type> <source> <super options>".
-    std::istringstream mounts(kernelFile("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);) {
+    std::istringstream lines{std::string(mounts)};
+    for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> fields = fieldsOf(line);
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || fields.end() - dash < 4) continue;
@@ -63,12 +86,19 @@ std::optional<ControlGroup> ownControlGroup(std::string_view controller) {
         const bool v2 = type == "cgroup2" && v2Path && !v1Path;
         const bool v1 = type == "cgroup" && v1Path && listHolds(dash[3], controller);
         if (!v2 && !v1) continue;
+        // Limits are read from the mount point upwards to it, so it must be the one
+        // place the kernel names: a relative one would be read from the working
+        // folder, and one ending in "/" would let the walk upwards pass it.
+        const std::string& point = fields[4];
+        if (!isPlainAbsolute(point)) continue;
         // The group's path is given from the hierarchy's root; the mount shows the
         // hierarchy from its own root down.
-        const fs::path inside = fs::path(v2 ? *v2Path : *v1Path).lexically_relative(fields[3]);
-        if (inside.empty() || *inside.begin() == "..") continue;
-        const fs::path mountPoint = fs::path(fields[4]).lexically_normal();
-        return ControlGroup{inside == "." ? mountPoint : (mountPoint / inside).lexically_normal(), mountPoint, v2};
+        const fs::path group(v2 ? *v2Path : *v1Path);
+        if (!isPlainAbsolute(group.string()) || !isPlainAbsolute(fields[3])) continue;
+        const fs::path inside = group.lexically_relative(fields[3]);
+        if (inside.empty() || *inside.begin() == "..") continue; // outside what is mounted
+        const fs::path mountPoint(point);
+        return ControlGroup{inside == "." ? mountPoint : mountPoint / inside, mountPoint, v2};
     }
     return std::nullopt;
 }

@@ -25,6 +25,14 @@ struct ControlGroup {
 /// Absent when neither is mounted here or the group lies outside the mount. Never throws.
 std::optional<ControlGroup> ownControlGroup(std::string_view controller);
 
+/// The same, read from `cgroups` and `mounts`, texts as the kernel writes
+/// /proc/self/cgroup and /proc/self/mountinfo. A mount point the kernel never writes
+/// (relative, ending in "/", with "." or ".." in it) holds no group, nor does a group
+/// path with "..", as the kernel writes one that lies outside this process's view.
+/// The group's folder is then always at or under its mount point. Never throws.
+std::optional<ControlGroup> ownControlGroup(std::string_view controller, std::string_view cgroups,
+                                            std::string_view mounts);
+
 /// The folders of `group` and of each group above it, its own first, up to and with
 /// its hierarchy's mount point.
 std::vector<std::filesystem::path> foldersUpwards(const ControlGroup& group);

@@ -27,11 +27,12 @@ std::optional<uint64_t> groupMemoryLimit(const ControlGroup& group) {
     return tightest;
 }
 
-uint64_t usableMemory() {
+uint64_t usableMemory() { return usableMemory(ownControlGroup("memory")); }
+
+uint64_t usableMemory(const std::optional<ControlGroup>& group) {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     const uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
-    const std::optional<ControlGroup> group = ownControlGroup("memory");
     const std::optional<uint64_t> limit = group ? groupMemoryLimit(*group) : std::nullopt;
     if (!limit) return physical;
     return physical > 0 ? std::min(physical, *limit) : *limit;

@@ -25,4 +25,7 @@ std::optional<uint64_t> groupMemoryLimit(const ControlGroup& group);
 /// is tighter; 0 when neither can be read. Never throws.
 uint64_t usableMemory();
 
+/// The same for `group` (none: the machine's memory alone).
+uint64_t usableMemory(const std::optional<ControlGroup>& group);
+
 } // namespace flintel::platform

@@ -66,15 +66,28 @@ TEST(MemoryLimit, TheTightestGroupFromTheOwnUpToTheMountPointHolds) {
     EXPECT_EQ(groupMemoryLimit({mount, mount, false}), 9223372036854771712u);
 }
 
+TEST(MemoryLimit, AGroupsLimitHoldsWhereItIsTighterThanTheMachine) {
+    const uint64_t physical =
+        static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(physical, 1048576u);
+    TempDir root;
+    const fs::path mount = root.path() / "cgroup";
+    const ControlGroup group{mount / "app", mount, true};
+    writeLimit(mount / "app/memory.max", "1048576\n");
+    EXPECT_EQ(usableMemory(group), 1048576u);
+    writeLimit(mount / "app/memory.max", std::to_string(physical + 4096) + "\n");
+    EXPECT_EQ(usableMemory(group), physical);
+    writeLimit(mount / "app/memory.max", "max\n");
+    EXPECT_EQ(usableMemory(group), physical);
+    EXPECT_EQ(usableMemory(std::nullopt), physical);
+}
+
 TEST(MemoryLimit, ThisProcessMayUseAtMostTheMachinesMemory) {
     const uint64_t physical =
         static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t usable = usableMemory();
     EXPECT_GT(usable, 0u);
     EXPECT_LE(usable, physical);
-    const auto group = ownControlGroup("memory");
-    const auto limit = group ? groupMemoryLimit(*group) : std::nullopt;
-    EXPECT_EQ(usable, limit ? std::min(physical, *limit) : physical);
 }
 
 } // namespace FLINTEL_TEST_FILE
