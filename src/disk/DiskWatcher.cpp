@@ -3,6 +3,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/Thread.h"
 #include "platform/Paths.h"
 
 #include <atomic>
@@ -129,7 +130,7 @@ std::unique_ptr<DiskWatcher> DiskWatcher::create(std::function<void()> onChange)
 
     std::unique_ptr<DiskWatcher> watcher(new DiskWatcher(state));
     try {
-        watcher->reader_ = std::thread(readEvents, state);
+        watcher->reader_ = startThread([state] { readEvents(state); });
     } catch (...) {
         log::caught("disk", "starting the disk watcher's thread");
         return nullptr;

@@ -3,6 +3,7 @@
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Thread.h"
 #include "platform/ChildProcess.h"
 
 #include <algorithm>
@@ -219,9 +220,14 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
 
     state->remaining = options.discardOutput ? 2 : 3;
     try {
-        if (!options.discardOutput) std::thread(readStream, state, &state->out, std::move(outPipe.read)).detach();
-        std::thread(readStream, state, &state->err, std::move(errPipe.read)).detach();
-        std::thread(awaitProcess, state).detach();
+        if (!options.discardOutput)
+            startThread([state, read = std::make_shared<Fd>(std::move(outPipe.read))] {
+                readStream(state, &state->out, std::move(*read));
+            }).detach();
+        startThread([state, read = std::make_shared<Fd>(std::move(errPipe.read))] {
+            readStream(state, &state->err, std::move(*read));
+        }).detach();
+        startThread([state] { awaitProcess(state); }).detach();
     } catch (...) {
         // No thread for the rest: stop the tool rather than leave it unobserved.
         state->signalIfRunning(SIGKILL);
@@ -239,10 +245,16 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
             state->out.abandon();
             state->err.abandon();
             state->signalIfRunning(SIGTERM);
-            std::thread([state] {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
+            try {
+                startThread([state] {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    state->signalIfRunning(SIGKILL);
+                }).detach();
+            } catch (const SystemError&) {
+                // No thread to give the tool its grace period: stop it now. The
+                // caller still learns that it didn't answer in time.
                 state->signalIfRunning(SIGKILL);
-            }).detach();
+            }
             lock.lock();
         }
     } else {

@@ -1,6 +1,7 @@
 #include "platform/ChildProcess.h"
 
 #include "base/Log.h"
+#include "base/Thread.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -83,7 +84,7 @@ void ChildProcess::terminate() {
     ::kill(pid_, SIGTERM);
     reaped_ = true;
     try {
-        std::thread([pid = pid_] { reap(pid, 0); }).detach();
+        startThread([pid = pid_] { reap(pid, 0); }).detach();
     } catch (...) {
         // No thread to collect it: the child stays a zombie until this program ends,
         // which is better than holding the caller.

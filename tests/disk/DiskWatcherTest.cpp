@@ -3,6 +3,7 @@
 #include "disk/DiskWatcher.h"
 
 #include "base/Fd.h"
+#include "base/Thread.h"
 #include "support/BayFixture.h"
 #include "support/TestMainQueue.h"
 #include "support/Wait.h"
@@ -116,6 +117,13 @@ TEST_F(DiskWatcherFolder, NothingIsCalledAfterRelease) {
     append(events, "disappeared disk4\n");
     EXPECT_TRUE(queue.runUntil([&] { return later.calls == 1; }, 5s));
     EXPECT_EQ(counter.calls, 0);
+}
+
+TEST_F(DiskWatcherFolder, CreationFailsWhenItsThreadCantStart) {
+    refuseThreadStartForTesting(1);
+    EXPECT_FALSE(DiskWatcher::create([] {}));
+    refuseThreadStartForTesting(0);
+    EXPECT_TRUE(DiskWatcher::create([] {})) << "nothing left behind blocks the next one";
 }
 
 TEST(DiskWatcher, CreationFailsWithoutABayToWatch) {

@@ -4,6 +4,7 @@
 #include "disk/ProcessRunner.h"
 
 #include "base/Fd.h"
+#include "base/Thread.h"
 #include "support/Thrown.h"
 #include "support/Wait.h"
 
@@ -193,6 +194,32 @@ TEST(ProcessRunner, AToolIgnoringSIGTERMTimesOutAtTheLimitAndIsKilledTwoSecondsL
     // ...which follows 2 s after the limit.
     EXPECT_TRUE(waitUntilGone(pid, seconds(30)));
     EXPECT_GE(steady_clock::now() - start, milliseconds(2400));
+}
+
+// A system out of threads refuses one of the run's own threads (the two stream
+// readers, then the process waiter): the run fails with the reason.
+TEST(ProcessRunner, AThreadThatCantStartFailsTheRunWithTheReason) {
+    for (const int refused : {1, 2, 3}) {
+        refuseThreadStartForTesting(refused);
+        const auto error = thrownBy<SystemError>([&] { sh("exec sleep 30"); });
+        refuseThreadStartForTesting(0);
+        if (error) {
+            EXPECT_EQ(error->message(), "Couldn't start a thread: Resource temporarily unavailable") << refused;
+        }
+    }
+}
+
+// Without a thread to wait out the grace period (the fourth the run starts), a tool
+// that ignores SIGTERM is killed at the limit; the caller still hears of the time-out.
+TEST(ProcessRunner, WithoutAThreadForTheGracePeriodATimedOutToolIsKilledAtOnce) {
+    TempDir dir;
+    const std::string pidFile = (dir.path() / "pid").string();
+    refuseThreadStartForTesting(4);
+    thrownBy<CommandTimeout>(
+        [&] { sh("trap '' TERM; echo $$ > '" + pidFile + "'; while :; do sleep 0.05; done", {.timeout = 500ms}); });
+    refuseThreadStartForTesting(0);
+    const pid_t pid = std::stoi(readFile(pidFile));
+    EXPECT_TRUE(waitUntilGone(pid, milliseconds(1500))) << "not left for the kill 2 s later";
 }
 
 TEST(ProcessRunner, AToolThatHonoursSIGTERMEndsAtTheLimit) {

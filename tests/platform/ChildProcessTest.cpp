@@ -2,6 +2,8 @@
 // unreaped, and a terminate that neither holds the caller nor leaves a zombie.
 #include "platform/ChildProcess.h"
 
+#include "base/Thread.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace flintel::platform {
@@ -79,6 +82,21 @@ TEST(ChildProcess, TerminateKeepsTheStatusOfAChildThatHadEnded) {
     child.awaitExit();
     child.terminate();
     EXPECT_EQ(child.wait(), 5);
+}
+
+// A system out of threads refuses the thread that would reap the stopped child: the
+// child is still stopped, and stays a zombie rather than holding the caller.
+TEST(ChildProcess, TerminateWithoutAThreadToReapStillStopsTheChild) {
+    ChildProcess child = shell("exec sleep 30");
+    const pid_t pid = child.pid();
+    refuseThreadStartForTesting(1);
+    EXPECT_NO_THROW(child.terminate());
+    refuseThreadStartForTesting(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << "left to be reaped here";
+    EXPECT_EQ(info.si_status, SIGTERM);
+    EXPECT_EQ(processState(pid), 'Z');
+    ::waitpid(pid, nullptr, 0);
 }
 
 } // namespace FLINTEL_TEST_FILE
