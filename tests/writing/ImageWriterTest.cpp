@@ -6,6 +6,7 @@
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "base/Thread.h"
+#include "platform/Processors.h"
 #include "writing/ImageStream.h"
 #include "writing/WritingFixtures.h"
 #include "support/Affinity.h"
@@ -397,9 +398,17 @@ TEST(ImageWriter, ADeviceThatRefusesEveryDirectReadIsReadBackThroughTheCacheByEv
     }
 }
 
-// Pinned to one processor (taskset, a container's CPU quota), the read-back starts one
-// worker, not one for every processor of the machine: a second start would be refused.
+// The read-back starts one worker for each processor this process may use: pinned to
+// `count` of them (taskset, a container's CPU quota) it starts exactly `count`, so
+// refusing the start after them passes unnoticed and refusing the last of them fails
+// the read-back.
 TEST(ImageWriter, TheReadBackStartsAWorkerForEachProcessorThisProcessMayUse) {
+    if (affinityCount() < 2)
+        GTEST_SKIP() << "this process may run on one processor only: one worker can't be told from one for each";
+    // A CPU quota caps the count below the processors the mask allows (checked by
+    // the processor count's own tests).
+    const unsigned usable = platform::usableProcessors();
+    if (usable < 2) GTEST_SKIP() << "a CPU quota allows this process one processor's time only";
     Bench bench;
     const int64_t size = 3 * kChunk;
     const Bytes image = imageData(static_cast<size_t>(size), 13);
@@ -409,15 +418,20 @@ TEST(ImageWriter, TheReadBackStartsAWorkerForEachProcessorThisProcessMayUse) {
         digests.push_back(Sha256::of(image.data() + offset, static_cast<size_t>(kChunk)));
     constexpr size_t kBuffers = 8;
     std::vector<uint8_t> memory(kBuffers * kChunk);
-    onProcessors(1, [&] {
-        refuseThreadStartForTesting(2);
-        try {
-            verifyWritten(bench.device.get(), digests, size, {}, memory.data(), kBuffers);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-        refuseThreadStartForTesting(0);
-    });
+    for (const unsigned count : {1u, std::min<unsigned>(usable, kBuffers)}) {
+        onProcessors(count, [&] {
+            refuseThreadStartForTesting(static_cast<int>(count) + 1);
+            try {
+                verifyWritten(bench.device.get(), digests, size, {}, memory.data(), kBuffers);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "more than " << count << " workers on " << count << " processors: " << error.what();
+            }
+            refuseThreadStartForTesting(static_cast<int>(count));
+            EXPECT_THROW(verifyWritten(bench.device.get(), digests, size, {}, memory.data(), kBuffers), SystemError)
+                << "fewer than " << count << " workers on " << count << " processors";
+            refuseThreadStartForTesting(0);
+        });
+    }
 }
 
 TEST(ImageWriter, DeviceFailuresAreWritingFailures) {
