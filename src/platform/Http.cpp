@@ -300,6 +300,8 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
         (void)headers.release(); // the head of `longer`, or nothing yet
         headers.reset(longer);
     }
+    // Outlives the handle that reads it.
+    UrlHandle url = parsedURL(request.url);
     CurlHandle handle(curl_easy_init());
     if (!handle) throw HttpError("The network library couldn't start.");
     CURL* curl = handle.get();
@@ -308,7 +310,6 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     t.lastData = std::chrono::steady_clock::now();
     if (request.lowSpeed) t.speed.emplace(*request.lowSpeed, t.lastData);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    UrlHandle url = parsedURL(request.url);
     FLINTEL_SET(curl, CURLOPT_CURLU, url.get());
     FLINTEL_SET(curl, CURLOPT_HTTPHEADER, headers.get());
     FLINTEL_SET(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
