@@ -206,6 +206,7 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
         ChildStream::nullDevice(),
         options.discardOutput ? ChildStream::nullDevice() : ChildStream::descriptor(outPipe.write.get()),
         ChildStream::descriptor(errPipe.write.get()),
+        options.workingFolder,
     };
     try {
         state->child = platform::ChildProcess::start(tool, arguments, streams);

@@ -72,6 +72,8 @@ struct RunOptions {
     LineHandler onLine{};
     /// Called for each stderr line on that stream's own reader thread.
     LineHandler onErrorLine{};
+    /// An open descriptor of the folder the tool starts in; -1: this program's own.
+    int workingFolder = -1;
 };
 
 /// Starts `tool` (an absolute path) with `arguments` and blocks until it has ended

@@ -84,6 +84,7 @@ pid_t spawnTool(const std::string& tool, const std::vector<std::string>& argumen
     leadStream(&actions.actions, streams.input, STDIN_FILENO, O_RDONLY);
     leadStream(&actions.actions, streams.output, STDOUT_FILENO, O_WRONLY);
     leadStream(&actions.actions, streams.error, STDERR_FILENO, O_WRONLY);
+    if (streams.workingFolder >= 0) posix_spawn_file_actions_addfchdir_np(&actions.actions, streams.workingFolder);
 
     // The tool starts with default signal handling and nothing blocked, whatever this
     // program ignores (SIGPIPE) or blocks on its own threads.

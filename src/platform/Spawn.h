@@ -25,11 +25,15 @@ struct ChildStream {
     static ChildStream descriptor(int fd) { return {Kind::descriptor, fd}; }
 };
 
-/// Where a child's stdin, stdout and stderr lead.
+/// Where a child's stdin, stdout and stderr lead, and the folder it starts in.
 struct ChildStreams {
     ChildStream input;
     ChildStream output;
     ChildStream error;
+    /// An open descriptor of the folder the child starts in (its working directory), so a
+    /// tool works on the folder that was checked, whatever its path leads to by then;
+    /// -1 starts it in this program's working directory.
+    int workingFolder = -1;
 };
 
 /// The environment a child starts with.
