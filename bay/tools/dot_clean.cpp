@@ -42,16 +42,20 @@ int main(int argc, char** argv) {
         std::cerr << "usage: dot_clean -m <folder>\n";
         return 1;
     }
-    fs::path folder = args[1];
+    const fs::path folder = args[1];
     std::error_code ec;
+    // Messages name the folder in full, also when the caller started the tool in it ("-m .").
+    fs::path shown = fs::weakly_canonical(folder, ec);
+    if (ec || shown.empty()) shown = folder;
+    ec.clear();
     if (!fs::is_directory(folder, ec)) {
-        std::cerr << "dot_clean: " << folder.string() << ": No such file or directory\n";
+        std::cerr << "dot_clean: " << shown.string() << ": No such file or directory\n";
         return 1;
     }
     size_t leave = 0;
     if (std::optional<json> card = cardOfVolume(folder)) {
         if (platform::bay::faultOn(*card, "dotCleanFails")) {
-            std::cerr << "dot_clean: " << folder.string() << ": Operation not permitted\n";
+            std::cerr << "dot_clean: " << shown.string() << ": Operation not permitted\n";
             return 1;
         }
         const json& leaves = platform::bay::fault(*card, "dotCleanLeaves");

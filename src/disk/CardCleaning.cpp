@@ -1,13 +1,18 @@
 #include "disk/CardCleaning.h"
 
 #include "base/Error.h"
+#include "disk/CardChecks.h"
+#include "disk/Erase.h"
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace flintel {
 
@@ -24,36 +29,95 @@ bool isRootPlusOne(const fs::path& path, const fs::path& root) {
     return std::ranges::equal(path.parent_path(), root);
 }
 
-std::string describeError(const std::error_code& ec) { return ec.message(); }
+std::string describeError(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Visits every item under `volume` at any depth, hidden ones included, without following
-// links. `visit` returns false for an item whose contents must not be walked. Folders
-// that can't be read are skipped. Returns false when `volume` itself can't be read.
+// Opens the folder `name` inside the folder `parent` without following a link: a link
+// planted on the card never leads the cleaning off it. "." opens `parent` anew, with a
+// reading position of its own.
+Fd openFolderAt(int parent, const char* name) {
+    return Fd(retryOnEintr([&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+// An open folder being listed; owns its descriptor through the listing.
+class FolderListing {
+public:
+    explicit FolderListing(Fd folder) : stream_(folder ? ::fdopendir(folder.get()) : nullptr) {
+        if (stream_) folder.release();
+    }
+    ~FolderListing() {
+        if (stream_) ::closedir(stream_);
+    }
+    FolderListing(FolderListing&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    int fd() const { return ::dirfd(stream_); }
+    /// The next entry other than "." and ".."; null at the end or when the rest can't be read.
+    const dirent* next() {
+        for (;;) {
+            const dirent* entry = ::readdir(stream_);
+            if (!entry) return nullptr;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") return entry;
+        }
+    }
+
+private:
+    DIR* stream_;
+};
+
+// Whether the entry `name` of `folder` is a folder itself (a link is not one).
+bool isFolder(int folder, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat info {};
+    return ::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Removes the item `name` of `folder` with everything inside, through descriptors only.
+// 0, or the error number of the first thing that couldn't be removed.
+int removeTree(int folder, const char* name) {
+    if (::unlinkat(folder, name, 0) == 0) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno; // Linux says EISDIR, others EPERM
+    int failure = 0;
+    {
+        FolderListing inside(openFolderAt(folder, name));
+        if (!inside) return errno;
+        while (const dirent* entry = inside.next()) {
+            const int error = isFolder(inside.fd(), *entry) ? removeTree(inside.fd(), entry->d_name)
+                                                             : (::unlinkat(inside.fd(), entry->d_name, 0) == 0 ? 0 : errno);
+            if (error && !failure) failure = error;
+        }
+    }
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && !failure) failure = errno;
+    return failure;
+}
+
+// Visits every item under the open folder `volume` at any depth, hidden ones included,
+// without following links: visit(folderFd, entry, relativePath) returns false for an item
+// whose contents must not be walked. Folders that can't be read are skipped. Returns false
+// when `volume` itself can't be read.
 template <typename Visit>
-bool walk(const fs::path& volume, Visit visit) {
-    std::error_code ec;
-    std::vector<fs::directory_iterator> stack;
-    stack.emplace_back(volume, ec);
-    if (ec) return false;
+bool walk(int volume, Visit visit) {
+    struct Level {
+        FolderListing listing;
+        fs::path relative;
+    };
+    std::vector<Level> stack;
+    FolderListing top(openFolderAt(volume, "."));
+    if (!top) return false;
+    stack.push_back({std::move(top), {}});
     while (!stack.empty()) {
-        fs::directory_iterator& it = stack.back();
-        if (it == fs::directory_iterator()) {
+        const dirent* entry = stack.back().listing.next();
+        if (!entry) {
             stack.pop_back();
             continue;
         }
-        fs::directory_entry entry = *it;
-        it.increment(ec);
-        if (ec) {
-            // The rest of this folder can't be read; go on with its parent.
-            stack.pop_back();
-            ec.clear();
-        }
-        bool descend = visit(entry);
-        std::error_code typeError;
-        if (descend && entry.symlink_status(typeError).type() == fs::file_type::directory) {
-            fs::directory_iterator child(entry.path(), typeError);
-            if (!typeError) stack.push_back(std::move(child));
-        }
+        const int folder = stack.back().listing.fd();
+        const fs::path relative = stack.back().relative / entry->d_name;
+        if (!visit(folder, *entry, relative) || !isFolder(folder, *entry)) continue;
+        FolderListing child(openFolderAt(folder, entry->d_name));
+        if (child) stack.push_back({std::move(child), relative});
     }
     return true;
 }
@@ -61,13 +125,24 @@ bool walk(const fs::path& volume, Visit visit) {
 bool hasCompanionPrefix(std::string_view name) { return name.starts_with(kCompanionPrefix); }
 
 // How many items at any depth carry the companion prefix; 0 for an unreadable volume.
-int64_t countCompanions(const fs::path& volume) {
+int64_t countCompanions(int volume) {
     int64_t count = 0;
-    walk(volume, [&](const fs::directory_entry& entry) {
-        if (hasCompanionPrefix(entry.path().filename().string())) ++count;
+    walk(volume, [&](int, const dirent& entry, const fs::path&) {
+        if (hasCompanionPrefix(entry.d_name)) ++count;
         return true;
     });
     return count;
+}
+
+// The folder `relative` (a path found by walk()) inside `volume`, opened one name at a time
+// without following links; invalid when it is gone or no longer a folder.
+Fd openInside(int volume, const fs::path& relative) {
+    Fd folder = openFolderAt(volume, ".");
+    for (const fs::path& name : relative) {
+        if (!folder) break;
+        folder = openFolderAt(folder.get(), name.c_str());
+    }
+    return folder;
 }
 
 std::string skipWarning(const std::string& path) { return "Skipped " + path + ": not a mounted card volume."; }
@@ -100,87 +175,133 @@ bool isCardVolume(const std::string& path) {
     return isRootPlusOne(platform::standardizedPath(resolved), platform::standardizedPath(resolvedRoot));
 }
 
-std::vector<std::string> disableSpotlight(const std::string& path) {
-    if (!isCardVolume(path)) return {skipWarning(path)};
+namespace {
+
+Fd openVolumeFolder(const std::string& path) {
+    return Fd(retryOnEintr(
+        [&] { return ::open(platform::standardizedPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+} // namespace
+
+std::vector<std::string> disableSpotlight(int volume) {
     // Written beside the marker and renamed over it: an existing marker (or a link of that
     // name planted on the card) is replaced, never written through.
-    fs::path volume = platform::standardizedPath(path);
-    fs::path marker = volume / kSpotlightMarker;
-    fs::path temporary = volume / (std::string(kSpotlightMarker) + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string temporary = std::string(kSpotlightMarker) + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = retryOnEintr([&] {
+        return ::openat(volume, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    });
     bool ok = fd >= 0;
     if (ok) ok = (::close(fd) == 0);
-    if (ok) ok = (::rename(temporary.c_str(), marker.c_str()) == 0);
+    if (ok) ok = (::renameat(volume, temporary.c_str(), volume, std::string(kSpotlightMarker).c_str()) == 0);
     if (!ok) {
-        if (fd >= 0) ::unlink(temporary.c_str());
+        if (fd >= 0) ::unlinkat(volume, temporary.c_str(), 0);
         return {"Couldn't write .metadata_never_index."};
     }
     return {};
 }
 
-CleaningResult removeMacFiles(const fs::path& volume) {
+std::vector<std::string> disableSpotlight(const std::string& path) {
+    if (!isCardVolume(path)) return {skipWarning(path)};
+    const Fd volume = openVolumeFolder(path);
+    if (!volume) return {"Couldn't write .metadata_never_index."};
+    return disableSpotlight(volume.get());
+}
+
+CleaningResult removeMacFiles(int volume, const std::string& shownPath) {
     CleaningResult result;
 
     for (std::string_view name : systemFolders) {
-        fs::path item = volume / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(item, ec))) continue;
-        fs::remove_all(item, ec);
-        if (!ec) {
+        const std::string item(name);
+        struct stat info {};
+        if (::fstatat(volume, item.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (const int error = removeTree(volume, item.c_str()); !error) {
             ++result.removed;
         } else if (name != ".Spotlight-V100") {
-            result.warnings.push_back("Couldn't remove " + std::string(name) + ": " + describeError(ec));
+            result.warnings.push_back("Couldn't remove " + item + ": " + describeError(error));
         }
     }
 
+    // Listed by their place inside the volume; each is removed from its own folder, opened
+    // from the volume's descriptor one name at a time.
     std::vector<fs::path> doomed;
-    bool readable = walk(volume, [&](const fs::directory_entry& entry) {
-        if (!isMacJunkName(entry.path().filename().string())) return true;
-        doomed.push_back(entry.path());
+    const bool readable = walk(volume, [&](int, const dirent& entry, const fs::path& relative) {
+        if (!isMacJunkName(entry.d_name)) return true;
+        doomed.push_back(relative);
         return false; // a junk folder goes whole; its contents are not walked
     });
     if (!readable) {
-        result.warnings.push_back("Couldn't read " + volume.string() + ".");
+        result.warnings.push_back("Couldn't read " + shownPath + ".");
         return result;
     }
 
     for (const fs::path& item : doomed) {
-        std::error_code ec;
-        fs::remove_all(item, ec);
-        if (!ec) {
+        const Fd folder = openInside(volume, item.parent_path());
+        const int error = folder ? removeTree(folder.get(), item.filename().c_str()) : errno;
+        if (!error) {
             ++result.removed;
         } else {
-            result.warnings.push_back("Couldn't remove " + item.filename().string() + ": " + describeError(ec));
+            result.warnings.push_back("Couldn't remove " + item.filename().string() + ": " + describeError(error));
         }
     }
     return result;
 }
 
-CleaningResult cleanCard(const std::string& path) {
-    if (!isCardVolume(path)) return {0, {skipWarning(path)}};
-    fs::path volume = platform::standardizedPath(path);
+CleaningResult removeMacFiles(const fs::path& volume) {
+    const Fd folder = openVolumeFolder(volume.string());
+    if (!folder) return {0, {"Couldn't read " + volume.string() + "."}};
+    return removeMacFiles(folder.get(), volume.string());
+}
 
+CleaningResult cleanVolume(int volume, const std::string& path, const std::function<void()>& proveMedium) {
     std::vector<std::string> warnings;
-    int64_t before = countCompanions(volume);
-    // The command keeps the path as given (its text is what a failure shows); a relative
-    // path goes in its absolute form so it can never read as an option.
-    std::string tool = platform::toolPath(platform::Tool::dotClean);
-    std::vector<std::string> arguments = {"-m", path};
-    std::vector<std::string> launched = {"-m", fs::path(path).is_absolute() ? path : volume.string()};
+    const int64_t before = countCompanions(volume);
+    // The tool works on the folder that was checked, as its working directory; the command
+    // keeps the path as given, since its text is what a failure shows.
+    const std::string tool = platform::toolPath(platform::Tool::dotClean);
     try {
-        CommandResult outcome = run(tool, launched);
-        if (outcome.status != 0) throw CommandError(commandText(tool, arguments), outcome);
+        CommandResult outcome = run(tool, {"-m", "."}, {.workingFolder = volume});
+        if (outcome.status != 0) throw CommandError(commandText(tool, {"-m", path}), outcome);
     } catch (...) {
         warnings.push_back("dot_clean: " + describe(std::current_exception()));
     }
-    int64_t after = countCompanions(volume);
+    if (proveMedium) proveMedium();
+    const int64_t after = countCompanions(volume);
 
-    CleaningResult swept = removeMacFiles(volume);
+    CleaningResult swept = removeMacFiles(volume, path);
+    if (proveMedium) proveMedium();
     CleaningResult result;
     result.removed = std::max<int64_t>(0, before - after) + swept.removed;
     result.warnings = std::move(warnings);
     result.warnings.insert(result.warnings.end(), swept.warnings.begin(), swept.warnings.end());
     return result;
+}
+
+CleaningResult cleanCard(const std::string& path) {
+    if (!isCardVolume(path)) return {0, {skipWarning(path)}};
+    const Fd volume = openVolumeFolder(path);
+    if (!volume) return {0, {skipWarning(path)}};
+    return cleanVolume(volume.get(), path);
+}
+
+Fd openCheckedVolume(const std::string& path, const Card& card, const std::string& name) {
+    // Opened first and proved afterwards: whatever the path leads to once the proof is
+    // done, the descriptor holds the folder that was there before it.
+    Fd volume = openVolumeFolder(path);
+    if (!volume || !isCardVolume(path)) throw FormatError::deviceChanged(card.disk.identifier);
+    checkBelongs(path, card, name);
+    struct stat opened {};
+    struct stat proved {};
+    if (::fstat(volume.get(), &opened) != 0 || ::stat(platform::standardizedPath(path).c_str(), &proved) != 0 ||
+        opened.st_dev != proved.st_dev || opened.st_ino != proved.st_ino)
+        throw FormatError::deviceChanged(card.disk.identifier);
+    return volume;
+}
+
+CleaningResult cleanCardVolume(const Card& card, const std::string& path, const std::string& name) {
+    if (!isCardVolume(path)) return {0, {skipWarning(path)}};
+    const Fd volume = openCheckedVolume(path, card, name);
+    return cleanVolume(volume.get(), path, [&card] { checkSameMedium(card); });
 }
 
 } // namespace flintel

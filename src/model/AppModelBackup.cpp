@@ -288,7 +288,7 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
         for (const auto& volume : volumes) {
             if (!stillTheCard(services_, card, volumes)) break;
             try {
-                services_.cleanCard(volume);
+                services_.cleanCard(card, volume);
             } catch (...) {
                 // Counts and warnings of this pass are not shown.
                 log::caught("backup", "cleaning ", volume, " after the restore");

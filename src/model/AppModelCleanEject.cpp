@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
+#include "disk/CardChecks.h"
 
 namespace flintel {
 
@@ -52,24 +53,29 @@ void AppModel::runClean(const Card& card) {
     // Without registry IDs nothing proves this is the card the user chose.
     if (!changed) changed = !card.registryID || !reread.registryID || *card.registryID != *reread.registryID;
 
-    std::string detail;
-    if (changed) {
-        detail = "The card changed, so nothing was cleaned.";
-    } else {
-        int64_t removed = 0;
-        std::vector<std::string> warnings;
-        // One volume after another, never at once.
-        for (const auto& volume : reread.mountPoints()) {
-            try {
-                CleaningResult cleaned = services_.cleanCard(volume);
-                removed += cleaned.removed;
-                warnings.insert(warnings.end(), cleaned.warnings.begin(), cleaned.warnings.end());
-            } catch (...) {
-                warnings.push_back(describe(std::current_exception()));
+    int64_t removed = 0;
+    std::vector<std::string> warnings;
+    // One volume after another, never at once. Each is cleaned through a descriptor of its
+    // folder once proved the card's, and the card is proved again after the tool and after
+    // the sweep: another card swapped in under the same path is never touched, and what was
+    // counted before it was found out is not told as this card's.
+    for (const auto& volume : changed ? std::vector<std::string>{} : reread.mountPoints()) {
+        try {
+            CleaningResult cleaned = services_.cleanCard(reread, volume);
+            removed += cleaned.removed;
+            warnings.insert(warnings.end(), cleaned.warnings.begin(), cleaned.warnings.end());
+        } catch (const FormatError& error) {
+            if (error.kind() == FormatError::Kind::deviceChanged) {
+                changed = true;
+                break;
             }
+            warnings.push_back(error.message());
+        } catch (...) {
+            warnings.push_back(describe(std::current_exception()));
         }
-        detail = cleanedDetail(removed, warnings);
     }
+    const std::string detail =
+        changed ? std::string("The card changed, so nothing was cleaned.") : cleanedDetail(removed, warnings);
 
     runOnMain([&] { setPhase(Phase::succeeded("Card cleaned", detail, card.id(), false)); });
     awaitRefresh();

@@ -45,7 +45,13 @@ AppServices AppServices::standard() {
                              const ProgressCallback& progress, std::stop_token stop) {
         return flintel::flashImage(card, source, verify, allowDiskImages, progress, stop);
     };
-    services.cleanCard = [](const std::string& path) { return flintel::cleanCard(path); };
+    services.cleanCard = [](const Card& card, const std::string& path) {
+        // The volume is proved by the name it carries in the card's listing.
+        std::string name;
+        for (const Partition& partition : card.partitions)
+            if (partition.mountPoint == path) name = partition.volumeName;
+        return cleanCardVolume(card, path, name);
+    };
     services.eject = [](const Card& card) { flintel::eject(card); };
     services.backUp = [](const std::vector<std::string>& volumes,
                          const std::optional<std::vector<std::string>>& folders,

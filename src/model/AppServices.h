@@ -76,8 +76,10 @@ struct AppServices {
                               const ProgressCallback& progress, std::stop_token)>
         flashImage;
 
-    /// Cleans one card volume; never throws.
-    std::function<CleaningResult(const std::string& volumePath)> cleanCard;
+    /// Cleans the volume of `card` mounted at `volumePath` through a descriptor of its
+    /// proved folder; throws FormatError::deviceChanged when it isn't that card's or the
+    /// card changed during the cleaning, and the queries' errors.
+    std::function<CleaningResult(const Card& card, const std::string& volumePath)> cleanCard;
     /// Ejects a card; throws.
     std::function<void(const Card& card)> eject;
     /// Backs up card volumes into a new folder; throws.

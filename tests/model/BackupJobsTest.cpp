@@ -219,7 +219,7 @@ protected:
             if (restoreError) throw CardBackup::Failure::noMatch();
             return restored;
         };
-        services.cleanCard = [this](const std::string& volume) {
+        services.cleanCard = [this](const Card&, const std::string& volume) {
             std::lock_guard lock(mutex);
             cleaned.push_back(volume);
             return CleaningResult{1, {}};

@@ -10,7 +10,7 @@ using Phase = AppModel::Phase;
 class CleanEject : public JobTest {
 protected:
     CleanEject() {
-        services.cleanCard = [this](const std::string& volume) {
+        services.cleanCard = [this](const Card&, const std::string& volume) {
             std::lock_guard lock(mutex);
             cleaned.push_back(volume);
             auto it = results.find(volume);

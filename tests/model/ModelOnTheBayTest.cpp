@@ -317,5 +317,53 @@ TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", detail, disk, false));
 }
 
+// Puts a script in front of the bay's dot_clean: it runs the bay's tool, then `after` (shell
+// commands; $CARDBAY is the bay's own cardbay), and ends with the tool's status.
+void dotCleanThen(const std::string& after) {
+    const std::filesystem::path tools = BayFixture::toolsDir();
+    const std::filesystem::path real = std::filesystem::read_symlink(tools / "dot_clean");
+    const std::filesystem::path cardbay = std::filesystem::read_symlink(tools / "cardbay");
+    std::filesystem::remove(tools / "dot_clean");
+    writeFile(tools / "dot_clean", "#!/bin/sh\n\"" + real.string() + "\" \"$@\"\nstatus=$?\nCARDBAY=\"" +
+                                       cardbay.string() + "\"\n" + after + "\nexit $status\n");
+    std::filesystem::permissions(tools / "dot_clean", std::filesystem::perms::owner_all);
+}
+
+// A card swapped for another of the same name right after dot_clean: the sweep that follows
+// leaves the other card's macOS files alone, and the job says the card changed instead of
+// counting them as removed from this one.
+TEST(ModelOnTheBay, ACardSwappedInDuringTheCleaningIsLeftAlone) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir files;
+    writeFile(files.path() / "._old.txt", "x");
+    CardOptions options;
+    options.size = "64MB";
+    options.files = files.path();
+    const std::string disk = bay.insert(options);
+
+    // The other card's files: a trash folder, a companion and folder settings.
+    TempDir other;
+    std::filesystem::create_directories(other.path() / ".Trashes" / "501");
+    writeFile(other.path() / ".Trashes" / "501" / "draft.txt", "a draft");
+    writeFile(other.path() / "._photo.jpg", "companion");
+    writeFile(other.path() / ".DS_Store", "settings");
+    dotCleanThen("\"$CARDBAY\" remove " + disk + " && \"$CARDBAY\" insert --disk " + disk +
+                          " --size 64MB --name SDCARD --files \"" + other.path().string() + "\" >/dev/null");
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    ASSERT_TRUE(m.canClean()) << m.listError().value_or("");
+
+    m.clean();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
+    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", "The card changed, so nothing was cleaned.", disk, false));
+    const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
+    for (const char* kept : {".Trashes/501/draft.txt", "._photo.jpg", ".DS_Store"})
+        EXPECT_TRUE(std::filesystem::exists(volume / kept)) << kept;
+}
+
 } // namespace FLINTEL_TEST_FILE
 } // namespace flintel::test

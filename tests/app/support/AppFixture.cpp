@@ -156,7 +156,7 @@ AppTest::AppTest() {
     };
     services.now = [] { return AppServices::Clock::now(); };
     services.sleepUntil = AppServices::standard().sleepUntil;
-    services.cleanCard = [](const std::string&) { return CleaningResult{}; };
+    services.cleanCard = [](const Card&, const std::string&) { return CleaningResult{}; };
     services.eject = [](const Card&) {};
 }
 
