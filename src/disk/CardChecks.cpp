@@ -23,6 +23,12 @@ FormatError FormatError::notAllowed(std::string identifier) {
 FormatError FormatError::readOnly() { return {Kind::readOnly, {}, std::nullopt}; }
 FormatError FormatError::mountNotBlocked() { return {Kind::mountNotBlocked, {}, std::nullopt}; }
 FormatError FormatError::busy() { return {Kind::busy, {}, std::nullopt}; }
+FormatError FormatError::changedAfterErase(std::string identifier) {
+    return {Kind::changedAfterErase, std::move(identifier), std::nullopt};
+}
+FormatError FormatError::changedBeforeEject(std::string identifier) {
+    return {Kind::changedBeforeEject, std::move(identifier), std::nullopt};
+}
 
 std::string FormatError::message() const {
     switch (kind_) {
@@ -34,6 +40,9 @@ std::string FormatError::message() const {
     case Kind::readOnly: return "This card is read-only. If it has a lock switch, slide it to unlocked.";
     case Kind::mountNotBlocked: return "macOS couldn't be kept from mounting the card. Nothing was erased.";
     case Kind::busy: return "Another app is using this card. Close its files and try again. Nothing was erased.";
+    case Kind::changedAfterErase:
+        return identifier_ + " changed after it was erased (card swapped?). Check the card and try again.";
+    case Kind::changedBeforeEject: return identifier_ + " changed (card swapped?), so it wasn't ejected.";
     }
     return {};
 }
@@ -134,8 +143,13 @@ void unmountDisk(const Card& card) {
 }
 
 void eject(const Card& card) {
-    // The reader may hold another card by now; ejecting it would pull the wrong one.
-    checkSameMedium(card);
+    // The reader may hold another card by now; ejecting it would pull the wrong one. Nothing
+    // was erased here, but this card may have been erased before: that is not ours to say.
+    try {
+        checkSameMedium(card);
+    } catch (const FormatError&) {
+        throw FormatError::changedBeforeEject(card.disk.identifier);
+    }
     std::string tool = diskutil();
     std::vector<std::string> arguments = {"eject", "/dev/" + card.disk.identifier};
     CommandResult result = run(tool, arguments);

@@ -16,7 +16,16 @@ namespace flintel {
 /// The failure of a card step, with its fixed user message.
 class FormatError : public Error {
 public:
-    enum class Kind { invalidName, deviceChanged, notAllowed, readOnly, mountNotBlocked, busy };
+    enum class Kind {
+        invalidName,
+        deviceChanged,
+        notAllowed,
+        readOnly,
+        mountNotBlocked,
+        busy,
+        changedAfterErase,
+        changedBeforeEject,
+    };
 
     /// The name can't be used; the message is the problem's own text.
     static FormatError invalidName(VolumeName::Problem problem);
@@ -30,9 +39,15 @@ public:
     static FormatError mountNotBlocked();
     /// "Another app is using this card. Close its files and try again. Nothing was erased."
     static FormatError busy();
+    /// Another medium in the reader once the erase ran, when "Nothing was erased." would be
+    /// untrue: "<id> changed after it was erased (card swapped?). Check the card and try again."
+    static FormatError changedAfterErase(std::string identifier);
+    /// Another medium in the reader when it was to be ejected; it is left alone:
+    /// "<id> changed (card swapped?), so it wasn't ejected."
+    static FormatError changedBeforeEject(std::string identifier);
 
     Kind kind() const { return kind_; }
-    /// The disk identifier of deviceChanged and notAllowed; "" otherwise.
+    /// The disk identifier of deviceChanged, notAllowed and the other changed cards; "" otherwise.
     const std::string& identifier() const { return identifier_; }
     /// The problem of invalidName; absent otherwise.
     std::optional<VolumeName::Problem> problem() const { return problem_; }
@@ -77,7 +92,7 @@ bool isOnCard(const std::filesystem::path& file, const Card& card);
 void unmountDisk(const Card& card);
 
 /// Ejects `card` once checkSameMedium() proved it is still the one in the reader; another
-/// medium is left alone with FormatError::deviceChanged. A non-zero exit throws
+/// medium is left alone with FormatError::changedBeforeEject. A non-zero exit throws
 /// CommandError carrying the tool's own message; a tool that can't be started throws
 /// what the process runner threw.
 void eject(const Card& card);

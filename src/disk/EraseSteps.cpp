@@ -46,8 +46,37 @@ std::optional<std::string> mountNewVolumeHidden(const Card& card, const std::str
     }
     // A card swapped in since the erase is not a card that was formatted and didn't mount:
     // it is a changed card, whichever of the two was erased.
-    checkSameMedium(card);
+    checkSameMediumAfterErase(card);
     return std::nullopt;
+}
+
+void checkSameMediumAfterErase(const Card& card) {
+    try {
+        checkSameMedium(card);
+    } catch (const FormatError&) {
+        throw FormatError::changedAfterErase(card.disk.identifier);
+    }
+}
+
+std::optional<Fd> openErasedVolume(const Card& card, const std::string& name, const std::string& path) {
+    try {
+        return openCheckedVolume(path, card, name);
+    } catch (...) {
+        log::caught("disk", "proving the new volume of ", card.disk.identifier, " at ", path);
+    }
+    checkSameMediumAfterErase(card);
+    return std::nullopt;
+}
+
+CleaningResult cleanErasedVolume(const Card& card, const std::string& name, const std::string& path) {
+    try {
+        return cleanCardVolume(card, path, name);
+    } catch (...) {
+        log::caught("disk", "cleaning the new volume of ", card.disk.identifier, " at ", path);
+    }
+    // What was removed before the card turned out to be another is not counted.
+    checkSameMediumAfterErase(card);
+    return {0, {"Skipped " + path + ": not a mounted card volume."}};
 }
 
 } // namespace flintel

@@ -2,9 +2,11 @@
 // The card steps every erasing job runs in the same order, whatever it does with the new
 // volume afterwards: the checks that may still refuse the job, the erase with mounts kept
 // off the card, and the new volume found and mounted hidden from the file browser.
+#include "base/Fd.h"
 #include "base/FormatProgress.h"
 #include "disk/Card.h"
 #include "disk/Erase.h"
+#include "disk/CardCleaning.h"
 #include "disk/Filesystem.h"
 
 #include <optional>
@@ -34,9 +36,24 @@ void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::stri
 
 /// Waits for the erased card's new volume named `name` and mounts it hidden from the file
 /// browser. Its mount path; absent when it never came back or couldn't be mounted and
-/// proved the card's (the erase succeeded all the same). Throws FormatError::deviceChanged
-/// when, by then, another medium is in the card's reader.
+/// proved the card's (the erase succeeded all the same). Throws
+/// FormatError::changedAfterErase when, by then, another medium is in the card's reader.
 std::optional<std::string> mountNewVolumeHidden(const Card& card, const std::string& name,
                                                 const PartitionWaitSeams& seams = {});
+
+/// Proves, once the card was erased, that the medium in its reader is still the card's.
+/// Throws FormatError::changedAfterErase otherwise.
+void checkSameMediumAfterErase(const Card& card);
+
+/// Opens and proves the erased card's volume named `name` at `path` (openCheckedVolume()).
+/// Absent when it can't be proved while the card's own medium is still in the reader (the
+/// volume went away, say); throws FormatError::changedAfterErase when another one is.
+std::optional<Fd> openErasedVolume(const Card& card, const std::string& name, const std::string& path);
+
+/// Cleans the erased card's volume named `name` at `path` through a proved descriptor
+/// (cleanCardVolume()). A volume that can't be proved while the card is still in the reader
+/// gives the skip warning; throws FormatError::changedAfterErase when another medium is in
+/// the reader before, during or after the cleaning.
+CleaningResult cleanErasedVolume(const Card& card, const std::string& name, const std::string& path);
 
 } // namespace flintel

@@ -42,13 +42,23 @@ std::string formatSteps(const Card& card, Filesystem filesystem, const std::stri
     const std::optional<std::string> hiddenPath = mountNewVolumeHidden(card, name, seams);
     if (!hiddenPath) return base + "\n\n" + std::string(kFormattedNotMounted);
 
-    std::vector<std::string> warnings = disableSpotlight(*hiddenPath);
+    // Every write goes through a descriptor of the volume folder that was proved the card's,
+    // never through the mount path, which another card of the same name could take over.
+    std::vector<std::string> warnings;
+    if (std::optional<Fd> hidden = openErasedVolume(card, name, *hiddenPath))
+        warnings = disableSpotlight(hidden->get());
+    else
+        warnings = {"Couldn't write .metadata_never_index."};
     MountAfterErase mounted = mountAfterErase(card, name, *hiddenPath, seams);
     warnings.insert(warnings.end(), mounted.notes.begin(), mounted.notes.end());
-    if (!mounted.path) return withWarnings(base, warnings);
+    if (!mounted.path) {
+        // "Didn't mount again" is said of this card only, never of another one in its reader.
+        checkSameMediumAfterErase(card);
+        return withWarnings(base, warnings);
+    }
 
     report(progress, 0.93, "Removing macOS files");
-    CleaningResult cleaning = cleanCard(*mounted.path);
+    CleaningResult cleaning = cleanErasedVolume(card, name, *mounted.path);
     warnings.insert(warnings.end(), cleaning.warnings.begin(), cleaning.warnings.end());
     report(progress, 1.0, "Done");
     return withWarnings(base + " Copy your files, then eject.", warnings);

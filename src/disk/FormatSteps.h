@@ -36,7 +36,7 @@ inline constexpr std::string_view kFormattedNotMounted = "The card was formatted
 /// eject." when it is mounted and cleaned, or kFormattedNotMounted when the volume never
 /// came back; warning lines follow after a blank line. Throws FormatError (a bad name,
 /// a changed, ineligible, locked or busy card, mounts that can't be kept off; after the
-/// erase, deviceChanged for another medium in the reader), the tools'
+/// erase, changedAfterErase for another medium in the reader, at any step), the tools'
 /// errors (CommandError for a failed erase) and CancellationError when `token` was stopped
 /// before the card was touched. Mounts are never kept off the card once this returns.
 /// `seams` let tests shorten the waits for the new volume.

@@ -55,20 +55,33 @@ std::string errorLines(const std::string& stderrText) {
     return join(errors, "\n");
 }
 
-// Runs the extraction of `archive`, counting each stderr line (the tool prints one per
-// entry) as the copy's progress. A non-zero exit throws CommandError with the tool's
+// Runs the extraction of `archive` into the volume folder open as `volume` (its working
+// directory, so the files land in the folder that was proved, whatever `mountPath` leads
+// to by then), counting each stderr line (the tool prints one per entry) as the copy's
+// progress. A non-zero exit throws CommandError named with `mountPath`, with the tool's
 // error lines, without the long list of the entries it did extract.
-void extract(const std::filesystem::path& archive, int64_t entryCount, const std::string& mountPath,
+void extract(const std::filesystem::path& archive, int64_t entryCount, int volume, const std::string& mountPath,
              const ProgressCallback& progress) {
     const std::string tool = platform::toolPath(platform::Tool::bsdtar);
-    const std::vector<std::string> arguments = extractArguments(archive, mountPath);
     auto counter = std::make_shared<LineCounter>();
-    CommandResult result = run(tool, arguments, {.onErrorLine = [counter, entryCount, &progress](const std::string&) {
-                                   report(progress, copyFraction(counter->add(), entryCount), kCopying);
-                               }});
+    CommandResult result = run(tool, extractArguments(archive, "."),
+                               {.onErrorLine = [counter, entryCount, &progress](const std::string&) {
+                                    report(progress, copyFraction(counter->add(), entryCount), kCopying);
+                                },
+                                .workingFolder = volume});
     if (result.status == 0) return;
     result.stderrText = errorLines(result.stderrText);
-    throw CommandError(commandText(tool, arguments), std::move(result));
+    throw CommandError(commandText(tool, extractArguments(archive, mountPath)), std::move(result));
+}
+
+bool isChangedAfterErase(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError& error) {
+        return error.kind() == FormatError::Kind::changedAfterErase;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -162,8 +175,12 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     if (!hiddenPath) throw notMounted();
     const std::string& mountPath = *hiddenPath;
 
-    const std::vector<std::string> spotlightWarnings = disableSpotlight(mountPath);
-    if (!isCardVolume(mountPath)) throw notMounted();
+    // From here every write goes through a descriptor of the volume folder proved the
+    // card's, never through the mount path, which another card of the same name could
+    // take over; and the medium is proved again after each step that writes.
+    const std::optional<Fd> volume = openErasedVolume(card, name, mountPath);
+    if (!volume) throw notMounted();
+    const std::vector<std::string> spotlightWarnings = disableSpotlight(volume->get());
 
     // On the new volume: a failure still shows the volume to the file browser again, and
     // carries whatever the user needs to know about the card besides it.
@@ -173,11 +190,25 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
         } catch (const CancellationError&) {
             throw FlashError::cancelled();
         }
-        checkBelongs(mountPath, card, name);
+        try {
+            checkBelongs(mountPath, card, name);
+        } catch (const FormatError&) {
+            // The card was erased: whatever doubt this is, "Nothing was erased." is untrue.
+            throw FormatError::changedAfterErase(card.disk.identifier);
+        }
         report(progress, 0.4, kCopying);
-        extract(archive, fresh.kind.entryCount, mountPath, progress);
+        try {
+            extract(archive, fresh.kind.entryCount, volume->get(), mountPath, progress);
+        } catch (...) {
+            // A card pulled during the copy fails the tool; that it changed is the news.
+            checkSameMediumAfterErase(card);
+            throw;
+        }
+        checkSameMediumAfterErase(card);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
+        // Another card in the reader: there is nothing of ours to mount again.
+        if (isChangedAfterErase(failure)) std::rethrow_exception(failure);
         MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
         std::vector<std::string> warnings = spotlightWarnings;
         warnings.insert(warnings.end(), mounted.notes.begin(), mounted.notes.end());
@@ -188,7 +219,10 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     report(progress, 0.96, "Removing macOS files");
     MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
     std::vector<std::string> cleaningWarnings;
-    if (mounted.path) cleaningWarnings = cleanCard(*mounted.path).warnings;
+    if (mounted.path)
+        cleaningWarnings = cleanErasedVolume(card, name, *mounted.path).warnings;
+    else
+        checkSameMediumAfterErase(card); // "didn't mount again" is said of this card only
     report(progress, 1, "Done");
 
     InstallResult result;

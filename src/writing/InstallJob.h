@@ -93,11 +93,12 @@ std::vector<std::string> extractArguments(const std::filesystem::path& archive, 
 /// Before the erase throws FirmwareError (onTheCard for an archive the erase would take
 /// with it), FormatError, the tools' errors or CancellationError, and the card is
 /// untouched. A failed erase throws the tool's CommandError; another medium found in the
-/// reader after it FormatError::deviceChanged; a volume that doesn't come back throws
-/// FirmwareError::unreadable. A
-/// failure on the new volume (a failed extraction, FlashError::cancelled) is thrown as
-/// is, or inside InstallError when warnings were gathered. `seams` let tests shorten the
-/// waits for the new volume.
+/// reader at any step after it FormatError::changedAfterErase (never success: the volume
+/// is written and cleaned only through a descriptor of its proved folder, and the medium
+/// is proved again after the copy and the cleaning); a volume that doesn't come back
+/// throws FirmwareError::unreadable. A failure on the new volume (a failed extraction,
+/// FlashError::cancelled) is thrown as is, or inside InstallError when warnings were
+/// gathered. `seams` let tests shorten the waits for the new volume.
 InstallResult installFiles(const Card& card, const FirmwareSource& source, const DevicePreset& device,
                            const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
                            std::stop_token token = {}, const PartitionWaitSeams& seams = {});

@@ -36,6 +36,11 @@ TEST(FormatError, MessagesAreFixed) {
          "disk4 isn't a removable card, so Flintel won't erase it. Nothing was erased."},
         {FormatError::readOnly(), "This card is read-only. If it has a lock switch, slide it to unlocked."},
         {FormatError::mountNotBlocked(), "macOS couldn't be kept from mounting the card. Nothing was erased."},
+        // Said once the erase ran, or of a card that was to be ejected: nothing in them
+        // claims "Nothing was erased.", which may be untrue by then.
+        {FormatError::changedAfterErase("disk4"),
+         "disk4 changed after it was erased (card swapped?). Check the card and try again."},
+        {FormatError::changedBeforeEject("disk4"), "disk4 changed (card swapped?), so it wasn't ejected."},
         {FormatError::busy(), "Another app is using this card. Close its files and try again. Nothing was erased."},
     };
     for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
@@ -173,13 +178,13 @@ TEST(CardChecks, EjectLeavesAnotherMediumAlone) {
     TempDir dir;
     flintel::test::swapInAnotherCard(bay, disk, dir);
 
-    EXPECT_EQ(thrownBy<FormatError>([&] { eject(card); }), FormatError::deviceChanged(disk));
+    EXPECT_EQ(thrownBy<FormatError>([&] { eject(card); }), FormatError::changedBeforeEject(disk));
     EXPECT_TRUE(registryID(disk));
     EXPECT_TRUE(anyMounted(disk));
 
     Card noID = readCard(disk);
     noID.registryID.reset();
-    EXPECT_EQ(thrownBy<FormatError>([&] { eject(noID); }), FormatError::deviceChanged(disk));
+    EXPECT_EQ(thrownBy<FormatError>([&] { eject(noID); }), FormatError::changedBeforeEject(disk));
     EXPECT_TRUE(anyMounted(disk));
 }
 

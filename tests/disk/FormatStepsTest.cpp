@@ -242,9 +242,11 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
         const char* swapAt;  // the progress report on which the card is swapped
         bool slowErase;      // the erase pauses after its first line, so the swap lands within it
         bool untouched;      // the card swapped in keeps its bytes and files
+        bool erased;         // the confirmed card was erased: "Nothing was erased." is untrue
     };
-    for (const Case& c : {Case{"before the unmount", "Unmounting card", false, true},
-                          Case{"during the erase", "Starting erase", true, false}}) {
+    for (const Case& c : {Case{"before the unmount", "Unmounting card", false, true, false},
+                          Case{"during the erase", "Starting erase", true, false, true},
+                          Case{"after the erase", "Turning off Spotlight indexing", false, true, true}}) {
         SCOPED_TRACE(c.label);
         BayFixture bay;
         TempDir dir;
@@ -261,11 +263,38 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
 
         EXPECT_EQ(thrownBy<FormatError>(
                       [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
-                  FormatError::deviceChanged(disk));
+                  c.erased ? FormatError::changedAfterErase(disk) : FormatError::deviceChanged(disk));
         ASSERT_TRUE(swappedIn);
         if (c.untouched) {
             EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
         }
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
+
+// Another card whose volume has the new card's name, swapped in once the erase is done: it
+// mounts where the new volume was, and nothing on it may be cleaned. The job says the card
+// changed, never that it is ready.
+TEST(FormatSteps, ACardOfTheSameNameSwappedInIsNeverCleaned) {
+    for (const char* swapAt : {"Removing macOS files", "Turning off Spotlight indexing"}) {
+        SCOPED_TRACE(swapAt);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCardWithOldFile(bay, dir);
+        const Card card = readCard(disk);
+        std::optional<CardSnapshot> swappedIn;
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            if (swappedIn || p.message != swapAt) return;
+            swapInACardNamed(bay, disk, dir, "SDCARD");
+            swappedIn = CardSnapshot::of(bay, disk, disk + "s1");
+        };
+
+        EXPECT_EQ(thrownBy<FormatError>(
+                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
+                  FormatError::changedAfterErase(disk));
+        ASSERT_TRUE(swappedIn);
+        EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
         EXPECT_FALSE(mountsBlocked(bay, disk));
     }
 }

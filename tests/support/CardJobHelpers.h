@@ -74,6 +74,26 @@ inline void swapInAnotherCard(BayFixture& bay, const std::string& disk, const Te
     bay.insert(options);
 }
 
+/// Pulls the card `disk` out and pushes another into the same reader whose volume carries
+/// `name`, so it mounts where the first one's did, holding a note of its own and what macOS
+/// leaves on a card: a trash folder, a companion file and folder settings.
+inline void swapInACardNamed(BayFixture& bay, const std::string& disk, const TempDir& dir, const std::string& name) {
+    const std::filesystem::path files = dir.path() / ("card named " + name);
+    std::filesystem::create_directories(files / ".Trashes" / "501");
+    writeFile(files / ".Trashes" / "501" / "draft.txt", "a draft");
+    writeFile(files / "readme.txt", "someone else's notes");
+    writeFile(files / "photo.jpg", "someone else's photo");
+    writeFile(files / "._photo.jpg", "its companion");
+    writeFile(files / ".DS_Store", "their folder settings");
+    bay.remove(disk);
+    CardOptions options;
+    options.size = "64MB";
+    options.name = name;
+    options.files = files;
+    options.disk = disk;
+    bay.insert(options);
+}
+
 /// Whether a mount refusal for `disk` is in place in the bay.
 inline bool mountsBlocked(const BayFixture& bay, const std::string& disk) {
     return std::filesystem::exists(bay.root() / "blocks" / disk);

@@ -568,6 +568,36 @@ TEST(InstallJob, ACardSwappedInBeforeTheEraseIsLeftAlone) {
     EXPECT_FALSE(mountsBlocked(bay, disk));
 }
 
+// Another card whose volume has the new card's name, swapped in after the card was proved
+// the erased one: the firmware never lands on it, nothing on it is cleaned, and the job
+// says the card changed instead of reporting an install.
+TEST(InstallJob, ACardOfTheSameNameSwappedInOnTheNewVolumeIsLeftAlone) {
+    for (const char* swapAt : {"Copying firmware files", "Removing macOS files"}) {
+        SCOPED_TRACE(swapAt);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCardWithOldFile(bay, dir);
+        const Card card = readCard(disk);
+        const FirmwareSource source = FirmwareInspector::inspect(
+            makeArchive(firmwareFolder(dir.path()), dir.path() / "fw.zip", "zip", kFirmwareMembers));
+        std::optional<CardSnapshot> swappedIn;
+        ProgressLog log;
+        log.onReport = [&](const FormatProgress& p) {
+            if (swappedIn || p.message != swapAt) return;
+            swapInACardNamed(bay, disk, dir, "FWCARD");
+            swappedIn = CardSnapshot::of(bay, disk, disk + "s1");
+        };
+
+        const std::exception_ptr failure = failureOf([&] {
+            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback(), {}, noPauses());
+        });
+        EXPECT_EQ(describe(failure), FormatError::changedAfterErase(disk).message());
+        ASSERT_TRUE(swappedIn);
+        EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
+
 // A firmware set of two files that decodes in full, and a way to make its extraction
 // fail on the card: a folder with something in it where the second file goes.
 fs::path twoFileZip(const fs::path& dir) {
