@@ -165,6 +165,9 @@ public:
                 }
             };
             model->setPhase(AppModel::Phase::idle());
+            // Larger still, so that the form without a long result is taller
+            // than the screen too.
+            look.scaleText(2.6);
             settled();
             if (auto* form = view->findChild<QScrollArea*>(QStringLiteral("formScroller"))) form->verticalScrollBar()->setValue(0);
             model->setPhase(AppModel::Phase::working("Formatting SDCARD", {0.42, "Erasing"}));
@@ -196,6 +199,7 @@ public:
                 save(picker->view()->window(), QStringLiteral("15-long-name-list"));
                 picker->hidePopup();
             }
+            model->setFirmwareChoice(AppModel::FirmwareChoice::none());
             model->requestStart();
             waitFor([&] { return view->confirmationAlert().box() != nullptr; });
             if (QMessageBox* box = view->confirmationAlert().box()) save(box, QStringLiteral("15-long-name-alert"));
