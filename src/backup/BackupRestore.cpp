@@ -108,10 +108,14 @@ int64_t cardSpaceNeeded(const std::vector<int64_t>& fileSizes, int64_t newFolder
 }
 
 RestoreReport restore(const fs::path& backup, const std::vector<std::string>& volumes,
-                      const ProgressCallback& progress, std::stop_token stop) {
+                      const ProgressCallback& progress, std::stop_token stop,
+                      const std::function<void()>& proveCard) {
     // 1. Plan, before anything is written.
     if (volumes.empty()) throw Failure::noMatch();
     const std::vector<OpenVolume> open = openVolumes(volumes);
+    // Another card may have been pushed in under the same names since the caller proved
+    // it: what was opened is the card's only if the card is still there now.
+    if (proveCard) proveCard();
     std::vector<Item> items;
     if (volumes.size() == 1) {
         topLevelItems(backup, std::nullopt, fs::path(open.front().path), items, stop);

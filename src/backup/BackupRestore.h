@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -32,9 +33,13 @@ namespace CardBackup {
 /// Throws Failure::noMatch (no volume, or no volume found its folder),
 /// Failure::notCardVolume and Failure::cardFull before writing anything; during the copy Failure::changed,
 /// SystemError or CancellationError, keeping what was already copied and deleting
-/// only the file being written.
+/// only the file being written. `proveCard`, when given, runs once the volumes' folders
+/// are open and before anything is planned or written: the caller proves there that
+/// the card is still the one it checked (what the folders opened belong to from then
+/// on); what it throws ends the restore.
 RestoreReport restore(const std::filesystem::path& backup, const std::vector<std::string>& volumes,
-                      const ProgressCallback& progress, std::stop_token stop = {});
+                      const ProgressCallback& progress, std::stop_token stop = {},
+                      const std::function<void()>& proveCard = {});
 
 /// Estimated bytes the files and new folders take on a volume with `blockSize`
 /// (below 2 counts as 1): each new folder 2b + 512, each file its size rounded up

@@ -253,7 +253,10 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
         auto self = shared_from_this();
         const RestoreReport report = services_.restore(
             resolved, volumes,
-            [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
+            [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token,
+            [&] {
+                if (!stillTheCard(services_, card, volumes)) throw CardBackup::Failure::cardChanged({});
+            });
         restored = report;
 
         if (report.files < 1) {

@@ -66,8 +66,9 @@ AppServices AppServices::standard() {
     services.isCardVolume = [](const std::string& path) { return flintel::isCardVolume(path); };
     services.isOnCard = [](const std::filesystem::path& file, const Card& card) { return flintel::isOnCard(file, card); };
     services.restore = [](const std::filesystem::path& backup, const std::vector<std::string>& volumes,
-                          const ProgressCallback& progress, std::stop_token stop) {
-        return CardBackup::restore(backup, volumes, progress, stop);
+                          const ProgressCallback& progress, std::stop_token stop,
+                          const std::function<void()>& proveCard) {
+        return CardBackup::restore(backup, volumes, progress, stop, proveCard);
     };
     services.makeDiskWatcher = [](std::function<void()> onChange) { return DiskWatcher::create(std::move(onChange)); };
     services.now = [] { return Clock::now(); };

@@ -97,9 +97,11 @@ struct AppServices {
     std::function<bool(const std::string& path)> isCardVolume;
     /// True when `file` (which need not exist yet) lies on one of `card`'s volumes.
     std::function<bool(const std::filesystem::path& file, const Card& card)> isOnCard;
-    /// Restores a backup folder onto card volumes; throws.
+    /// Restores a backup folder onto card volumes, calling `proveCard` once their folders
+    /// are open and before anything is written (CardBackup::restore); throws.
     std::function<RestoreReport(const std::filesystem::path& backup, const std::vector<std::string>& volumes,
-                                const ProgressCallback& progress, std::stop_token)>
+                                const ProgressCallback& progress, std::stop_token,
+                                const std::function<void()>& proveCard)>
         restore;
 
     /// Starts watching the disks; `onChange` runs on the main thread for every

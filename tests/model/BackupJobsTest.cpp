@@ -205,7 +205,9 @@ protected:
             chosen = std::move(done);
         };
         services.restore = [this](const std::filesystem::path& from, const std::vector<std::string>& volumes,
-                                  const ProgressCallback&, std::stop_token token) {
+                                  const ProgressCallback&, std::stop_token token,
+                                  const std::function<void()>& proveCard) {
+            proveCard();
             {
                 std::lock_guard lock(mutex);
                 restoredFrom = from;

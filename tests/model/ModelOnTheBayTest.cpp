@@ -131,7 +131,8 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
                                     std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
         services.restore = [&, real = services.restore](const std::filesystem::path& from,
                                                         const std::vector<std::string>& volumes,
-                                                        const ProgressCallback& progress, std::stop_token stop) {
+                                                        const ProgressCallback& progress, std::stop_token stop,
+                                                        const std::function<void()>& proveCard) {
             if (c.pull == Pull::beforeTheCopy) bay.remove(disk);
             bool pulled = c.pull == Pull::beforeTheCopy;
             return real(
@@ -143,7 +144,7 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
                     }
                     progress(p);
                 },
-                stop);
+                stop, proveCard);
         };
         auto model = AppModel::create(sampleCatalog(), nullptr, services);
         auto& m = *model;
@@ -176,13 +177,15 @@ struct DocumentsFolderAt {
 // copy or right after it: the job ends as a changed card, and neither the copy nor the
 // cleaning after it touches the card now in the reader (its trash and "._" file stay).
 TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
-    enum class Swap { atTheFirstFile, afterTheCopy };
+    enum class Swap { beforeTheCopy, atTheFirstFile, afterTheCopy };
     struct Case {
         const char* what;
         Swap swap;
         std::string detail;
     };
     const Case cases[] = {
+        {"swapped once the card was proved, before the copy", Swap::beforeTheCopy,
+         "The card changed, so nothing was restored."},
         {"swapped during the copy", Swap::atTheFirstFile,
          "The card changed during the restore, after copying 1 file, 3 bytes."},
         {"swapped once the copy ended", Swap::afterTheCopy,
@@ -222,7 +225,9 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
                                     std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
         services.restore = [&, real = services.restore](const std::filesystem::path& from,
                                                         const std::vector<std::string>& volumes,
-                                                        const ProgressCallback& progress, std::stop_token stop) {
+                                                        const ProgressCallback& progress, std::stop_token stop,
+                                                        const std::function<void()>& proveCard) {
+            if (c.swap == Swap::beforeTheCopy) swapCards();
             bool swapped = false;
             RestoreReport report = real(
                 from, volumes,
@@ -230,7 +235,7 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
                     if (c.swap == Swap::atTheFirstFile && !std::exchange(swapped, true)) swapCards();
                     progress(p);
                 },
-                stop);
+                stop, proveCard);
             if (c.swap == Swap::afterTheCopy) swapCards();
             return report;
         };
@@ -248,7 +253,7 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
         EXPECT_EQ(m.phase(), Phase::failed("Restore failed", c.detail)) << m.phase().title() << ": " << m.phase().detail();
         for (const char* kept : {".Trashes/501/draft.txt", "._photo.jpg", "photo.jpg"})
             EXPECT_TRUE(std::filesystem::exists(volume / kept)) << kept;
-        if (c.swap == Swap::atTheFirstFile) {
+        if (c.swap != Swap::afterTheCopy) {
             EXPECT_FALSE(std::filesystem::exists(volume / "a.sav"));
             EXPECT_FALSE(std::filesystem::exists(volume / "Saves"));
         }
