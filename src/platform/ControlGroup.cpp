@@ -79,9 +79,11 @@ std::optional<ControlGroup> ownControlGroup(std::string_view controller, std::st
     // [optional fields] - <type> <source> <super options>".
     std::istringstream lines{std::string(mounts)};
     for (std::string line; std::getline(lines, line);) {
+        // The separator follows the six fields before the optional ones; a "-" among
+        // those six is not it.
         const std::vector<std::string> fields = fieldsOf(line);
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || fields.end() - dash < 4) continue;
+        const auto dash = fields.size() < 6 ? fields.end() : std::find(fields.begin() + 6, fields.end(), "-");
+        if (fields.end() - dash < 4) continue;
         const std::string& type = dash[1];
         const bool v2 = type == "cgroup2" && v2Path && !v1Path;
         const bool v1 = type == "cgroup" && v1Path && listHolds(dash[3], controller);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -24,16 +25,20 @@ bool atOrUnder(const fs::path& folder, const fs::path& mount) {
     return true;
 }
 
-// Whether a line of `mounts` is a cgroup mount at `mount`.
+// Whether a line of `mounts` is a cgroup mount at `mount`: its fifth field, and the
+// type after the "-" that ends the optional fields (which follow the first six).
 bool mountedAt(const std::string& mounts, const fs::path& mount) {
     std::istringstream lines(mounts);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
-        std::string field;
-        for (int i = 0; i < 5 && in >> field; ++i) {}
-        if (field != mount.string()) continue;
-        for (std::string type; in >> field;)
-            if (field == "-") return (in >> type) && (type == "cgroup" || type == "cgroup2");
+        std::vector<std::string> fields;
+        for (std::string field; in >> field;) fields.push_back(field);
+        if (fields.size() < 7 || fields[4] != mount.string()) continue;
+        for (size_t i = 6; i + 1 < fields.size(); ++i)
+            if (fields[i] == "-") {
+                if (fields[i + 1] == "cgroup" || fields[i + 1] == "cgroup2") return true;
+                break;
+            }
     }
     return false;
 }

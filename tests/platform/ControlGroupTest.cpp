@@ -104,6 +104,8 @@ TEST(ControlGroup, TheGroupIsFoundInTheHierarchyMountedForItsController) {
          "26 22 0:23 / /sys/fs/cgroup/ rw - cgroup2 cgroup2 rw\n", std::nullopt},
         {"a mount point with ..", "memory", "0::/\n", "26 22 0:23 / /sys/fs/cgroup/.. rw - cgroup2 cgroup2 rw\n",
          std::nullopt},
+        {"a separator before the mount point", "memory", "0::/\n", "26 - cgroup2 cgroup2 /sys/fs/cgroup\n",
+         std::nullopt},
         {"a group path leaving the hierarchy", "memory", "0::/../../etc\n", v2, std::nullopt},
     };
     for (const auto& c : cases) expectFound(found(ownControlGroup(c.controller, c.groups, c.mounts)), c.group, c.what);
