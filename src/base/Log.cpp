@@ -67,11 +67,7 @@ std::string finish(std::string line) {
         unsigned char byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) c = ' ';
     }
-    if (line.size() > kLineLimit - 1) {
-        size_t end = kLineLimit - 1;
-        while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-        line.resize(end);
-    }
+    line.resize(wholeCharactersPrefix(line, kLineLimit - 1).size());
     line += '\n';
     return line;
 }

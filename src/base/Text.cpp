@@ -104,6 +104,14 @@ std::string trimSpaces(std::string_view text) {
     return toUTF8(std::u32string_view(cps).substr(start, end - start));
 }
 
+std::string_view wholeCharactersPrefix(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // Continuation bytes (10xxxxxx) lie inside a character: the cut moves back to its start.
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {

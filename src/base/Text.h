@@ -23,6 +23,10 @@ std::u32string toUTF32(std::string_view utf8);
 /// Encodes code points as UTF-8.
 std::string toUTF8(std::u32string_view text);
 
+/// The longest start of `text` of at most `maxBytes` bytes that ends between two whole
+/// UTF-8 characters (on valid UTF-8, a cut never splits one).
+std::string_view wholeCharactersPrefix(std::string_view text, size_t maxBytes);
+
 /// Joins parts with `separator`.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
