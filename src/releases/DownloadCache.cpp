@@ -1,6 +1,7 @@
 #include "releases/DownloadCache.h"
 
 #include "base/Fd.h"
+#include "base/Leftover.h"
 #include "base/Sha256.h"
 #include "base/Text.h"
 #include "platform/Http.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -127,71 +127,23 @@ std::string repoFolderName(std::string_view repo) {
 
 // MARK: - Temporary files
 
-// A download's temporary file is ".download-" and six letters or digits. Its
-// writer holds an advisory lock (flock) on it for as long as the download runs,
-// in this process or another; one that nobody holds was left by a download cut
-// short by a quit or a crash.
+// A download's temporary file is ".download-" and six letters or digits, held as a
+// leftover (base/Leftover.h) for as long as the download runs, in this process or
+// another; one that nobody holds was left by a download cut short by a quit or a crash.
 constexpr std::string_view kTemporaryPrefix = ".download-";
 
-bool isTemporaryName(std::string_view name) {
-    return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix);
-}
-
-int lockFile(int fd, int operation) {
-    return retryOnEintr([&] { return ::flock(fd, operation); });
-}
-
-// True while `path` still names the file open on `fd`.
-bool stillNames(const Fd& fd, const fs::path& path) {
-    struct stat opened {}, named {};
-    return ::fstat(fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
-}
-
-struct TemporaryFile {
-    fs::path path;
-    Fd lock; ///< open on the file and holding its lock until the download ends
-};
-
-// A fresh, unused name in the incoming folder, locked; the transfer writes there
-// and the file is moved into place only after its proof.
-TemporaryFile reserveTemporary() {
+// A fresh, unused name in the incoming folder, held; the transfer writes there and the
+// file is moved into place only after its proof.
+Leftover reserveTemporary() {
     const fs::path folder = incomingFolder();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw SystemError("Couldn't create " + folder.string() + ": " + ec.message(), ec.value());
-    for (;;) {
-        std::string pattern = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
-        Fd file(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!file) throw SystemError::fromErrno("Couldn't create a file in " + folder.string(), errno);
-        if (lockFile(file.get(), LOCK_EX) != 0) {
-            int error = errno;
-            ::unlink(pattern.c_str());
-            throw SystemError::fromErrno("Couldn't lock " + pattern, error);
-        }
-        // A cleaner may have taken the file away after it was made and before it
-        // was locked; then it is made again.
-        if (stillNames(file, pattern)) return {pattern, std::move(file)};
-    }
+    return Leftover::make(folder, kTemporaryPrefix, Leftover::Kind::file, 0600);
 }
 
-// Removes every temporary file in the incoming folder whose download no longer
-// runs. A running download holds its file's lock, so it is passed over. Errors are
-// ignored: a file left now is tried again at the next download.
-void removeStaleTemporaries() {
-    std::error_code ec;
-    auto it = fs::directory_iterator(incomingFolder(), fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!isTemporaryName(path.filename().string())) continue;
-        Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Under the lock, and only while the name still leads to the file it holds.
-        if (stillNames(file, path)) ::unlink(path.c_str());
-    }
-}
+// Removes every temporary file in the incoming folder whose download no longer runs.
+void removeStaleTemporaries() { sweepLeftovers(incomingFolder(), kTemporaryPrefix, Leftover::Kind::file); }
 
 // MARK: - Proof
 
@@ -207,11 +159,6 @@ std::optional<int64_t> fileSize(const fs::path& path) {
     auto size = fs::file_size(path, ec);
     if (ec) return std::nullopt;
     return static_cast<int64_t>(size);
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec); // a file left behind is swept at the next download
 }
 
 } // namespace
@@ -251,41 +198,39 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
     }
 
     ProgressDelegate delegate(asset.size, onProgress);
-    TemporaryFile reserved = reserveTemporary();
-    const fs::path& temporary = reserved.path;
-    try {
-        platform::HttpRequest request;
-        request.url = asset.url;
-        // A firmware file may take a long time; a transfer gives up when it stops
-        // delivering data for a minute, or averages under 1 KiB/s for a whole
-        // minute: at that speed even a small image would take a day, so only a
-        // server that sends a byte now and then to stay alive falls under it.
-        request.timeout = std::chrono::milliseconds(0);
-        request.idleTimeout = std::chrono::seconds(60);
-        request.lowSpeed = {{.bytesPerSecond = 1024, .period = std::chrono::seconds(60)}};
-        // One byte past the listed size is enough to prove a mismatch; a server
-        // that keeps sending can't fill the disk.
-        request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;
-        platform::HttpDownload result = platform::httpDownload(
-            request, temporary, [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); },
-            stop);
-        delegate.finished();
-        if (result.status != 200) throw DownloadError::http(static_cast<int>(result.status));
-        auto size = fileSize(temporary);
-        if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
-            throw DownloadError::checksumMismatch(asset.name);
-        std::error_code ec;
-        // A file in the way is replaced by the rename itself; a folder that stands
-        // where the file belongs (an earlier version nested tags holding "/" as
-        // folders) has to go first (a failure shows in the rename).
-        if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            fs::remove_all(destination, ec);
-        fs::rename(temporary, destination, ec);
-        if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
-    } catch (...) {
-        removeQuietly(temporary);
-        throw;
-    }
+    // Removed when this goes, unless it was moved into place; a file left behind is swept
+    // at the next download.
+    Leftover reserved = reserveTemporary();
+    const fs::path temporary = reserved.path();
+    platform::HttpRequest request;
+    request.url = asset.url;
+    // A firmware file may take a long time; a transfer gives up when it stops
+    // delivering data for a minute, or averages under 1 KiB/s for a whole
+    // minute: at that speed even a small image would take a day, so only a
+    // server that sends a byte now and then to stay alive falls under it.
+    request.timeout = std::chrono::milliseconds(0);
+    request.idleTimeout = std::chrono::seconds(60);
+    request.lowSpeed = {{.bytesPerSecond = 1024, .period = std::chrono::seconds(60)}};
+    // One byte past the listed size is enough to prove a mismatch; a server
+    // that keeps sending can't fill the disk.
+    request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;
+    platform::HttpDownload result = platform::httpDownload(
+        request, temporary, [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); },
+        stop);
+    delegate.finished();
+    if (result.status != 200) throw DownloadError::http(static_cast<int>(result.status));
+    auto size = fileSize(temporary);
+    if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
+        throw DownloadError::checksumMismatch(asset.name);
+    std::error_code ec;
+    // A file in the way is replaced by the rename itself; a folder that stands
+    // where the file belongs (an earlier version nested tags holding "/" as
+    // folders) has to go first (a failure shows in the rename).
+    if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fs::remove_all(destination, ec);
+    fs::rename(temporary, destination, ec);
+    if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
+    reserved.keep();
     if (onProgress) onProgress(1.0);
     return destination;
 }

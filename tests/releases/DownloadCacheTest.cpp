@@ -6,6 +6,7 @@
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
 #include "support/Deflated.h"
+#include "support/HeldLocks.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -397,10 +398,21 @@ TEST_F(DownloadCache, LeftoverTemporaryFilesGoButRunningDownloadsKeepTheirs) {
     for (const char* stale : {".download-Ab12Cd", ".download-xY9zQ0"}) writeFile(incoming() / stale, "half a download");
     const fs::path live = incoming() / ".download-L1ve00";
     writeFile(live, "x");
-    Fd running(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd running(::open(live.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
 
-    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw", {}), expectedFile());
+    // The download holds its own file the same way, on a descriptor open for writing.
+    std::vector<test::HeldLock> held;
+    EXPECT_EQ(FirmwareDownloader::download(asset(), "owner/fw",
+                                           [&](double) {
+                                               if (held.size() < 2) held = test::heldFileLocks();
+                                           }),
+              expectedFile());
+    ASSERT_EQ(held.size(), 2u);
+    for (const test::HeldLock& lock : held) {
+        EXPECT_TRUE(lock.target.starts_with(incoming().string())) << lock.target;
+        EXPECT_TRUE(lock.writable) << lock.target;
+    }
     std::vector<fs::path> left = filesUnder(appCache());
     std::sort(left.begin(), left.end());
     std::vector<fs::path> expected = {live, expectedFile()};
