@@ -2,8 +2,10 @@
 
 #include "base/ByteCount.h"
 #include "base/Fd.h"
+#include "base/Leftover.h"
 #include "base/Log.h"
 #include "base/Task.h"
+#include "base/Text.h"
 #include "disk/CardCleaning.h"
 #include "platform/Paths.h"
 
@@ -12,9 +14,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <memory>
-#include <random>
+#include <set>
 #include <span>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -132,7 +133,15 @@ bool itemExists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool skippedName(std::string_view name) { return isMacJunkName(name) || isSystemFolderName(name); }
+/// A file being restored is written under this prefix and six letters or digits, hidden
+/// beside where it goes, and takes its own name only once it is whole.
+constexpr std::string_view kCopyTemporaryPrefix = ".flintel-copy-";
+
+/// Names no backup or restore takes: the system's files, and files a restore that was
+/// cut short left (they are no file of the user's).
+bool skippedName(std::string_view name) {
+    return isMacJunkName(name) || isSystemFolderName(name) || isLeftoverName(name, kCopyTemporaryPrefix);
+}
 
 /// A name in canonical composed form, so that names typed with decomposed accents
 /// sort and compare with their composed twins.
@@ -165,6 +174,9 @@ void reportProgress(const ProgressCallback& progress, int64_t done, int64_t tota
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// The most bytes a file name may take on the file systems backups and cards use.
+constexpr size_t kMaxFileName = 255;
 
 /// Folders below one root, each opened from its parent's descriptor with O_NOFOLLOW and
 /// O_DIRECTORY, from the root down: a folder swapped for a link, before or while a copy
@@ -384,98 +396,49 @@ void finishCopy(const Item& item, RootedFolders& sources, Fd& out, int folder, c
 }
 
 constexpr std::string_view kPartialPrefix = ".partial-";
-constexpr size_t kPartialSuffix = 6;
 
-int lockFolder(int fd, int operation) {
-    return retryOnEintr([&] { return ::flock(fd, operation); });
-}
-
-/// True while `path` still names the folder open on `fd`.
-bool stillNames(int fd, const fs::path& path) {
-    struct stat opened {}, named {};
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
-}
-
-/// Removes every partial folder in `backups` that no running backup holds: a running
-/// backup keeps its folder locked, so a folder whose lock can be taken was left by one
-/// that ended without finishing (killed, crashed, cut off). Errors are ignored: a folder
-/// left now is tried again at the next backup.
-void removeStalePartials(const fs::path& backups) {
-    std::error_code ec;
-    auto it = fs::directory_iterator(backups, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!isPartialFolderName(path.filename().string())) continue;
-        Fd folder(::open(path.c_str(), kFolderFlags | O_NONBLOCK));
-        if (!folder || lockFolder(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        // Under the lock, and only while the name still leads to the folder it holds.
-        std::error_code ignored;
-        if (stillNames(folder.get(), path)) fs::remove_all(path, ignored);
-    }
-}
-
-/// The hidden folder a backup is copied into, beside the dated one it becomes, locked
-/// for as long as the backup runs. Unless finished, it is removed with everything in it
-/// when the object goes (a failed removal is left to the next backup).
+/// The hidden folder a backup is copied into, beside the dated one it becomes, held (and
+/// marked as ours) for as long as the backup runs, so that other backups leave it alone.
+/// Unless finished, it is removed with everything in it when the object goes (a failed
+/// removal is left to the next backup).
 class PartialFolder {
 public:
-    /// Makes `backups` when it is missing, clears the partial folders left there, and
-    /// makes a fresh one. Throws SystemError.
-    explicit PartialFolder(const fs::path& backups) : parent_(backups) {
-        std::error_code ec;
-        fs::create_directories(backups, ec);
-        if (ec) throw SystemError("Couldn't create the folder " + backups.string() + ": " + ec.message(), ec.value());
-        removeStalePartials(backups);
-        std::random_device random;
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (;;) {
-            std::string name(kPartialPrefix);
-            for (size_t i = 0; i < kPartialSuffix; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-            path_ = backups / name;
-            if (::mkdir(path_.c_str(), 0777) != 0) {
-                if (errno == EEXIST) continue;
-                throwErrno("Couldn't create the folder", path_, errno);
-            }
-            fd_ = Fd(::open(path_.c_str(), kFolderFlags));
-            if (!fd_) throwErrno("Couldn't create the folder", path_, errno);
-            if (lockFolder(fd_.get(), LOCK_EX) != 0) throwErrno("Couldn't lock", path_, errno);
-            // Another backup's clean-up may have taken the folder after it was made and
-            // before it was locked; then another one is made.
-            if (stillNames(fd_.get(), path_)) return;
-        }
-    }
-    ~PartialFolder() {
-        if (finished_ || !fd_) return;
-        std::error_code ignored;
-        if (stillNames(fd_.get(), path_)) fs::remove_all(path_, ignored);
-    }
-    PartialFolder(const PartialFolder&) = delete;
-    PartialFolder& operator=(const PartialFolder&) = delete;
+    /// Makes `backups` when it is missing, clears the partial folders that backups which
+    /// are gone (killed, crashed, cut off) left there, and makes a fresh one. Throws
+    /// SystemError.
+    explicit PartialFolder(const fs::path& backups) : parent_(backups), folder_(make(backups)), path_(folder_.path()) {}
 
     const fs::path& path() const { return path_; }
-    int fd() const { return fd_.get(); }
+    int fd() const { return folder_.fd(); }
 
     /// Puts what was copied on stable storage, names the folder `destination` (never
     /// replacing an item of that name) and puts the new name on stable storage too.
     void finish(const fs::path& destination) {
+        // Nothing of the backup's hold stays in the finished backup.
+        folder_.unmark();
         // One flush of the file system: far cheaper than one per file on a card of many
         // small saves, and every folder of the backup lies on that one file system.
-        if (::syncfs(fd_.get()) != 0) throwErrno("Couldn't write", path_, errno);
+        if (::syncfs(folder_.fd()) != 0) throwErrno("Couldn't write", path_, errno);
         Fd parent(::open(parent_.c_str(), kFolderFlags));
         if (!parent) throwErrno("Couldn't open", parent_, errno);
-        if (::renameat2(parent.get(), path_.filename().c_str(), parent.get(), destination.filename().c_str(),
-                        RENAME_NOREPLACE) != 0)
-            throwErrno("Couldn't name the backup", destination, errno);
-        finished_ = true;
+        if (const int err = renameWithoutReplacing(parent.get(), folder_.name(), parent.get(), destination.filename()))
+            throwErrno("Couldn't name the backup", destination, err);
+        folder_.keep();
         if (::fsync(parent.get()) != 0) throwErrno("Couldn't write", parent_, errno);
     }
 
 private:
+    static Leftover make(const fs::path& backups) {
+        std::error_code ec;
+        fs::create_directories(backups, ec);
+        if (ec) throw SystemError("Couldn't create the folder " + backups.string() + ": " + ec.message(), ec.value());
+        sweepLeftovers(backups, kPartialPrefix, Leftover::Kind::folder);
+        return Leftover::make(backups, kPartialPrefix, Leftover::Kind::folder, 0777);
+    }
+
     fs::path parent_;
+    Leftover folder_;
     fs::path path_;
-    Fd fd_;
-    bool finished_ = false;
 };
 
 /// What a plan walks with: the folders below the root it reads, and the Stop it heeds.
@@ -526,9 +489,7 @@ void planEntry(PlanWalk& walk, std::vector<std::string>& names, const fs::path& 
 // ---------------------------------------------------------------------------
 // Folders
 
-bool isPartialFolderName(const std::string& name) {
-    return name.size() == kPartialPrefix.size() + kPartialSuffix && name.starts_with(kPartialPrefix);
-}
+bool isPartialFolderName(const std::string& name) { return isLeftoverName(name, kPartialPrefix); }
 
 std::string volumeFolderName(const std::string& mountPath) {
     fs::path path(mountPath);
@@ -556,10 +517,15 @@ fs::path newBackupFolder(const std::string& name, std::chrono::system_clock::tim
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
 
     const fs::path root = backupsFolder();
-    const std::string base = safeName + " " + stamp;
-    fs::path candidate = root / base;
-    for (int number = 2; itemExists(candidate); ++number)
-        candidate = root / (base + " " + std::to_string(number));
+    // A volume name may take a whole file name by itself: the name gives way, cut between
+    // whole characters, so that the date and the number that keeps backups of one minute
+    // apart always fit.
+    auto named = [&](const std::string& tail) {
+        return root / (std::string(wholeCharactersPrefix(safeName, kMaxFileName - tail.size())) + tail);
+    };
+    const std::string dated = std::string(" ") + stamp;
+    fs::path candidate = named(dated);
+    for (int number = 2; itemExists(candidate); ++number) candidate = named(dated + " " + std::to_string(number));
     return candidate;
 }
 
@@ -654,25 +620,55 @@ CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const Progress
     int64_t lastReport = 0;
     RootedFolders sources, targets;
     for (const auto& [root, fd] : options.targetRoots) targets.pin(root, fd);
+    const bool whole = options.landing == CopyOptions::Landing::whole;
+    // The folders whose leftover temporaries were cleared, by device and inode.
+    std::set<std::pair<dev_t, ino_t>> swept;
+    auto sweep = [&](int folder) {
+        struct stat st {};
+        if (!whole || ::fstat(folder, &st) != 0 || !swept.emplace(st.st_dev, st.st_ino).second) return;
+        sweepLeftovers(folder, kCopyTemporaryPrefix, Leftover::Kind::file);
+    };
     for (const Item& item : items) {
         checkCancellation(stop);
         const WalkedPath walked = walkedPath(item.target, item.depth);
         if (item.isFolder()) {
-            targets.open(walked.root, walked.names, true);
+            sweep(targets.open(walked.root, walked.names, true));
             continue;
         }
         const int folder = targets.open(walked.root, walked.folders(), true);
-        // Created here, never replaced: a name that is already taken fails before
-        // a byte is written, and the file that holds it stays as it was.
-        Fd out(::openat(folder, walked.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
-        if (!out) throwErrno("Couldn't create", item.target, errno);
-        try {
-            finishCopy(item, sources, out, folder, walked.name(), counts.bytes, lastReport, total, progress, stop);
-        } catch (...) {
-            out.reset();
-            // Failing too, the partial file stays; the error that stopped the copy matters more.
-            (void)::unlinkat(folder, walked.name().c_str(), 0);
-            throw;
+        const char* name = walked.name().c_str();
+        if (whole) {
+            sweep(folder);
+            // A name that is already taken fails before a byte is written, and the rename
+            // never replaces what took it meanwhile.
+            if (struct stat st {}; ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                throwErrno("Couldn't create", item.target, EEXIST);
+            // Removed when this goes unless it took its name: a copy that fails leaves nothing.
+            Leftover temporary =
+                Leftover::make(folder, item.target.parent_path(), kCopyTemporaryPrefix, Leftover::Kind::file, 0644);
+            Fd in = openSource(item, sources);
+            copyOpen(item, in.get(), temporary.fd(), counts.bytes, lastReport, total, progress, stop);
+            in.reset();
+            setModified(item, folder, temporary.name());
+            // Whole on the medium before the name says so: a power cut after the rename
+            // must not leave the name on a file whose bytes never arrived.
+            if (::fsync(temporary.fd()) != 0) throwErrno("Couldn't write", item.target, errno);
+            if (const int err = renameWithoutReplacing(folder, temporary.name(), folder, walked.name()))
+                throwErrno("Couldn't create", item.target, err);
+            temporary.keep();
+        } else {
+            // Created here, never replaced: a name that is already taken fails before
+            // a byte is written, and the file that holds it stays as it was.
+            Fd out(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
+            if (!out) throwErrno("Couldn't create", item.target, errno);
+            try {
+                finishCopy(item, sources, out, folder, walked.name(), counts.bytes, lastReport, total, progress, stop);
+            } catch (...) {
+                out.reset();
+                // Failing too, the partial file stays; the error that stopped the copy matters more.
+                (void)::unlinkat(folder, name, 0);
+                throw;
+            }
         }
         counts.files += 1;
         counts.bytes += *item.size;
@@ -727,6 +723,9 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
     // cut short by a crash, a quit or a power cut never looks like a finished one.
     PartialFolder partial(destination.parent_path());
     CopyOptions options;
+    // The partial folder is the backup's hidden name until it is whole, and one flush
+    // ends the copy: each file can take its own name at once.
+    options.landing = CopyOptions::Landing::direct;
     options.targetRoots.emplace_back(partial.path(), partial.fd());
     std::vector<Fd> subfolders;
     for (const std::string& name : volumeFolders) {

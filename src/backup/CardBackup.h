@@ -122,7 +122,9 @@ std::filesystem::path backupsFolder();
 
 /// A backup folder that does not exist yet: "<name> <yyyy-MM-dd HH.mm>" in local
 /// time, "/" in the name replaced by "-", then " 2", " 3"… while an item of that
-/// name exists. Creates nothing; throws what backupsFolder() throws.
+/// name exists. A name too long for the folder's name to fit in 255 bytes is cut,
+/// between whole characters, to what fits with the date and the number. Creates
+/// nothing; throws what backupsFolder() throws.
 std::filesystem::path newBackupFolder(const std::string& name,
                                       std::chrono::system_clock::time_point date);
 
@@ -131,8 +133,9 @@ std::filesystem::path newBackupFolder(const std::string& name,
 /// after the mount folder. `folders` limits the copy to those top-level folders
 /// (matched case-insensitively); absent copies everything. With no file to copy
 /// nothing is created. The copy goes into a hidden partial folder beside the
-/// destination (see isPartialFolderName) that takes the destination's name only once
-/// it is whole; partial folders that no running backup holds are removed first.
+/// destination (see isPartialFolderName), marked and held as ours, that takes the
+/// destination's name only once it is whole; partial folders of ours that no running
+/// backup holds are removed first, and any other folder is left alone.
 /// Returns only once the copied files and the backup's name are on stable storage (a
 /// flush that fails is a SystemError). Throws Failure::notCardVolume,
 /// Failure::noSpace and CancellationError (Stop is heard while the card is read)
@@ -184,11 +187,24 @@ struct CopyOptions {
     /// Kept up to date file by file, so that the caller knows what was copied also when
     /// the copy throws.
     CopyCounts* copied = nullptr;
+    /// How each file takes its name.
+    enum class Landing {
+        /// Written under a hidden temporary name in its folder, flushed, and renamed into
+        /// place (never replacing) once whole, so a copy cut short leaves no file under a
+        /// name the user sees. Each folder is first cleared of the temporaries of copies
+        /// that are gone (a running copy's stay); scans never take them for files.
+        whole,
+        /// Created under its own name: for targets inside a folder that is itself hidden
+        /// until the whole copy is done.
+        direct,
+    };
+    Landing landing = Landing::whole;
 };
 
-/// Creates the folders and copies the files of `items` in order. Each file is
-/// created without overwriting (an existing file is an error and stays as it was);
-/// a file whose copy fails is deleted and the error thrown. Each item is reached from
+/// Creates the folders and copies the files of `items` in order, each file landing as
+/// `options.landing` says. Each file is created without overwriting (an existing file
+/// is an error and stays as it was); a file whose copy fails is deleted and the error
+/// thrown. Each item is reached from
 /// its roots (see Item::depth) one folder at a time, never through a link: a folder
 /// swapped for one while the copy runs fails the item with a SystemError. A root is
 /// never made: a missing one fails the item. Ends with the report "<total> of <total>"

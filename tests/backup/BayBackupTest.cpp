@@ -4,6 +4,7 @@
 #include "backup/CardBackup.h"
 
 #include "backup/BackupFiles.h"
+#include "base/Text.h"
 #include "disk/CardCleaning.h"
 #include "support/BayFixture.h"
 #include "support/Thrown.h"
@@ -22,7 +23,8 @@ protected:
     /// returns its mount point.
     std::string insertCard(const std::string& name, const std::map<std::string, std::string>& files,
                            std::string* disk = nullptr) {
-        const fs::path staging = root() / ("staging-" + name);
+        // Numbered, not named after the card: a volume name may take a whole file name.
+        const fs::path staging = root() / ("staging-" + std::to_string(++inserted_));
         fs::create_directories(staging);
         for (const auto& [path, bytes] : files) plant(staging, path, bytes);
         CardOptions options;
@@ -37,6 +39,7 @@ protected:
     }
 
     BayFixture bay_;
+    int inserted_ = 0;
 };
 
 TEST_F(BayBackupTest, BackupThenRestoreOntoAnotherCardKeepsWhatItHas) {
@@ -141,6 +144,46 @@ TEST_F(BayBackupTest, AFolderSwappedForALinkMidCopyFailsTheCopy) {
     EXPECT_TRUE(swapped);
     EXPECT_EQ(readFile(fs::path(target) / "A.bin"), "first");
     EXPECT_EQ(tree(outside), before);
+}
+
+// A volume name may take all 255 bytes a file name can: the backup folder keeps the
+// date and as much of the name as fits, cut between whole characters, two backups of
+// the same minute stay apart, and the restore finds them.
+TEST_F(BayBackupTest, TheLongestVolumeNamesAreShortenedToNameTheirBackups) {
+    std::string twoByte = "A";
+    for (int i = 0; i < 127; ++i) twoByte += "\u00E9";
+    std::string fourByte = "abc";
+    for (int i = 0; i < 63; ++i) fourByte += "\U0001F600";
+    const auto date = std::chrono::system_clock::now();
+    int n = 0;
+    for (const std::string& name : {twoByte, fourByte}) {
+        SCOPED_TRACE(n++);
+        ASSERT_EQ(name.size(), 255u);
+        const std::string source = insertCard(name, {{"Saves/game.sav", "save"}});
+        ASSERT_EQ(fs::path(source).filename().string(), name);
+        const std::string target = insertCard("OTHER", {});
+
+        std::vector<fs::path> made;
+        for (int copy = 0; copy < 2; ++copy) {
+            const fs::path dest = CardBackup::newBackupFolder(name, date);
+            const std::string folder = dest.filename().string();
+            EXPECT_LE(folder.size(), 255u) << folder;
+            EXPECT_EQ(repairUTF8(folder), folder);
+            const size_t stamp = folder.find(" 20");
+            ASSERT_NE(stamp, std::string::npos) << folder;
+            EXPECT_GT(stamp, 200u);
+            EXPECT_TRUE(name.starts_with(folder.substr(0, stamp))) << folder;
+            EXPECT_EQ(CardBackup::backUp({source}, std::nullopt, dest, nullptr).files, 1);
+            made.push_back(dest);
+        }
+        EXPECT_NE(made[0], made[1]);
+        for (const fs::path& backup : made) {
+            EXPECT_TRUE(CardBackup::isBackupFolder(backup, CardBackup::backupsFolder(), {target})) << backup;
+            EXPECT_EQ(readFile(backup / "Saves/game.sav"), "save");
+        }
+        EXPECT_EQ(CardBackup::restore(made[1], {target}, nullptr), (RestoreReport{1, 4, 0}));
+        EXPECT_EQ(readFile(fs::path(target) / "Saves/game.sav"), "save");
+    }
 }
 
 } // namespace FLINTEL_TEST_FILE

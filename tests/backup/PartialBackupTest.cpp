@@ -1,20 +1,19 @@
-// Backups that never finish: a process killed in the middle of its copy (a crash, a
-// quit during the job, a power cut) must leave nothing that looks like a backup, and
-// the next backup clears what it left unless a running backup still holds it.
+// Backups and restores that never finish: a process killed in the middle of its copy
+// (a crash, a quit during the job, a power cut) must leave nothing that looks like a
+// backup or like a whole file, and the next job clears what it left unless a running
+// job still holds it.
 #include "backup/BackupRestore.h"
 #include "backup/CardBackup.h"
 
 #include "backup/BackupFiles.h"
 #include "base/Fd.h"
+#include "support/HeldLocks.h"
+#include "support/StalledChild.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <memory>
 
 using namespace flintel;
 using namespace flintel::test;
@@ -24,46 +23,13 @@ namespace FLINTEL_TEST_FILE {
 
 /// A backup run in a child process that stops (without ending) at its first progress
 /// report, in the middle of its copy, until it is killed.
-class StalledBackup {
+class StalledBackup : public StalledChild {
 public:
-    StalledBackup(const fs::path& card, const fs::path& destination) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        Fd read(ends[0]), write(ends[1]);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            read.reset();
-            try {
-                CardBackup::backUp({card.string()}, std::nullopt, destination, [&](const FormatProgress&) {
-                    (void)!::write(write.get(), "!", 1);
-                    for (;;) ::pause();
-                });
-            } catch (...) {
-            }
-            ::_exit(1);
-        }
-        write.reset();
-        pollfd wait{read.get(), POLLIN, 0};
-        char byte = 0;
-        stalled_ = ::poll(&wait, 1, 60000) == 1 && ::read(read.get(), &byte, 1) == 1;
-    }
-    ~StalledBackup() { kill(); }
-    StalledBackup(const StalledBackup&) = delete;
-    StalledBackup& operator=(const StalledBackup&) = delete;
-
-    /// True once the child copied its first piece.
-    bool stalled() const { return stalled_; }
-    /// Kills the child as a power cut would, and reaps it.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool stalled_ = false;
+    StalledBackup(const fs::path& card, const fs::path& destination)
+        : StalledChild([&](const std::function<void()>& stall) {
+              CardBackup::backUp({card.string()}, std::nullopt, destination,
+                                 [&](const FormatProgress&) { stall(); });
+          }) {}
 };
 
 class PartialBackup : public BackupTest {
@@ -79,6 +45,14 @@ protected:
         }
         std::sort(offered.begin(), offered.end());
         return offered;
+    }
+    /// The hidden entries of `folder`.
+    static std::vector<std::string> hiddenIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     /// Every entry of the backups folder, hidden ones included.
     std::vector<std::string> allEntries() const {
@@ -125,6 +99,93 @@ TEST_F(PartialBackup, AKilledBackupIsNeverOfferedAndTheNextBackupClearsIt) {
     const fs::path third = CardBackup::newBackupFolder("THIRD", date);
     EXPECT_EQ(CardBackup::backUp({card.string()}, std::nullopt, third, nullptr).files, 2);
     EXPECT_EQ(allEntries(), (std::vector<std::string>{second.filename().string(), third.filename().string()}));
+}
+
+// Only what a backup of ours made is swept: a folder of the user's that happens to be
+// named like a partial backup carries no mark of ours and stays, whatever it holds.
+TEST_F(PartialBackup, FoldersOfTheUsersNamedLikePartialsStay) {
+    const fs::path card = volume();
+    plant(card, "Saves/game.sav", "game");
+    plant(backups(), ".partial-mine00/keep.sav", "mine");
+    plant(backups(), ".partial-ABC.de/notes.txt", "notes");
+    fs::create_directories(backups() / ".partial-empty0");
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    EXPECT_EQ(CardBackup::backUp({card.string()}, std::nullopt, dest, nullptr).files, 1);
+    EXPECT_EQ(readFile(backups() / ".partial-mine00/keep.sav"), "mine");
+    EXPECT_EQ(readFile(backups() / ".partial-ABC.de/notes.txt"), "notes");
+    EXPECT_TRUE(fs::is_directory(backups() / ".partial-empty0"));
+    // Nothing of the backup's own hold is left in the finished backup.
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"Saves", "<dir>"}, {"Saves/game.sav", "game"}}));
+}
+
+// A running backup holds its partial folder by a lock taken on a descriptor open for
+// writing: network home folders emulate flock with byte-range locks, and an exclusive
+// one needs that (a read-only descriptor would make every backup fail to lock).
+TEST_F(PartialBackup, TheRunningBackupsLockIsOnADescriptorOpenForWriting) {
+    const fs::path card = volume();
+    plant(card, "Saves/game.sav", "game");
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    std::vector<HeldLock> seen;
+    CardBackup::backUp({card.string()}, std::nullopt, dest, [&](const FormatProgress&) {
+        if (seen.empty()) seen = heldFileLocks();
+    });
+    ASSERT_FALSE(seen.empty());
+    for (const HeldLock& held : seen) {
+        EXPECT_TRUE(held.target.starts_with(backups().string())) << held.target;
+        EXPECT_TRUE(held.writable) << held.target;
+    }
+}
+
+// A restore writes each file under a hidden name and gives it its own only once it is
+// whole: killed halfway, it leaves no file cut short under a name the user sees (which a
+// later restore, keeping what the card has, would keep for good). The next restore
+// clears what the dead one left, leaves a running one's file alone, and a backup made
+// meanwhile takes none of it for the user's.
+TEST_F(PartialBackup, AKilledRestoreLeavesNoCutShortFileAndTheNextRestoreMendsIt) {
+    const fs::path card = volume();
+    plant(card, "Saves/kept.sav", "kept");
+    const fs::path backup = backups() / "SDCARD 2026-01-31 14.05";
+    const std::string world(2 * CardBackup::kCopyPiece, 'w');
+    plant(backup, "Roms/a.gb", "rom");
+    plant(backup, "Saves/kept.sav", "older");
+    plant(backup, "Saves/world.sav", world);
+    auto stalledRestore = [&] {
+        // The first report comes with half of world.sav written.
+        return std::make_unique<StalledChild>([&](const std::function<void()>& stall) {
+            CardBackup::restore(backup, {card.string()}, [&](const FormatProgress&) { stall(); });
+        });
+    };
+
+    auto killed = stalledRestore();
+    ASSERT_TRUE(killed->stalled());
+    killed->kill();
+    EXPECT_FALSE(fs::exists(card / "Saves/world.sav"));
+    EXPECT_EQ(readFile(card / "Roms/a.gb"), "rom");
+    const std::vector<std::string> dead = hiddenIn(card / "Saves");
+    ASSERT_EQ(dead.size(), 1u);
+
+    const fs::path meanwhile = CardBackup::newBackupFolder("MEANWHILE", std::chrono::system_clock::now());
+    EXPECT_EQ(CardBackup::backUp({card.string()}, std::nullopt, meanwhile, nullptr).files, 2);
+    EXPECT_EQ(hiddenIn(meanwhile / "Saves"), std::vector<std::string>{});
+
+    // A restore while another one runs: the dead one's file goes, the running one's stays.
+    auto running = stalledRestore();
+    ASSERT_TRUE(running->stalled());
+    const fs::path other = backups() / "OTHER 2026-01-31 14.05";
+    plant(other, "Saves/other.sav", "other");
+    EXPECT_EQ(CardBackup::restore(other, {card.string()}, nullptr), (RestoreReport{1, 5, 0}));
+    const std::vector<std::string> live = hiddenIn(card / "Saves");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live, dead);
+    EXPECT_FALSE(fs::exists(card / "Saves/world.sav"));
+    running->kill();
+
+    EXPECT_EQ(CardBackup::restore(backup, {card.string()}, nullptr),
+              (RestoreReport{1, static_cast<int64_t>(world.size()), 2}));
+    EXPECT_EQ(readFile(card / "Saves/world.sav"), world);
+    EXPECT_EQ(readFile(card / "Saves/kept.sav"), "kept");
+    EXPECT_EQ(hiddenIn(card / "Saves"), std::vector<std::string>{});
+    EXPECT_EQ(hiddenIn(card / "Roms"), std::vector<std::string>{});
 }
 
 } // namespace FLINTEL_TEST_FILE

@@ -135,10 +135,13 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsPulledEndsAsAChangedCard) {
                                                         const std::function<void()>& proveCard) {
             if (c.pull == Pull::beforeTheCopy) bay.remove(disk);
             bool pulled = c.pull == Pull::beforeTheCopy;
+            int reports = 0;
             return real(
                 from, volumes,
                 [&](const FormatProgress& p) {
-                    if (!pulled) {
+                    // The first report comes while a.sav is written, before it has its
+                    // name; the second while b.sav is, once a.sav is whole on the card.
+                    if (!pulled && ++reports == 2) {
                         pulled = true;
                         bay.remove(disk);
                     }
@@ -229,10 +232,13 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
                                                         const std::function<void()>& proveCard) {
             if (c.swap == Swap::beforeTheCopy) swapCards();
             bool swapped = false;
+            int reports = 0;
             RestoreReport report = real(
                 from, volumes,
                 [&](const FormatProgress& p) {
-                    if (c.swap == Swap::atTheFirstFile && !std::exchange(swapped, true)) swapCards();
+                    // The second report comes while b.sav is written, once a.sav is whole.
+                    if (c.swap == Swap::atTheFirstFile && ++reports == 2 && !std::exchange(swapped, true))
+                        swapCards();
                     progress(p);
                 },
                 stop, proveCard);
