@@ -1,6 +1,7 @@
 #include "writing/InstallJob.h"
 
 #include "base/Fd.h"
+#include "base/Leftover.h"
 #include "base/Task.h"
 #include "base/Text.h"
 #include "disk/CardChecks.h"
@@ -84,6 +85,16 @@ bool isChangedAfterErase(const std::exception_ptr& failure) {
     }
 }
 
+// The folder of the job's private copy of the archive: in the temporary folder, open to
+// this user only, and held for as long as the job runs. The folders of jobs that are gone
+// (killed, crashed, or quit halfway, when the program ends at once) are removed first.
+Leftover privateCopyFolder() {
+    constexpr std::string_view kPrefix = "flintel-install-";
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    sweepLeftovers(temporary, kPrefix, Leftover::Kind::folder);
+    return Leftover::make(temporary, kPrefix, Leftover::Kind::folder, 0700);
+}
+
 } // namespace
 
 std::string InstallError::message() const {
@@ -155,7 +166,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     FirmwareInspector::checkUnchanged(source);
     // The job checks and extracts its own copy, in a folder no one else can open, so the
     // bytes that reach the card are the bytes checked, whatever becomes of the file.
-    const TempDir privateFolder("flintel-install");
+    const Leftover privateFolder = privateCopyFolder();
     const std::filesystem::path archive = FirmwareInspector::copyUnchanged(source, privateFolder.path());
     const FirmwareSource fresh = FirmwareInspector::inspect(archive);
     if (!fresh.kind.isFiles()) throw FirmwareError::unsupported(fresh.url.filename().string());

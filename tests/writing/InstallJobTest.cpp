@@ -14,13 +14,17 @@
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
 #include "support/CardSnapshot.h"
+#include "support/HeldLocks.h"
 #include "support/MountNamespace.h"
+#include "support/StalledChild.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -1148,6 +1152,70 @@ TEST(InstallJob, NamesAreMeasuredAndComparedAsFATAndExFATDo) {
             EXPECT_EQ(error->message(), notOnACard(c.entries.back().name, c.problem));
         }
     }
+}
+
+// The job's private copy of the archive goes with the job, also when the job is killed or
+// quit halfway (the program then ends at once): the next install removes the copies of
+// jobs that are gone and leaves a running job's copy alone. The copy is held by a lock
+// on a descriptor open for writing, as network file systems need.
+TEST(InstallJob, PrivateCopiesOfJobsThatAreGoneAreSweptNotThoseOfRunningOnes) {
+    BayFixture bay;
+    TempDir dir;
+    const fs::path folder = firmwareFolder(dir.path());
+    const fs::path archive = makeArchive(folder, dir.path() / "fw.zip", "zip", kFirmwareMembers);
+    const std::string disk = insertCardWithOldFile(bay, dir);
+    const FirmwareSource source = FirmwareInspector::inspect(archive);
+    const Card card = readCard(disk);
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary);
+    const std::optional<std::string> previous =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    struct RestoreTemporary {
+        const std::optional<std::string>& previous;
+        ~RestoreTemporary() { previous ? (void)::setenv("TMPDIR", previous->c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+    } restoreTemporary{previous};
+    auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // A job that stops once its copy is made and checked, before the erase.
+    auto stalledInstall = [&] {
+        return std::make_unique<StalledChild>([&](const std::function<void()>& stall) {
+            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, [&](const FormatProgress& p) {
+                if (p.message == "Checking the firmware file") stall();
+            });
+        });
+    };
+
+    auto killed = stalledInstall();
+    ASSERT_TRUE(killed->stalled());
+    killed->kill();
+    ASSERT_EQ(copies().size(), 1u);
+    const std::string dead = copies().front();
+    // The next install clears it, and holds a copy of its own (here it stalls).
+    auto running = stalledInstall();
+    ASSERT_TRUE(running->stalled());
+    const std::vector<std::string> live = copies();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live.front(), dead);
+
+    ProgressLog log;
+    std::vector<HeldLock> held;
+    log.onReport = [&](const FormatProgress& p) {
+        if (p.message != "Copying firmware files" || !held.empty()) return;
+        for (const HeldLock& lock : heldFileLocks())
+            if (lock.target.starts_with(temporary.string())) held.push_back(lock);
+    };
+    EXPECT_EQ(installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback()),
+              (InstallResult{"FWCARD, FAT32.", {}, true}));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held.front().writable) << held.front().target;
+    // A whole install meanwhile leaves the running job's copy, and takes its own away.
+    EXPECT_EQ(copies(), live);
+    running->kill();
 }
 
 } // namespace FLINTEL_TEST_FILE
