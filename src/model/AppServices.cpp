@@ -46,11 +46,17 @@ AppServices AppServices::standard() {
         return flintel::flashImage(card, source, verify, allowDiskImages, progress, stop);
     };
     services.cleanCard = [](const Card& card, const std::string& path) {
-        // The volume is proved by the name it carries in the card's listing.
-        std::string name;
-        for (const Partition& partition : card.partitions)
-            if (partition.mountPoint == path) name = partition.volumeName;
-        return cleanCardVolume(card, path, name);
+        // The volume is proved by the name it carries in the card's listing; a volume
+        // mounted since the card was listed is named by the listing as it is now. The
+        // proof itself rests on `card`'s registry ID either way.
+        auto nameAt = [&path](const Card& listed) -> std::optional<std::string> {
+            for (const Partition& partition : listed.partitions)
+                if (partition.mountPoint == path) return partition.volumeName;
+            return std::nullopt;
+        };
+        std::optional<std::string> name = nameAt(card);
+        if (!name) name = nameAt(flintel::readCard(card.disk.identifier));
+        return cleanCardVolume(card, path, name.value_or(""));
     };
     services.eject = [](const Card& card) { flintel::eject(card); };
     services.backUp = [](const std::vector<std::string>& volumes,
