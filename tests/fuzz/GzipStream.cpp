@@ -10,19 +10,10 @@
 
 namespace {
 
+using flintel::fuzz::Decoding;
 using flintel::fuzz::kOutputCap;
 using flintel::fuzz::require;
-
-enum class Verdict {
-    ended,   // every member decoded and checked
-    refused, // an error
-    capped,  // more than kOutputCap bytes came out first
-};
-
-struct Decoding {
-    std::vector<uint8_t> bytes;
-    Verdict verdict = Verdict::refused;
-};
+using flintel::fuzz::Verdict;
 
 // zlib's gzip reading: inflate with the gzip wrapper, started again after each member
 // while bytes follow, zero bytes after the last member accepted. Headers with a
@@ -59,38 +50,11 @@ Decoding zlibDecoding(const std::vector<uint8_t>& file) {
     return out;
 }
 
-Decoding streamDecoding(const std::vector<uint8_t>& file) {
-    using namespace flintel;
-    const std::filesystem::path path = fuzz::scratchFolder() / "image.img.gz";
-    fuzz::writeFile(path, file.data(), file.size());
-    FirmwareSource source;
-    source.url = path;
-    source.kind = FirmwareSource::Kind::image(ImageEncoding::gzip());
-    source.fileSize = static_cast<int64_t>(file.size());
-    Decoding out;
-    try {
-        ImageStream stream(source);
-        std::vector<uint8_t> buffer(1 << 16);
-        while (size_t n = stream.readInto(buffer.data(), buffer.size())) {
-            out.bytes.insert(out.bytes.end(), buffer.data(), buffer.data() + n);
-            if (out.bytes.size() > kOutputCap) {
-                out.verdict = Verdict::capped;
-                return out;
-            }
-        }
-        require(stream.readInto(buffer.data(), buffer.size()) == 0, "a stream stays at its end");
-        out.verdict = Verdict::ended;
-    } catch (const Error&) {
-        out.verdict = Verdict::refused;
-    }
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> file(data, data + size);
-    const Decoding ours = streamDecoding(file);
+    const Decoding ours = flintel::fuzz::streamDecoding(file, flintel::ImageEncoding::gzip(), "image.img.gz");
     const Decoding zlib = zlibDecoding(file);
     // Bytes are handed out before their member's trailer is checked, by both; up to
     // where the shorter stops they must agree.

@@ -15,20 +15,10 @@
 
 namespace {
 
+using flintel::fuzz::Decoding;
 using flintel::fuzz::kOutputCap;
 using flintel::fuzz::require;
-
-enum class Verdict {
-    ended,   // every stream decoded and checked
-    refused, // an error
-    capped,  // more than kOutputCap bytes came out first
-};
-
-struct Decoding {
-    std::vector<uint8_t> bytes;
-    Verdict verdict = Verdict::refused;
-    bool memoryRefused = false; // ours: a block needs more than the decoder may take
-};
+using flintel::fuzz::Verdict;
 
 // xz -dc: joined streams and padding, every check that liblzma knows verified.
 Decoding lzmaDecoding(const std::vector<uint8_t>& file) {
@@ -52,34 +42,6 @@ Decoding lzmaDecoding(const std::vector<uint8_t>& file) {
         break;
     }
     lzma_end(&z);
-    return out;
-}
-
-Decoding streamDecoding(const std::vector<uint8_t>& file) {
-    using namespace flintel;
-    const std::filesystem::path path = fuzz::scratchFolder() / "image.img.xz";
-    fuzz::writeFile(path, file.data(), file.size());
-    FirmwareSource source;
-    source.url = path;
-    source.kind = FirmwareSource::Kind::image(ImageEncoding::xz());
-    source.fileSize = static_cast<int64_t>(file.size());
-    Decoding out;
-    try {
-        ImageStream stream(source);
-        std::vector<uint8_t> buffer(1 << 16);
-        while (size_t n = stream.readInto(buffer.data(), buffer.size())) {
-            out.bytes.insert(out.bytes.end(), buffer.data(), buffer.data() + n);
-            if (out.bytes.size() > kOutputCap) {
-                out.verdict = Verdict::capped;
-                return out;
-            }
-        }
-        require(stream.readInto(buffer.data(), buffer.size()) == 0, "a stream stays at its end");
-        out.verdict = Verdict::ended;
-    } catch (const FirmwareError& e) {
-        out.memoryRefused = e.kind() == FirmwareError::Case::needsMoreMemory;
-    } catch (const Error&) {
-    }
     return out;
 }
 
@@ -112,7 +74,7 @@ bool refusedByOurRules(const std::vector<uint8_t>& file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> file(data, data + size);
     flintel::fuzz::repairXzChecksums(file);
-    const Decoding ours = streamDecoding(file);
+    const Decoding ours = flintel::fuzz::streamDecoding(file, flintel::ImageEncoding::xz(), "image.img.xz");
     const Decoding lzma = lzmaDecoding(file);
     // Bytes are handed out before their block's check is proved, by both; up to
     // where the shorter stops they must agree.
