@@ -1,6 +1,8 @@
 #pragma once
 // The main thread's queue. All model state belongs to the main thread; work on
 // other threads hands results back by posting blocks here.
+#include "base/Attempt.h"
+
 #include <functional>
 #include <future>
 #include <thread>
@@ -27,21 +29,15 @@ template <typename F>
 auto runOnMain(F block) -> decltype(block()) {
     using R = decltype(block());
     if (mainQueue().isMainThread()) return block();
-    auto promise = std::make_shared<std::promise<R>>();
+    // What the block threw comes back as its only reference (see Attempt.h).
+    auto promise = std::make_shared<std::promise<Attempt<R>>>();
     auto future = promise->get_future();
-    mainQueue().post([promise, block = std::move(block)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                block();
-                promise->set_value();
-            } else {
-                promise->set_value(block());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    return future.get();
+    mainQueue().post([promise, block = std::move(block)]() mutable { promise->set_value(attempt(block)); });
+    if constexpr (std::is_void_v<R>) {
+        take(future.get());
+    } else {
+        return take(future.get());
+    }
 }
 
 /// Debug check that the caller runs on the main thread.

@@ -1,5 +1,6 @@
 #include "writing/FirmwareChecksum.h"
 
+#include "base/Attempt.h"
 #include "base/Fd.h"
 #include "base/Log.h"
 #include "base/Task.h"
@@ -153,20 +154,23 @@ Outcome check(const FirmwareSource& source, const std::string& checksums, std::s
     if (listed.empty()) return Outcome::unchecked;
 
     // The hashing runs in a task of its own; stopping the caller stops it at its next piece.
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    std::future<Outcome> result = promise->get_future();
+    // A file that couldn't be read comes back as the error's only reference (see Attempt.h).
+    auto promise = std::make_shared<std::promise<Attempt<Outcome>>>();
+    std::future<Attempt<Outcome>> result = promise->get_future();
     Task task = Task::run([promise, source, listed = std::move(listed)](std::stop_token token) {
-        try {
-            promise->set_value(verdict(source, listed, token));
-        } catch (const SystemError&) {
-            promise->set_exception(std::current_exception()); // the file couldn't be read
-        } catch (...) {
-            log::caught("writing", "checking ", source.url.native(), " against its checksums");
-            promise->set_value(Outcome::unchecked);
-        }
+        promise->set_value(attempt([&] {
+            try {
+                return verdict(source, listed, token);
+            } catch (const SystemError&) {
+                throw; // the file couldn't be read
+            } catch (...) {
+                log::caught("writing", "checking ", source.url.native(), " against its checksums");
+                return Outcome::unchecked;
+            }
+        }));
     });
     std::stop_callback forward(stop, [task]() mutable { task.cancel(); });
-    return result.get();
+    return take(result.get());
 }
 
 } // namespace FirmwareChecksum

@@ -1,4 +1,5 @@
 #include "base/Error.h"
+#include "base/MainQueue.h"
 #include "base/Task.h"
 #include "base/Thread.h"
 #include "support/TestMainQueue.h"
@@ -7,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 using namespace flintel;
 
@@ -34,6 +41,62 @@ TEST(MainQueue, RunOnMainReturnsTheBlocksResult) {
     Task task = Task::run([&](std::stop_token) { result = runOnMain([] { return 42; }); });
     ASSERT_TRUE(queue.runUntil([&] { return result == 42; }));
     task.wait();
+}
+
+namespace FLINTEL_TEST_FILE {
+
+// A main queue whose test takes each block to run and decides when to free it, as a
+// queue that holds on to a block after running it would.
+class HandingQueue : public MainQueue {
+public:
+    HandingQueue() : mainThread_(std::this_thread::get_id()) { setMainQueue(this); }
+    ~HandingQueue() override { setMainQueue(nullptr); }
+    void post(std::function<void()> block) override {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+        posted_.notify_all();
+    }
+    bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
+    std::function<void()> next() {
+        std::unique_lock lock(mutex_);
+        posted_.wait(lock, [&] { return !blocks_.empty(); });
+        std::function<void()> block = std::move(blocks_.front());
+        blocks_.pop_front();
+        return block;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> blocks_;
+    std::thread::id mainThread_;
+};
+
+} // namespace FLINTEL_TEST_FILE
+
+// What a block throws on the main thread reaches the worker that waits for it, whole,
+// and from then on belongs to that worker alone: here the main thread frees the block
+// only after the worker has read the error, with nothing to order the two but the
+// error itself. (Under ThreadSanitizer, a reference to the error left with the block
+// makes its free there a race with the worker's read.)
+TEST(MainQueue, WhatTheBlockThrowsIsTheWaitingWorkersAlone) {
+    FLINTEL_TEST_FILE::HandingQueue queue;
+    std::atomic<bool> read{false};
+    std::string message;
+    std::thread worker([&] {
+        try {
+            runOnMain([]() -> int { throw SystemError("The card is busy."); });
+        } catch (const SystemError& error) {
+            message = error.message();
+        }
+        read.store(true, std::memory_order_relaxed); // orders nothing, on purpose
+    });
+    std::function<void()> block = queue.next();
+    block();
+    while (!read.load(std::memory_order_relaxed)) std::this_thread::yield();
+    block = nullptr;
+    worker.join();
+    EXPECT_EQ(message, "The card is busy.");
 }
 
 // A system out of threads (a container's limit on processes) refuses the task's worker:
