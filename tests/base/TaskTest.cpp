@@ -2,6 +2,7 @@
 #include "base/MainQueue.h"
 #include "base/Task.h"
 #include "base/Thread.h"
+#include "support/StalledChild.h"
 #include "support/TestMainQueue.h"
 #include "support/Thrown.h"
 
@@ -120,4 +121,16 @@ TEST(Task, AWorkerThatCantStartIsTheStartersErrorAndLeavesTheCountAsItWas) {
     Task task = Task::run([&ran](std::stop_token) { ran = true; });
     EXPECT_TRUE(task.waitFor(5000));
     EXPECT_TRUE(ran);
+}
+
+// The tests' stalled child is forked once threads that earlier work left ending (a tool's
+// readers, a task's last steps) are gone, so the child may start threads of its own: a
+// child forked beside them under ThreadSanitizer dies at its first thread.
+TEST(StalledChild, IsForkedOnceThreadsThatAreEndingHaveGone) {
+    std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }).detach();
+    test::StalledChild child([](const std::function<void()>& stall) {
+        std::thread([] {}).join();
+        stall();
+    });
+    EXPECT_TRUE(child.stalled());
 }

@@ -4,9 +4,12 @@
 // leaves behind then is what a later job finds.
 #include "base/Fd.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <thread>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@ public:
     /// Forks a child that runs `job`, handing it `stall`: called in the child, it tells the
     /// test and waits for the kill. Returns once the child stalled, or ended, or after a minute.
     explicit StalledChild(const std::function<void(const std::function<void()>& stall)>& job) {
+        awaitNoOtherThreads();
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         Fd read(ends[0]), write(ends[1]);
@@ -55,6 +59,31 @@ public:
     }
 
 private:
+    // Threads in this process now, the sanitizer's own included.
+    static int threadCount() {
+        int count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+             it.increment(error))
+            ++count;
+        return count;
+    }
+
+    // Earlier work can leave threads that are still ending (a tool's readers, a task's
+    // last steps). A child forked beside them keeps whatever locks they held, and one
+    // forked under ThreadSanitizer may start no thread of its own: so the fork waits
+    // until they are gone (ThreadSanitizer keeps a thread of its own once any started).
+    static void awaitNoOtherThreads() {
+#if defined(__SANITIZE_THREAD__)
+        constexpr int quiet = 2;
+#else
+        constexpr int quiet = 1;
+#endif
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadCount() > quiet && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     pid_t pid_ = -1;
     bool stalled_ = false;
 };
