@@ -203,6 +203,7 @@ TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
         {"refused", closed + "/x", "Couldn't connect to the server.", false},
         {"whole-request limit", server.base() + "/stall", "The request timed out.", true},
         {"redirect loop", server.base() + "/loop", "The server redirected too many times.", false},
+        {"no address", "http://exa mple.test/x", "The address isn't valid.", false},
     };
     for (const Case& c : cases) {
         HttpRequest request;

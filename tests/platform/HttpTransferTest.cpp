@@ -128,6 +128,18 @@ TEST(HttpTransfer, AnHttpsRequestIsRedirectedToHttpsOnly) {
     }
 }
 
+// An address of another scheme than http or https (a file on this machine, one
+// named by a release answer) is never fetched.
+TEST(HttpTransfer, OnlyHttpAndHttpsAddressesAreFetched) {
+    TempDir dir;
+    writeFile(dir.path() / "secret", "local");
+    HttpRequest request;
+    request.url = "file://" + (dir.path() / "secret").string();
+    EXPECT_TRUE(thrownBy<HttpError>([&] { httpGet(request); }));
+    EXPECT_TRUE(thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "copy"); }));
+    EXPECT_NE(readFile(dir.path() / "copy"), "local");
+}
+
 // What a progress receiver throws (a main queue gone, no memory) ends the
 // transfer and reaches the caller as it was; the next transfer runs as usual.
 TEST(HttpTransfer, AnExceptionInTheProgressCallbackEndsTheTransferAndReachesTheCaller) {
