@@ -346,9 +346,12 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
     const Bytes twoBlocks = encodeXz(data, LZMA_CHECK_CRC64, 100'000);
     const struct {
         const char* what;
-        uint8_t property; // 0x1C: 64 MiB, what the largest preset uses; 0x27: 3 GiB
+        uint8_t property; // 0x1C: 64 MiB, what the largest preset uses; 0x24: 1 GiB; 0x27: 3 GiB
         bool decodes;
-    } cases[] = {{"64 MiB dictionary", 0x1C, true}, {"3 GiB dictionary", 0x27, false}};
+        int64_t dictionary;
+    } cases[] = {{"64 MiB dictionary", 0x1C, true, 64ll << 20},
+                 {"1 GiB dictionary, the limit and the decoder's own state", 0x24, false, 1ll << 30},
+                 {"3 GiB dictionary", 0x27, false, 3ll << 30}};
     for (const auto& c : cases) {
         Bytes xz = twoBlocks;
         setDictionary(xz, 1, c.property);
@@ -364,7 +367,7 @@ TEST(ImageStream, XzBlockNeedingMoreMemoryThanAllowedIsRefusedWhenTheStreamOpens
             });
             if (e) {
                 EXPECT_EQ(e->kind(), FirmwareError::Case::needsMoreMemory) << c.what;
-                EXPECT_GT(e->bytes(), 3ll << 30) << c.what;
+                EXPECT_GT(e->bytes(), c.dictionary) << c.what;
                 EXPECT_EQ(e->cardBytes(), int64_t(kXzDecoderMemoryLimit)) << c.what;
             }
         }
