@@ -15,8 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tightest quota of `group` and the groups above it.
-std::optional<unsigned> quotaProcessors(const ControlGroup& group) {
+unsigned affinityProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(std::thread::hardware_concurrency(), 1u); // a machine of more than 1024 processors
+}
+
+} // namespace
+
+std::optional<unsigned> groupProcessorQuota(const ControlGroup& group) {
     std::optional<unsigned> tightest;
     for (const fs::path& folder : foldersUpwards(group)) {
         std::optional<unsigned> here;
@@ -31,16 +40,6 @@ std::optional<unsigned> quotaProcessors(const ControlGroup& group) {
     }
     return tightest;
 }
-
-unsigned affinityProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(std::thread::hardware_concurrency(), 1u); // a machine of more than 1024 processors
-}
-
-} // namespace
 
 std::optional<unsigned> processorsOfQuota(int64_t quota, int64_t period) {
     if (quota < 0 || period <= 0) return std::nullopt;
@@ -57,10 +56,11 @@ std::optional<unsigned> processorsOfCpuMax(std::string_view cpuMax) {
     return processorsOfQuota(*quota, *period);
 }
 
-unsigned usableProcessors() {
+unsigned usableProcessors() { return usableProcessors(ownControlGroup("cpu")); }
+
+unsigned usableProcessors(const std::optional<ControlGroup>& group) {
     const unsigned processors = affinityProcessors();
-    const std::optional<ControlGroup> group = ownControlGroup("cpu");
-    const std::optional<unsigned> quota = group ? quotaProcessors(*group) : std::nullopt;
+    const std::optional<unsigned> quota = group ? groupProcessorQuota(*group) : std::nullopt;
     return quota ? std::min(processors, *quota) : processors;
 }
 

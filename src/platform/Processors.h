@@ -19,9 +19,18 @@ std::optional<unsigned> processorsOfQuota(int64_t quota, int64_t period);
 /// "max <period>" for no limit. Absent for no limit and for anything else.
 std::optional<unsigned> processorsOfCpuMax(std::string_view cpuMax);
 
+struct ControlGroup;
+
+/// The tightest CPU quota of `group` and the groups above it (the v2 or v1 files as the
+/// group's hierarchy names them), in processors; absent when none of them has one.
+std::optional<unsigned> groupProcessorQuota(const ControlGroup& group);
+
 /// The processors the calling thread may run on (its affinity mask; the machine's count
 /// where that can't be read), capped by the tightest CPU quota of this process's control
 /// group and the groups above it. At least 1. Never throws.
 unsigned usableProcessors();
+
+/// The same for `group` (none: the affinity mask alone).
+unsigned usableProcessors(const std::optional<ControlGroup>& group);
 
 } // namespace flintel::platform

@@ -2,6 +2,8 @@
 // its control group as cgroup v2 ("cpu.max") and v1 (quota and period) write it.
 #include "platform/Processors.h"
 
+#include "base/Fd.h"
+#include "platform/ControlGroup.h"
 #include "support/Affinity.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,14 @@
 using namespace flintel;
 using namespace flintel::platform;
 using namespace flintel::test;
+namespace fs = std::filesystem;
+
+namespace FLINTEL_TEST_FILE {
+void writeQuota(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    writeFile(file, text);
+}
+} // namespace FLINTEL_TEST_FILE
 
 TEST(Processors, AQuotaCountsTheProcessorsItAmountsToRoundedUp) {
     const struct {
@@ -47,4 +57,34 @@ TEST(Processors, AThreadPinnedToFewerProcessorsCountsOnlyThose) {
             EXPECT_EQ(usableProcessors(), std::min({pinned, affinityCount(), all})) << pinned << " pinned";
         });
     }
+}
+
+// The group's own quota and every one above it up to the mount point count, the
+// tightest wins, and it caps the processors the thread may run on, never adds to them.
+TEST(Processors, TheTightestQuotaUpToTheMountPointCapsTheCount) {
+    using FLINTEL_TEST_FILE::writeQuota;
+    TempDir root;
+    const fs::path mount = root.path() / "cgroup";
+    // A quota above the mount point belongs to no group of this hierarchy.
+    writeQuota(root.path() / "cpu.max", "100000 100000\n");
+    writeQuota(mount / "cpu.max", "max 100000\n");
+    writeQuota(mount / "machine/cpu.max", "400000 100000\n");
+    writeQuota(mount / "machine/app/cpu.max", "200000 100000\n");
+    const ControlGroup app{mount / "machine/app", mount, true};
+    EXPECT_EQ(groupProcessorQuota(app), 2u);
+    EXPECT_EQ(groupProcessorQuota({mount / "machine", mount, true}), 4u);
+    EXPECT_EQ(groupProcessorQuota({mount, mount, true}), std::nullopt);
+
+    writeQuota(mount / "cpu.cfs_quota_us", "-1\n");
+    writeQuota(mount / "cpu.cfs_period_us", "100000\n");
+    writeQuota(mount / "machine/cpu.cfs_quota_us", "300000\n");
+    writeQuota(mount / "machine/cpu.cfs_period_us", "100000\n");
+    writeQuota(mount / "machine/app/cpu.cfs_quota_us", "150000\n");
+    writeQuota(mount / "machine/app/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(groupProcessorQuota({mount / "machine/app", mount, false}), 2u);
+    EXPECT_EQ(groupProcessorQuota({mount, mount, false}), std::nullopt);
+
+    onProcessors(3, [&] { EXPECT_EQ(usableProcessors(app), std::min(affinityCount(), 2u)); });
+    onProcessors(1, [&] { EXPECT_EQ(usableProcessors(app), 1u); });
+    EXPECT_EQ(usableProcessors(std::nullopt), affinityCount());
 }
