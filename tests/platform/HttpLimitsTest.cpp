@@ -176,6 +176,18 @@ TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
     HttpDownload whole = httpDownload(request, dir.path() / "small");
     EXPECT_FALSE(whole.bodyTooLarge);
     EXPECT_EQ(readFile(dir.path() / "small"), "12345");
+
+    // A body of just the limit is whole; one byte more is cut off there.
+    for (const uint64_t limit : {5u, 4u}) {
+        request.maxBodyBytes = limit;
+        const bool cutOff = limit < 5;
+        HttpDownload download = httpDownload(request, dir.path() / "small");
+        EXPECT_EQ(download.bodyTooLarge, cutOff) << limit;
+        EXPECT_EQ(readFile(dir.path() / "small"), std::string("12345").substr(0, limit)) << limit;
+        HttpResponse response = httpGet(request);
+        EXPECT_EQ(response.bodyTooLarge, cutOff) << limit;
+        EXPECT_EQ(response.body, std::string("12345").substr(0, limit)) << limit;
+    }
 }
 
 TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
