@@ -150,6 +150,22 @@ TEST_F(BackupRestoreTest, StoppedRestoreKeepsEarlierFilesAndDeletesOnlyTheOneBei
     EXPECT_EQ(tree(card), expected);
 }
 
+// A file that takes the name while the backup's copy of it is written stays: the copy
+// never replaces it, and the restore says why it stopped.
+TEST_F(BackupRestoreTest, AFileThatAppearsDuringTheCopyIsNeverReplaced) {
+    const fs::path from = backup();
+    plant(from, "a.sav", "from the backup");
+    const fs::path card = volume();
+    auto appear = [&](const FormatProgress&) {
+        if (!fs::exists(card / "a.sav")) plant(card, "a.sav", "the user's");
+    };
+    const std::optional<SystemError> failure =
+        thrownBy<SystemError>([&] { CardBackup::restore(from, {card.string()}, appear); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), EEXIST);
+    EXPECT_EQ(tree(card), (std::map<std::string, std::string>{{"a.sav", "the user's"}}));
+}
+
 TEST_F(BackupRestoreTest, FileChangedDuringTheCopyIsDeletedAndReported) {
     const fs::path from = backup();
     const fs::path grows = plant(from, "grows.sav", "0123456789");
@@ -188,12 +204,35 @@ TEST_F(BackupRestoreTest, AVolumeThatIsNotThereEndsTheRestoreAsAChangedCard) {
               Failure::cardChanged({1, 4}));
     EXPECT_EQ(readFile(boot / "boot.txt"), "boot");
     EXPECT_FALSE(fs::exists(card));
+
+    // One volume moved away while its only file is copied: the copy ends well through the
+    // folder opened, yet what it wrote is no longer on the card behind the mount path.
+    const fs::path single = backup("single");
+    plant(single, "a.sav", "save");
+    const fs::path moved = root() / "moved";
+    auto move = [&](const FormatProgress&) {
+        if (!fs::exists(moved)) fs::rename(boot, moved);
+    };
+    EXPECT_EQ(thrownBy<Failure>([&] { CardBackup::restore(single, {boot.string()}, move); }),
+              Failure::cardChanged({1, 4}));
+    EXPECT_FALSE(fs::exists(boot));
+}
+
+TEST_F(BackupRestoreTest, ABackupWithoutFilesCreatesNothingOnTheCard) {
+    const fs::path from = backup();
+    fs::create_directories(from / "Saves" / "empty");
+    const fs::path card = volume();
+    EXPECT_EQ(CardBackup::restore(from, {card.string()}, nullptr), (RestoreReport{0, 0, 0}));
+    EXPECT_TRUE(fs::is_empty(card));
 }
 
 TEST_F(BackupRestoreTest, RecognisesFoldersDirectlyInsideTheBackupsFolder) {
     const fs::path picked = backup();
     fs::create_directories(picked / "Saves");
     plant(backups(), "note.txt", "a file");
+    // Where a backup is copied until it is whole (or what a killed one left).
+    const fs::path partial = backups() / ".partial-a1b2c3";
+    fs::create_directories(partial / "Saves");
     const fs::path card = volume();
     fs::create_directories(card / "Saves");
     const fs::path link = root() / "link to backup";
@@ -216,6 +255,7 @@ TEST_F(BackupRestoreTest, RecognisesFoldersDirectlyInsideTheBackupsFolder) {
         {picked / "Saves", backups(), false},
         {backups() / "note.txt", backups(), false},
         {backups() / "missing", backups(), false},
+        {partial, backups(), false},
         {card / "Saves", backups(), false},
         {card, backups(), false},
     };
