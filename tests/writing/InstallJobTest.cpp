@@ -1131,6 +1131,7 @@ TEST(InstallJob, NamesAreMeasuredAndComparedAsFATAndExFATDo) {
         {"255 characters of two bytes", {plainFile(accents)}, ""},
         {"256 UTF-16 code units", {plainFile(emoji)}, "has a name longer than 255 characters"},
         {"a path of 1,024 bytes", {plainFile(limit)}, ""},
+        {"a path of 1,025 bytes", {plainFile(limit + "x")}, "has a path longer than 1,024 bytes"},
         {"folders told apart only by case are one folder", {plainFile("Docs/a.txt"), plainFile("docs/b.txt")}, ""},
         {"a name listed twice", {plainFile("a.txt"), plainFile("a.txt")}, ""},
         {"the simple folding keeps \xc3\x9f apart from ss", {plainFile("stra\xc3\x9f" "e"), plainFile("strasse")}, ""},
@@ -1201,6 +1202,9 @@ TEST(InstallJob, PrivateCopiesOfJobsThatAreGoneAreSweptNotThoseOfRunningOnes) {
     const std::vector<std::string> live = copies();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_NE(live.front(), dead);
+    // No one else can open the folder, so no one can change the copy that was checked.
+    EXPECT_EQ(fs::status(temporary / live.front()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
 
     ProgressLog log;
     std::vector<HeldLock> held;
