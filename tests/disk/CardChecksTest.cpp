@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
@@ -186,6 +188,26 @@ TEST(CardChecks, EjectLeavesAnotherMediumAlone) {
     noID.registryID.reset();
     EXPECT_EQ(thrownBy<FormatError>([&] { eject(noID); }), FormatError::changedBeforeEject(disk));
     EXPECT_TRUE(anyMounted(disk));
+}
+
+// The card's volumes are those mounted now, not only those it had when it was listed: a
+// card listed unmounted and mounted since still holds the files put on it.
+TEST(CardChecks, AFileIsOnTheCardWhereverTheCardIsMountedNow) {
+    BayFixture bay;
+    CardOptions unmounted;
+    unmounted.mounted = false;
+    std::string disk = bay.insert(unmounted);
+    const Card listed = readCard(disk);
+    ASSERT_TRUE(listed.mountPoints().empty());
+    ASSERT_EQ(BayFixture::run("diskutil", {"mount", disk + "s1"}).status, 0);
+    const std::filesystem::path volume = *bay.mountedPath(disk + "s1");
+    writeFile(volume / "game.img", "x");
+    TempDir elsewhere;
+    writeFile(elsewhere.path() / "game.img", "x");
+
+    EXPECT_TRUE(isOnCard(volume / "game.img", listed));
+    EXPECT_TRUE(isOnCard(volume / "Roms" / "new.img", listed)); // not made yet: where it would be made
+    EXPECT_FALSE(isOnCard(elsewhere.path() / "game.img", listed));
 }
 
 } // namespace FLINTEL_TEST_FILE
