@@ -299,4 +299,30 @@ TEST(FormatSteps, ACardOfTheSameNameSwappedInIsNeverCleaned) {
     }
 }
 
+// Another card pushed into the reader once the new volume was mounted hidden, while it is
+// being mounted again for Finder: the job says the card changed, never that the card it
+// formatted didn't mount again.
+TEST(FormatSteps, ACardSwappedInAsTheVolumeMountsAgainIsAChangedCard) {
+    BayFixture bay;
+    TempDir dir;
+    const std::string disk = insertCardWithOldFile(bay, dir);
+    const Card card = readCard(disk);
+    bool swapped = false;
+    PartitionWaitSeams seams = noPauses();
+    seams.registryID = [&](const std::string& bsdName) {
+        // The marker is written on the hidden mount, right before the volume is mounted again.
+        const auto volume = bay.mountedPath(disk + "s1");
+        if (!swapped && volume && fs::exists(*volume / ".metadata_never_index")) {
+            swapInAnotherCard(bay, disk, dir);
+            swapped = true;
+        }
+        return flintel::registryID(bsdName);
+    };
+
+    EXPECT_EQ(thrownBy<FormatError>([&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, {}, {}, seams); }),
+              FormatError::changedAfterErase(disk));
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(mountsBlocked(bay, disk));
+}
+
 } // namespace FLINTEL_TEST_FILE
