@@ -527,4 +527,25 @@ TEST(FlashJob, AStoppedArchiveWriteEndsTheArchiveTool) {
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
 }
 
+// Another card pushed into the reader once the image was written, unread: the write stands,
+// and the card now in the reader is neither ejected nor left to the user to eject as this one.
+TEST(FlashJob, ACardSwappedInOnceTheWriteIsDoneIsNotEjected) {
+    CardBench setup;
+    TempDir other;
+    const int64_t size = 5 * MiB;
+    writeBytes(setup.files.path() / "game.img", imageData(size));
+    bool swapped = false;
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), false,
+                               [&](const FormatProgress& p) {
+                                   if (p.message != "Writing \u00B7 " + bytes(size) || std::exchange(swapped, true)) return;
+                                   swapInAnotherCard(setup.bay, setup.disk, other);
+                               });
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(run.result) << run.errorText();
+    EXPECT_EQ(*run.result, (FlashResult{"Written, not verified, " + bytes(size) + ".",
+                                        {"The card changed, so it wasn't ejected."}, false}));
+    EXPECT_FALSE(isEjected(setup.bay, setup.disk));
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+}
+
 } // namespace FLINTEL_TEST_FILE
