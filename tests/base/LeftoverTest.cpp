@@ -65,6 +65,22 @@ TEST(Leftover, IsHeldOnADescriptorOpenForWritingAndGoesUnlessKept) {
     }
 }
 
+// What took its name once it was moved away is someone else's, and stays when it goes.
+TEST(Leftover, GoesOnlyWhileItsNameLeadsToWhatItMade) {
+    for (const Leftover::Kind kind : {Leftover::Kind::file, Leftover::Kind::folder}) {
+        SCOPED_TRACE(kind == Leftover::Kind::file ? "file" : "folder");
+        TempDir dir("flintel-leftover");
+        fs::path made;
+        {
+            const Leftover leftover = Leftover::make(dir.path(), ".job-", kind, 0700);
+            made = leftover.path();
+            fs::rename(made, dir.path() / "moved");
+            writeFile(made, "someone else's");
+        }
+        EXPECT_EQ(readFile(made), "someone else's");
+    }
+}
+
 TEST(Leftover, ASweepTakesOnlyMarkedLeftoversThatNoLiveProcessHolds) {
     TempDir dir("flintel-leftover");
     const fs::path base = dir.path();
