@@ -201,6 +201,11 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     expectMismatch("/dl/short");
     expectMismatch("/dl/endless");
     expectMismatch("/dl/other");
+    // The published digest, but a listed size the file doesn't have.
+    ReleaseAsset resized = asset();
+    resized.size += 1;
+    EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(resized, "owner/fw", {}); }),
+              DownloadError::checksumMismatch("fw.img"));
 
     EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {}); }),
               DownloadError::http(404));
@@ -368,6 +373,13 @@ TEST_F(DownloadCache, ALongTagGetsAFolderOfItsOwnThatFits) {
     EXPECT_EQ(folders.size(), 4u);
     EXPECT_TRUE(FirmwareDownloader::cacheFolder("alpha/fw", deep).filename().string().starts_with("abcdefghij~2Fabcdefghij"));
     EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", fits), firmwareRoot() / "alpha_fw" / fits);
+    // The start kept ends before a character or an escape that the cut would split.
+    for (const std::string& split : {std::string("\xC3\xA9"), std::string("/")}) {
+        const std::string tag = std::string(split.size() == 1 ? 187 : 188, 'a') + split + std::string(100, 'b');
+        EXPECT_EQ(FirmwareDownloader::cacheFolder("alpha/fw", tag).filename(),
+                  std::string(tag.find(split), 'a') + "~~" + hexString(Sha256::of(tag.data(), tag.size())))
+            << tag;
+    }
 
     ReleaseAsset a = asset();
     a.tag = deep;
