@@ -660,6 +660,13 @@ TEST(ImageStream, ArchiveToolFailureEndsWithItsStatus) {
     EXPECT_EQ(out.error, unreadable("bsdtar exited with status 1"));
     EXPECT_TRUE(out.data.empty());
 
+    // The tool is gone once it failed: every later read fails as the first did, an
+    // empty one too, and none ends the stream as if the entry were whole.
+    ImageStream failed(imageSource(archive, ImageEncoding::archiveEntry("missing.img")));
+    EXPECT_EQ(readAll(failed, 4096).error, unreadable("bsdtar exited with status 1"));
+    EXPECT_EQ(readAll(failed, 4096).error, unreadable("bsdtar exited with status 1"));
+    EXPECT_TRUE(thrownBy<FirmwareError>([&] { failed.read(0); }));
+
     // A zip whose data was damaged: the tool notices its CRC and exits non-zero.
     Bytes bytes = readFile(archive);
     bytes[bytes.size() / 2] ^= 0x55;
