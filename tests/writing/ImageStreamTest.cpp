@@ -562,7 +562,7 @@ TEST(ImageStream, GzipDamagedBodiesFailWithoutAnEnd) {
     writeBytes(path, member.substr(0, member.size() / 2));
     StreamRead out = streamFile(imageSource(path, ImageEncoding::gzip()));
     EXPECT_FALSE(out.ended);
-    EXPECT_FALSE(out.error.empty());
+    EXPECT_EQ(out.error, "The gzip data ends too early.");
     // A body that isn't DEFLATE at all.
     writeBytes(path, gzipFixedHeader(0) + Bytes(64, '\xff') + gzipTrailer(data));
     out = streamFile(imageSource(path, ImageEncoding::gzip()));
