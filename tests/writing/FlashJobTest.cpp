@@ -376,6 +376,16 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsBeforeTheFirstWrite, testing::Value
          },
          {}, text("game.img is on the card that would be erased. Copy it somewhere else first. Nothing was erased."),
          false, false},
+        FailureCase{"another card in the reader before the job",
+         [](FailureContext& c) {
+             c.setup.bay.remove(c.setup.disk);
+             c.setup.bay.insert(cardOf("64MB", c.setup.disk));
+         },
+         {},
+         [](const CardBench& s) {
+             return s.disk + " changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again.";
+         },
+         false, false},
         FailureCase{"an image larger than the card", [](FailureContext& c) { c.source.expandedSize = 90'000'000; }, {},
          text("The image is 90 MB; the card holds 64 MB."), false, false},
         FailureCase{"stopped before it began", stop, {}, text("Cancelled"), false, false},
@@ -421,6 +431,10 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsBeforeTheFirstWrite, testing::Value
              return s.disk + " changed since you confirmed (card swapped?). Nothing was erased. Check the card and try again.";
          },
          false, true},
+        FailureCase{"the file changed in place while the prompt shows", {},
+         onMessage("Waiting for permission",
+                   [](FailureContext& c) { writeBytes(c.source.url, imageData(static_cast<size_t>(kFailureImageSize), 4)); }),
+         text("game.img changed after it was checked. Choose it again. Nothing was erased."), false, true},
         FailureCase{"stopped while waiting for permission", {}, onMessage("Waiting for permission", stop), text("Cancelled"),
          false, true}),
     caseName);
