@@ -332,6 +332,7 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
         std::function<void(const fs::path&)> damage;
         std::optional<FlashError> error;
         std::string message;
+        bool zeros = false; // an image of zero bytes only
     };
     const Case cases[] = {
         {"a byte altered at 8 MiB", 3 * kChunk, [](const fs::path& p) { alterByte(p, 2 * kChunk + 10); },
@@ -343,6 +344,9 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
         {"nothing altered in twenty chunks", 20 * kChunk + 3, [](const fs::path&) {}, std::nullopt, ""},
         {"the device comes back short", 2 * kChunk + 9, [](const fs::path& p) { fs::resize_file(p, kChunk + 4); },
          FlashError::verifyFailed(kChunk), ""},
+        // What the buffers still hold of earlier chunks is what the missing chunk should read.
+        {"a card ending early under an image of zeros", 3 * kChunk,
+         [](const fs::path& p) { fs::resize_file(p, 2 * kChunk); }, FlashError::verifyFailed(2 * kChunk), "", true},
         // Chunks are read back several at once; whichever finishes first, the first bad
         // one in device order is the one reported.
         {"every chunk from 8 MiB on altered", 10 * kChunk,
@@ -355,7 +359,8 @@ TEST(ImageWriter, TheReadBackComparesEveryImageByteButNotThePadding) {
         SCOPED_TRACE(c.name);
         Bench bench;
         bool damaged = false;
-        const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.imageSize, kLarge, true,
+        const Bytes image = c.zeros ? Bytes(static_cast<size_t>(c.imageSize), '\0') : imageData(static_cast<size_t>(c.imageSize));
+        const WriteRun run = writeRaw(bench, image, c.imageSize, kLarge, true,
                                       [&](const FormatProgress& p) {
                                           if (isFinalWriteReport(p) && !std::exchange(damaged, true))
                                               c.damage(bench.devicePath);
