@@ -75,6 +75,19 @@ TEST_F(MountBlockerTest, AllowMountsLiftsTheRefusalAtOnce) {
     EXPECT_EQ(decision(*blocker, "disk4s1"), std::nullopt);
 }
 
+// Another process that blocks the same disk after us owns the refusal file from then on:
+// lifting ours must not lift its refusal in the middle of its write.
+TEST_F(MountBlockerTest, ARefusalTakenOverByAnotherProcessIsLeftInPlace) {
+    const fs::path file = dir.path() / "blocks" / "disk4";
+    const std::string other = std::to_string(::getppid()) + "\n"; // a live process, not this one
+    auto blocker = MountBlocker::create("disk4");
+    ASSERT_TRUE(blocker);
+    writeFile(file, other);
+    blocker.reset();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(readFile(file), other);
+}
+
 TEST_F(MountBlockerTest, RefusalsOfDeadOrUnknownProcessesAreIgnored) {
     fs::create_directories(dir.path() / "blocks");
     for (std::string contents : {std::to_string(deadPid()) + "\n", std::string("garbage\n"), std::string(""),
