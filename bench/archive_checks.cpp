@@ -15,6 +15,8 @@
 // runs only that part.
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
+#include "writing/ArchiveTestRead.h"
+#include "writing/CardNameRules.h"
 #include "writing/FirmwareInspector.h"
 
 #include <chrono>

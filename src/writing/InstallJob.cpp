@@ -10,7 +10,9 @@
 #include "disk/FormatSteps.h"
 #include "disk/ProcessRunner.h"
 #include "platform/Paths.h"
+#include "writing/ArchiveTestRead.h"
 #include "writing/FirmwareInspector.h"
+#include "writing/PrivateCopy.h"
 #include "writing/ImageWriter.h"
 
 #include <algorithm>

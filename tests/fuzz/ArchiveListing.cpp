@@ -9,6 +9,7 @@
 // parts): describing and checking it must cost its length, not the square of its depth
 // (which took gigabytes at that depth), and count each folder once.
 #include "fuzz/FuzzSupport.h"
+#include "writing/CardNameRules.h"
 #include "writing/FirmwareInspector.h"
 
 #include <cinttypes>
