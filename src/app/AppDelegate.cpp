@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/Alert.h"
 #include "app/MainWindow.h"
 #include "app/Style.h"
 #include "base/MainQueue.h"
@@ -14,15 +15,15 @@ namespace flintel {
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 bool AppDelegate::askToQuit(const QString& title) {
-    QMessageBox box(QApplication::activeWindow());
+    Alert box(QApplication::activeWindow());
     box.setObjectName(QStringLiteral("quitAlert"));
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("Flintel"));
     Style::setAlertTitle(box, title + QStringLiteral(" isn’t finished"));
     box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
-    // Alt+K and Alt+Q answer from the keyboard.
+    // Alt+K and Alt+Q answer from the keyboard; a bare Q or Return never quits.
     QPushButton* keepGoing = box.addButton(QStringLiteral("&Keep Going"), QMessageBox::RejectRole);
-    QPushButton* quit = box.addButton(QStringLiteral("&Quit"), QMessageBox::DestructiveRole);
+    QPushButton* quit = box.addDestructiveButton(QStringLiteral("&Quit"), QMessageBox::DestructiveRole);
     box.setEscapeButton(keepGoing);
     box.setDefaultButton(keepGoing);
 

@@ -1,5 +1,6 @@
 #include "app/ConfirmationAlert.h"
 
+#include "app/Alert.h"
 #include "app/BrandViews.h"
 #include "app/Style.h"
 #include "base/ByteCount.h"
@@ -164,18 +165,20 @@ void ConfirmationAlert::refresh() {
 }
 
 void ConfirmationAlert::present(const AppModel::PendingJob& job) {
-    auto* box = new QMessageBox(window_);
+    auto* box = new Alert(window_);
     box_ = box;
     box->setObjectName(QStringLiteral("confirmationAlert"));
     box->setWindowTitle(QStringLiteral("Flintel"));
     box->setIconPixmap(cardIcon());
     Style::setAlertTitle(*box, shownTitle(*model_));
     box->setInformativeText(messageMarkup(job));
-    // Each button answers Alt and its marked letter.
+    // Each button answers Alt and its marked letter; both that erase answer
+    // nothing else from the keyboard but Space while they have the focus.
     cancel_ = box->addButton(QStringLiteral("&Cancel"), QMessageBox::RejectRole);
-    erase_ = box->addButton(eraseButtonTitle(job.action), QMessageBox::DestructiveRole);
-    backUp_ = hasMountedVolume(job.card) ? box->addButton(QStringLiteral("&Back Up, Then Erase"), QMessageBox::ActionRole)
-                                          : nullptr;
+    erase_ = box->addDestructiveButton(eraseButtonTitle(job.action), QMessageBox::DestructiveRole);
+    backUp_ = hasMountedVolume(job.card)
+                  ? box->addDestructiveButton(QStringLiteral("&Back Up, Then Erase"), QMessageBox::ActionRole)
+                  : nullptr;
     box->setEscapeButton(cancel_);
     box->setDefaultButton(qobject_cast<QPushButton*>(cancel_));
     connect(box, &QMessageBox::buttonClicked, this, &ConfirmationAlert::answered);

@@ -1,5 +1,6 @@
 #include "app/UpdateController.h"
 
+#include "app/Alert.h"
 #include "app/Links.h"
 #include "base/Error.h"
 #include "base/MainQueue.h"
@@ -18,7 +19,7 @@ namespace flintel {
 namespace {
 
 bool defaultPrompt(QWidget* parent, const UpdateItem& item, const QString& currentVersion) {
-    QMessageBox box(parent);
+    Alert box(parent);
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(QStringLiteral("Software Update"));
     box.setTextFormat(Qt::PlainText);
@@ -34,7 +35,7 @@ bool defaultPrompt(QWidget* parent, const UpdateItem& item, const QString& curre
 }
 
 void defaultNotice(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(parent);
+    Alert box(parent);
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(QStringLiteral("Software Update"));
     box.setTextFormat(Qt::PlainText);

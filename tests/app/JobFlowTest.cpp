@@ -473,22 +473,96 @@ TEST_F(JobFlowTest, FocusMovesOnAfterChoosingAFileOrRetrying) {
     EXPECT_TRUE(waitFor([&] { return focused() == "primaryButton"; })) << focused().toStdString();
 }
 
-TEST_F(JobFlowTest, AlertButtonsAnswerAltAndTheirLetter) {
+TEST_F(JobFlowTest, AlertAnswersOnlyOnPurpose) {
+    services.newBackupFolder = [](const std::string& name, std::chrono::system_clock::time_point) {
+        return std::filesystem::path("/tmp/flintel-test-backups") / name;
+    };
+    services.isCardVolume = [](const std::string&) { return true; };
+    services.isOnCard = [](const std::filesystem::path&, const Card&) { return false; };
+    services.backUp = [this](const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
+                             const std::filesystem::path&, const ProgressCallback&, std::stop_token) {
+        std::lock_guard lock(mutex);
+        jobsRun.push_back("backup");
+        return BackupReport{};
+    };
     make();
     list({sdCard()});
-    primary()->click();
-    ASSERT_TRUE(waitFor([&] { return alert() != nullptr && alert()->isVisible(); }));
-    std::set<QKeySequence> keys;
-    for (QAbstractButton* b : alert()->buttons()) {
-        QKeySequence key = QKeySequence::mnemonic(b->text());
-        EXPECT_FALSE(key.isEmpty()) << b->text().toStdString();
-        EXPECT_TRUE(keys.insert(key).second) << b->text().toStdString();
-    }
-    alert()->activateWindow();
-    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == alert() && alert()->focusWidget(); }));
     // The key goes where the focus is, as the keyboard sends it.
-    QTest::keyClick(alert()->focusWidget() ? alert()->focusWidget() : alert(), Qt::Key_E, Qt::AltModifier);
-    EXPECT_TRUE(waitFor([&] { return alert() == nullptr && model->jobTask(); }));
+    auto press = [&](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(alert()->focusWidget() ? alert()->focusWidget() : alert(), Qt::Key(key), modifiers);
+    };
+    auto open = [&] {
+        primary()->click();
+        ASSERT_TRUE(waitFor([&] { return alert() != nullptr && alert()->isVisible(); }));
+        alert()->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == alert() && alert()->focusWidget(); }));
+    };
+    auto stillAsking = [&] { return alert() && alert()->isVisible() && model->pendingJob() && !model->jobTask(); };
+
+    open();
+    std::set<QKeySequence> marks;
+    for (QAbstractButton* b : alert()->buttons()) {
+        QKeySequence mark = QKeySequence::mnemonic(b->text());
+        EXPECT_FALSE(mark.isEmpty()) << b->text().toStdString();
+        EXPECT_TRUE(marks.insert(mark).second) << b->text().toStdString();
+    }
+    EXPECT_EQ(alert()->defaultButton(), alertButton("Cancel"));
+    // Typed with the focus on each button in turn: every letter and digit, bare
+    // or shifted, answers nothing, and Return stays with Cancel.
+    for (const QString& title : {QStringLiteral("Cancel"), QStringLiteral("Erase"), QStringLiteral("Back Up, Then Erase")}) {
+        if (!alert()) open();
+        alertButton(title)->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitFor([&] { return alertButton(title)->hasFocus(); })) << title.toStdString();
+        for (int key = Qt::Key_0; key <= Qt::Key_Z; ++key) {
+            if (key > Qt::Key_9 && key < Qt::Key_A) continue;
+            press(key);
+            press(key, Qt::ShiftModifier);
+        }
+        // A pressed mark answers a moment later, as if clicked.
+        QTest::qWait(300);
+        ASSERT_TRUE(stillAsking()) << title.toStdString();
+        press(Qt::Key_Return);
+        EXPECT_TRUE(waitFor([&] { return alert() == nullptr; })) << title.toStdString();
+        EXPECT_FALSE(model->pendingJob()) << title.toStdString();
+        EXPECT_FALSE(model->jobTask()) << title.toStdString();
+    }
+    open();
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return alert() == nullptr && !model->pendingJob(); }));
+    EXPECT_FALSE(model->jobTask());
+
+    // Each erasing button answers Alt and its letter, and Space on it.
+    struct Case {
+        const char* what;
+        std::function<void()> answer;
+        std::vector<std::string> ran;
+    };
+    const std::vector<std::string> erase{"format disk4 FLINTEL"}, backUpThenErase{"backup", "format disk4 FLINTEL"};
+    const std::vector<Case> cases{
+        {"Alt+E", [&] { press(Qt::Key_E, Qt::AltModifier); }, erase},
+        {"Alt+B", [&] { press(Qt::Key_B, Qt::AltModifier); }, backUpThenErase},
+        {"Space on Erase",
+         [&] {
+             alertButton("Erase")->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Space);
+         },
+         erase},
+        {"Space on Back Up",
+         [&] {
+             alertButton("Back Up, Then Erase")->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Space);
+         },
+         backUpThenErase},
+    };
+    for (const Case& c : cases) {
+        open();
+        c.answer();
+        EXPECT_TRUE(waitFor([&] { return alert() == nullptr && model->jobTask(); })) << c.what;
+        ASSERT_TRUE(settle()) << c.what;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(jobsRun, c.ran) << c.what;
+        jobsRun.clear();
+    }
 }
 
 TEST_F(JobFlowTest, ReturnInAnOpenPickerOnlyChoosesTheRow) {

@@ -259,29 +259,56 @@ TEST_F(ShellTest, QuittingAndClosingDuringAJob) {
 }
 
 TEST_F(ShellTest, QuitAlertOffersKeepGoingThenQuit) {
-    for (const QString& answer : {QStringLiteral("Keep Going"), QStringLiteral("Quit")}) {
+    // Answered from the keyboard as it sends keys: to the focused button. Only
+    // Alt and a marked letter, or Space on a button, answers; Return is Keep
+    // Going wherever the focus is; a bare letter does nothing.
+    struct Case {
+        const char* what;
+        const char* focus;
+        std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        bool staysUp;
+        bool quit;
+    };
+    const std::vector<Case> cases{
+        {"Alt+K", "Keep Going", {{Qt::Key_K, Qt::AltModifier}}, false, false},
+        {"Alt+Q", "Keep Going", {{Qt::Key_Q, Qt::AltModifier}}, false, true},
+        {"bare letters", "Keep Going", {{Qt::Key_Q, Qt::NoModifier}, {Qt::Key_K, Qt::NoModifier}, {Qt::Key_Q, Qt::ShiftModifier}}, true, false},
+        {"bare letters on Quit", "Quit", {{Qt::Key_Q, Qt::NoModifier}, {Qt::Key_Q, Qt::ShiftModifier}}, true, false},
+        {"Return on Quit", "Quit", {{Qt::Key_Return, Qt::NoModifier}}, false, false},
+        {"Space on Quit", "Quit", {{Qt::Key_Space, Qt::NoModifier}}, false, true},
+    };
+    for (const Case& c : cases) {
         QString text, informative;
         QStringList buttons;
+        bool upAfterKeys = false;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             text = box->text();
             informative = box->informativeText();
-            // Answered from the keyboard: Alt and the button's marked letter.
             for (QAbstractButton* b : box->buttons()) buttons << withoutMnemonic(b->text());
             box->activateWindow();
             (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == box && box->focusWidget(); });
-            QWidget* focused = box->focusWidget() ? box->focusWidget() : box;
-            QTest::keyClick(focused, answer == QStringLiteral("Quit") ? Qt::Key_Q : Qt::Key_K, Qt::AltModifier);
-            // Unanswered, the question goes (as Keep Going) rather than wait forever.
-            QTimer::singleShot(500, box, [box] { box->reject(); });
+            for (QAbstractButton* b : box->buttons()) {
+                if (withoutMnemonic(b->text()) == QLatin1String(c.focus)) b->setFocus(Qt::TabFocusReason);
+            }
+            for (const auto& [key, modifiers] : c.keys) {
+                QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, modifiers);
+            }
+            // A pressed mark answers a moment later, as if clicked. Unanswered,
+            // the question goes (as Keep Going) rather than wait forever.
+            QPointer<QMessageBox> still(box);
+            QTest::qWait(300);
+            upAfterKeys = still && still->isVisible();
+            if (upAfterKeys) still->reject();
         });
         bool quit = AppDelegate::askToQuit(QStringLiteral("Installing on SDCARD"));
-        EXPECT_EQ(quit, answer == QStringLiteral("Quit"));
+        EXPECT_EQ(quit, c.quit) << c.what;
+        EXPECT_EQ(upAfterKeys, c.staysUp) << c.what;
         // The title in bold, as the confirmation's.
         EXPECT_EQ(text, "<b>Installing on SDCARD isn’t finished</b>");
         EXPECT_EQ(informative, "Quitting now stops it partway.");
-        EXPECT_TRUE(buttons.contains("Keep Going") && buttons.contains("Quit") && buttons.size() == 2) << buttons.join(", ").toStdString();
+        EXPECT_EQ(buttons, (QStringList{"Keep Going", "Quit"})) << c.what;
     }
 }
 
