@@ -141,7 +141,7 @@ QString ConfirmationAlert::messageMarkup(const AppModel::PendingJob& job) {
             for (const std::string& part : cardLine(job.card)) parts << unbreakable(qs(part));
             body = parts.join(qs(std::string(kDot)));
         } else {
-            body = escaped(paragraph);
+            body = escaped(Style::bounded(paragraph));
         }
         markup += QStringLiteral("<p>") + body + QStringLiteral("</p>");
     }

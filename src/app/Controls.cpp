@@ -74,7 +74,7 @@ LinkLabel::LinkLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void LinkLabel::setLink(const QString& text, const QUrl& url, bool secondary) {
-    setText(text);
+    setText(Style::bounded(text));
     url_ = url;
     Style::setTextColor(this, secondary ? Style::TextColor::secondary : Style::TextColor::link);
 }
@@ -210,7 +210,8 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-void ElidedLabel::setText(const QString& text) {
+void ElidedLabel::setText(const QString& whole) {
+    const QString text = Style::bounded(whole);
     if (text_ == text) return;
     text_ = text;
     // Painted by hand, the text is the label's name for a screen reader, whole
@@ -394,7 +395,9 @@ void Picker::updateToolTip() {
     if (toolTip() != tip) setToolTip(tip);
 }
 
-void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& rows, const QVariant& value) {
+void setPickerRows(QComboBox* picker, const std::vector<PickerRow>& asked, const QVariant& value) {
+    std::vector<PickerRow> rows = asked;
+    for (PickerRow& row : rows) row.text = Style::bounded(row.text);
     QSignalBlocker blocker(picker);
     std::vector<PickerRow> current;
     for (int i = 0; i < picker->count(); ++i) {

@@ -75,7 +75,7 @@ FileRow::FileRow(std::shared_ptr<AppModel> model, QWidget* parent)
     connect(choose_, &QPushButton::clicked, this, &FileRow::chooseRequested);
 }
 
-void FileRow::setProblem(const QString& problem) { choose_->setAccessibleDescription(problem); }
+void FileRow::setProblem(const QString& problem) { choose_->setAccessibleDescription(Style::bounded(problem)); }
 
 void FileRow::refresh() {
     const AppModel& model = *model_;
@@ -297,8 +297,8 @@ void SetupSection::refresh() {
                 QString host = url.host(QUrl::FullyEncoded);
                 downloadLink_->setLink((host.isEmpty() ? url.toString(QUrl::FullyEncoded) : host) + QStringLiteral(" ↗"), url,
                                        false);
-                downloadLink_->setToolTip(qs(option->firmware.name) +
-                                          QStringLiteral(" isn't on GitHub, so download it there, then choose the file"));
+                downloadLink_->setToolTip(Style::bounded(qs(option->firmware.name) +
+                                                         QStringLiteral(" isn't on GitHub, so download it there, then choose the file")));
             }
             showFile = true;
         } else if (choice.isLatest()) {
@@ -326,7 +326,7 @@ void SetupSection::refresh() {
                       model.genericFilesystem() == Filesystem::exfat ? 1 : 0);
         formatPicker_->setEnabled(!working);
     } else {
-        formatText_->setText(formatDescription(model));
+        formatText_->setText(Style::bounded(formatDescription(model)));
     }
 
     // 5: verify for an image, the name otherwise.
@@ -353,7 +353,7 @@ void SetupSection::refresh() {
     QString hintText = firmwareHint(model);
     Style::setWrappingText(problemLine_, problemText);
     // The problem is the field's: a screen reader tells it with the field.
-    name_->setAccessibleDescription(problemText);
+    name_->setAccessibleDescription(Style::bounded(problemText));
     // A file that couldn't be used is told with the button that chooses another.
     file_->setProblem(errorText);
     problemLine_->setVisible(!problemText.isEmpty());

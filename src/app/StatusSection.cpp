@@ -95,8 +95,8 @@ void StatusSection::refreshProgress() {
     progressBar_->setValue(int(std::lround(fraction * 1000)));
     progressMessage_->setText(qs(phase.progress().message));
     // A screen reader hears the bar as the job it follows, and where it stands.
-    progressBar_->setAccessibleName(qs(phase.title()));
-    progressBar_->setAccessibleDescription(qs(phase.progress().message));
+    progressBar_->setAccessibleName(Style::bounded(qs(phase.title())));
+    progressBar_->setAccessibleDescription(Style::bounded(qs(phase.progress().message)));
 }
 
 void StatusSection::refresh() {

@@ -319,6 +319,19 @@ constexpr QChar kBreak(0x200B); // zero width space: a break opportunity, unseen
 constexpr qsizetype kLongestRun = 40;
 } // namespace
 
+QString bounded(const QString& text) {
+    if (text.size() <= kLongestShownText) return text;
+    // Cut where a character as the reader sees it ends, never inside one (a
+    // surrogate pair, an accent on its letter). Whether one ends there depends
+    // on its neighbours only: the finder reads a little past the cut, not the
+    // megabytes that may follow.
+    const QString head = text.left(kLongestShownText + 64);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
+    graphemes.setPosition(kLongestShownText);
+    if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+    return head.left(std::max<qsizetype>(graphemes.position(), 0)) + QChar(0x2026);
+}
+
 QString breakableText(const QString& text) {
     QString made;
     qsizetype start = 0;
@@ -347,7 +360,8 @@ QString breakableText(const QString& text) {
     return made;
 }
 
-void setWrappingText(QLabel* label, const QString& text) {
+void setWrappingText(QLabel* label, const QString& whole) {
+    const QString text = bounded(whole);
     const QString shown = breakableText(text);
     label->setText(shown);
     label->setAccessibleName(shown == text ? QString() : text);

@@ -92,13 +92,22 @@ void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame
 /// Whether `event` is a key that opens a focused link: Return, Enter or Space.
 bool isActivationKey(const QKeyEvent* event);
 
+/// The most characters (UTF-16 code units) of one text the window shows.
+constexpr qsizetype kLongestShownText = 2000;
+/// `text` as the window may show it: whole up to kLongestShownText characters;
+/// longer, cut there between whole characters and ended with "…". Every text
+/// that comes from the model goes through it before a label, tip or screen
+/// reader gets it: laid out whole, an answer of megabytes would hold the
+/// window up for minutes, and no window could show it anyway.
+QString bounded(const QString& text);
+
 /// `text` with a break allowed between any two characters of each run of more
 /// than 40 characters without a space (a long volume name, a path): no line of
 /// the window could hold such a run whole. Other text still breaks at spaces only.
 QString breakableText(const QString& text);
-/// Shows `text` in the word-wrapping `label`, breaking its long runs where a line
-/// ends (breakableText); a screen reader and a copy of the selection get the text
-/// itself.
+/// Shows `text`, bounded, in the word-wrapping `label`, breaking its long runs
+/// where a line ends (breakableText); a screen reader and a copy of the
+/// selection get the bounded text itself.
 void setWrappingText(QLabel* label, const QString& text);
 
 /// A label showing `text` verbatim (never as markup), in the secondary style

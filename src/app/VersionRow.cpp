@@ -131,11 +131,11 @@ void VersionRow::refresh() {
             releaseLink_->setLink(text + QStringLiteral(" ↗"), page, true);
             releaseLink_->setVisible(true);
         } else {
-            releaseText_->setText(text);
+            releaseText_->setText(Style::bounded(text));
             releaseText_->setVisible(true);
         }
     }
-    errorRow_->setToolTip(shown == Shown::error ? qs(*model.releaseError()) : QString());
+    errorRow_->setToolTip(shown == Shown::error ? Style::bounded(qs(*model.releaseError())) : QString());
 }
 
 } // namespace flintel

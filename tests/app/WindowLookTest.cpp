@@ -163,6 +163,82 @@ TEST_F(WindowLookTest, LongRowsAreShortenedInTheMiddleKeepingTheirEnd) {
     EXPECT_EQ(cards->toolTip(), "");
 }
 
+TEST_F(WindowLookTest, ShownTextsAreCutBetweenWholeCharacters) {
+    const qsizetype limit = Style::kLongestShownText;
+    const QString x(limit - 1, QLatin1Char('x'));
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        const char* what;
+        QString text, shown;
+    };
+    const std::vector<Case> cases{
+        {"short", QStringLiteral("Format failed"), QStringLiteral("Format failed")},
+        {"exactly the limit", x + QLatin1Char('y'), x + QLatin1Char('y')},
+        {"one over", x + QStringLiteral("yz"), x + QLatin1Char('y') + ellipsis},
+        // A character of two code units across the cut goes whole.
+        {"surrogate pair", x + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("tail"), x + ellipsis},
+        // A letter and its accent stay together.
+        {"combining accent", x + QStringLiteral("e\u0301tail"), x + ellipsis},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Style::bounded(c.text), c.shown) << c.what;
+}
+
+TEST_F(WindowLookTest, NoLabelTakesAnAnswerOfAnyLength) {
+    // Outside answers of any length (a bad release document's error, a tool's
+    // output) reach the window through the model; laid out whole they held the
+    // window up for minutes.
+    const std::string huge = "Unexpected token " + std::string(200'000, '7') + " at the end of the document.";
+    const qsizetype limit = Style::kLongestShownText + 1;
+    auto longestShown = [&] {
+        qsizetype longest = 0;
+        QString where;
+        auto see = [&](QWidget* widget, QString text) {
+            text.remove(QChar(0x200B)); // the window's own break opportunities
+            if (text.size() > longest) {
+                longest = text.size();
+                where = widget->objectName();
+            }
+        };
+        for (QWidget* widget : view->findChildren<QWidget*>()) {
+            if (auto* label = qobject_cast<QLabel*>(widget)) see(widget, label->text());
+            if (auto* picker = qobject_cast<QComboBox*>(widget)) {
+                for (int i = 0; i < picker->count(); ++i) see(widget, picker->itemText(i));
+            }
+            if (auto* elided = qobject_cast<ElidedLabel*>(widget)) see(widget, elided->text());
+            see(widget, widget->toolTip());
+            see(widget, widget->accessibleName());
+            see(widget, widget->accessibleDescription());
+        }
+        return std::make_pair(longest, where.toStdString());
+    };
+    auto fits = [&] { return view->height() <= view->screen()->availableGeometry().height(); };
+
+    make();
+    list({});
+    model->setListError(huge);
+    auto [footer, footerWhere] = longestShown();
+    EXPECT_LE(footer, limit) << footerWhere;
+
+    list({sdCard()});
+    model->setDeviceID("acme-one");
+    ASSERT_TRUE(waitFor([&] { return model->releaseError().has_value(); }));
+    model->setReleaseError(huge);
+    model->setFirmwareError(huge);
+    auto [release, releaseWhere] = longestShown();
+    EXPECT_LE(release, limit) << releaseWhere;
+    EXPECT_TRUE(fits());
+
+    model->setPhase(AppModel::Phase::working(huge, {0.5, huge}));
+    auto [working, workingWhere] = longestShown();
+    EXPECT_LE(working, limit) << workingWhere;
+    model->setPhase(AppModel::Phase::failed(huge, huge));
+    auto [failed, failedWhere] = longestShown();
+    EXPECT_LE(failed, limit) << failedWhere;
+    EXPECT_TRUE(fits());
+    // What is shown is where the text begins.
+    EXPECT_TRUE(text("resultDetail").remove(QChar(0x200B)).startsWith("Unexpected token 777"));
+}
+
 TEST_F(WindowLookTest, LongReleaseRowKeepsItsDateAndSizeInView) {
     services.latestRelease = [](const std::string& repo, const std::string&, std::stop_token) -> ReleaseAsset {
         throw DownloadError::noRelease(repo);
