@@ -2,7 +2,7 @@
 //
 // The test read against the archive tool's plain decode of the same archive to the null
 // device (`bsdtar -xOf`), on a zip of about 1 GB kept in $FLINTEL_BENCH_DATA (default
-// /tmp/flintel-bench-data; made on the first run). The test read also lists the archive
+// flintel-bench-data in the system's temporary folder; made on the first run). The test read also lists the archive
 // and counts each entry's bytes against its listing line, so it costs somewhat more.
 // Target: at most 1.5 times the plain decode.
 //
@@ -135,7 +135,7 @@ int main() {
     const char* only = std::getenv("FLINTEL_BENCH_ONLY");
     const std::string part = only ? only : "";
     const char* dataEnv = std::getenv("FLINTEL_BENCH_DATA");
-    const fs::path data = dataEnv && *dataEnv ? dataEnv : "/tmp/flintel-bench-data";
+    const fs::path data = dataEnv && *dataEnv ? fs::path(dataEnv) : fs::temp_directory_path() / "flintel-bench-data";
     fs::create_directories(data);
     bool met = true;
     if (part.empty() || part == "deep") met = deepPaths() && met;

@@ -15,10 +15,10 @@
 // Goals: flash <= 1.0x the pipeline; verified <= 0.8x the verified pipeline and <= 1.6x
 // the bound; multi-block decode <= 1.05x xz -dc -T0, single-block <= 1.05x xz -dc -T1;
 // file hash <= 1.0x openssl. Exit status 2 when a goal is missed.
-// The images are kept in $FLINTEL_BENCH_DATA (default /tmp/flintel-bench-data) for the
-// next run; $FLINTEL_BENCH_ROUNDS sets the rounds (default 3); $FLINTEL_BENCH_ONLY
-// limits the run to the encodings it names ("xz -T4", "xz -6", "gzip", comma-separated)
-// and skips the file hash.
+// The images are kept in $FLINTEL_BENCH_DATA (default flintel-bench-data in the system's
+// temporary folder) for the next run; $FLINTEL_BENCH_ROUNDS sets the rounds (default 3);
+// $FLINTEL_BENCH_ONLY limits the run to the encodings it names ("xz -T4", "xz -6", "gzip",
+// comma-separated) and skips the file hash.
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "disk/CardDiscovery.h"
@@ -178,7 +178,7 @@ struct Row {
 
 int main() {
     const char* dataEnv = std::getenv("FLINTEL_BENCH_DATA");
-    const fs::path data = dataEnv && *dataEnv ? fs::path(dataEnv) : fs::path("/tmp/flintel-bench-data");
+    const fs::path data = dataEnv && *dataEnv ? fs::path(dataEnv) : fs::temp_directory_path() / "flintel-bench-data";
     const char* roundsEnv = std::getenv("FLINTEL_BENCH_ROUNDS");
     const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 3);
     fs::create_directories(data);
@@ -261,7 +261,8 @@ int main() {
             const Card card = readCard(bay.disk);
             return inChild([&] {
                 const int64_t written = writeToDevice(rawDevicePath(bay.disk), card.registryID, bay.disk, card.disk.size,
-                                                      source, FirmwareInspector::openUnchanged(source), verify, {});
+                                                      source, FirmwareInspector::openUnchanged(source),
+                                                      verify ? ReadBack::follows : ReadBack::skipped, {});
                 require(written == kImageSize, "the flash wrote " + std::to_string(written) + " bytes");
             });
         };
