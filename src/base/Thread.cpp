@@ -1,4 +1,5 @@
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 
 #include "base/Error.h"
 

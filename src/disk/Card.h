@@ -87,6 +87,10 @@ struct Card {
     friend bool operator==(const Card&, const Card&) = default;
 };
 
+/// Whether a disk image attached as a disk passes as a card: the listing and every
+/// check of a confirmed card decide it the same way.
+enum class DiskImages { refused, accepted };
+
 /// The format label of a partition from its file-system name (partition info
 /// "FilesystemUserVisibleName", absent or "" when unknown) and its list "Content".
 std::string filesystemName(const std::optional<std::string>& filesystemUserVisibleName,

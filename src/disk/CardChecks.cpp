@@ -58,7 +58,7 @@ void checkSameMedium(const Card& card) {
     if (!current || *current != *card.registryID) throw FormatError::deviceChanged(card.disk.identifier);
 }
 
-void checkCardUnchanged(const Card& card, bool allowDiskImages) {
+void checkCardUnchanged(const Card& card, DiskImages diskImages) {
     const std::string& identifier = card.disk.identifier;
     std::set<std::string> system = systemDisks(runPlist(diskutil(), {"info", "-plist", "/"}));
     DiskInfo fresh;
@@ -75,7 +75,7 @@ void checkCardUnchanged(const Card& card, bool allowDiskImages) {
     if (fresh.size != card.disk.size || fresh.mediaName != card.disk.mediaName ||
         fresh.busProtocol != card.disk.busProtocol)
         throw FormatError::deviceChanged(identifier);
-    if (cardVerdict(fresh, system, allowDiskImages) != CardVerdict::card) throw FormatError::notAllowed(identifier);
+    if (cardVerdict(fresh, system, diskImages) != CardVerdict::card) throw FormatError::notAllowed(identifier);
     if (!fresh.isWritable) throw FormatError::readOnly();
 }
 

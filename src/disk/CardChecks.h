@@ -69,9 +69,9 @@ private:
 
 /// Proves that `card` (as the user confirmed it) is still attached, unchanged and
 /// writable: same registry ID, same size, media name and bus protocol, still eligible
-/// (`allowDiskImages` as the listing had it), writable. Throws FormatError
+/// (`diskImages` as the listing had it), writable. Throws FormatError
 /// deviceChanged, notAllowed or readOnly; tool errors of the two queries unchanged.
-void checkCardUnchanged(const Card& card, bool allowDiskImages);
+void checkCardUnchanged(const Card& card, DiskImages diskImages);
 
 /// Proves that the medium now under `card`'s identifier is the one listed: it has the
 /// recorded registry ID. Throws FormatError::deviceChanged otherwise (no recorded ID, an

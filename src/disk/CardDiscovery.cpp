@@ -31,7 +31,7 @@ PlistDictionary infoPlist(const std::string& target) {
 // disk-image choice when the eligibility tests apply.
 struct Eligibility {
     const std::set<std::string>& systemDisks;
-    bool allowDiskImages;
+    DiskImages diskImages;
 };
 
 std::optional<Card> read(const std::string& identifier, const Eligibility* eligibility) {
@@ -40,7 +40,7 @@ std::optional<Card> read(const std::string& identifier, const Eligibility* eligi
 
     DiskInfo info = diskInfo(identifier);
     if (eligibility &&
-        cardVerdict(info, eligibility->systemDisks, eligibility->allowDiskImages) != CardVerdict::card)
+        cardVerdict(info, eligibility->systemDisks, eligibility->diskImages) != CardVerdict::card)
         return std::nullopt;
 
     PlistDictionary listing = runPlist(diskutil(), {"list", "-plist", identifier});
@@ -104,14 +104,14 @@ std::set<std::string> systemDisks(const PlistDictionary& bootVolumeInfo) {
 }
 
 CardVerdict cardVerdict(const DiskInfo& disk, const std::set<std::string>& systemDisks,
-                        bool allowDiskImages) {
+                        DiskImages diskImages) {
     if (!disk.isWholeDisk) return CardVerdict::notWholeDisk;
     if (systemDisks.count(disk.identifier)) return CardVerdict::systemDisk;
     if (disk.isOptical) return CardVerdict::optical;
     if (disk.content == kAPFSContainerContent || !disk.apfsPhysicalStores.empty())
         return CardVerdict::apfs;
     if (disk.busProtocol == "Disk Image")
-        return allowDiskImages ? CardVerdict::card : CardVerdict::diskImage;
+        return diskImages == DiskImages::accepted ? CardVerdict::card : CardVerdict::diskImage;
     if (disk.virtualOrPhysical != "Physical") return CardVerdict::virtualDisk;
     if (disk.isInternal) {
         if (disk.busProtocol != "Secure Digital") return CardVerdict::notSecureDigital;
@@ -190,14 +190,14 @@ std::vector<Partition> partitions(const PlistArray& partitionEntries) {
 
 std::optional<Card> readEligibleCard(const std::string& identifier,
                                      const std::set<std::string>& systemDisks,
-                                     bool allowDiskImages) {
-    Eligibility eligibility{systemDisks, allowDiskImages};
+                                     DiskImages diskImages) {
+    Eligibility eligibility{systemDisks, diskImages};
     return read(identifier, &eligibility);
 }
 
 Card readCard(const std::string& identifier) { return *read(identifier, nullptr); }
 
-std::vector<Card> listCards(bool allowDiskImages) {
+std::vector<Card> listCards(DiskImages diskImages) {
     std::set<std::string> system = systemDisks(infoPlist("/"));
     PlistDictionary listing = runPlist(diskutil(), {"list", "-plist"});
 
@@ -209,7 +209,7 @@ std::vector<Card> listCards(bool allowDiskImages) {
             if (!identifier || system.count(*identifier)) continue;
             // A disk that cannot be read now is left out; the next listing tries again.
             try {
-                if (auto card = readEligibleCard(*identifier, system, allowDiskImages))
+                if (auto card = readEligibleCard(*identifier, system, diskImages))
                     cards.push_back(std::move(*card));
             } catch (...) {
                 log::caught("disk", "reading ", *identifier, " while listing cards (left out)");

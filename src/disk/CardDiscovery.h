@@ -61,7 +61,7 @@ std::set<std::string> systemDisks(const PlistDictionary& bootVolumeInfo);
 
 /// Decides whether `disk` counts as a card; the first failing test decides.
 CardVerdict cardVerdict(const DiskInfo& disk, const std::set<std::string>& systemDisks,
-                        bool allowDiskImages);
+                        DiskImages diskImages);
 
 /// The registry ID of the medium now attached as `bsdName` (with or without
 /// "/dev/"); absent on any failure. It stays the same while the medium stays
@@ -85,7 +85,7 @@ std::vector<Partition> partitions(const PlistArray& partitionEntries);
 /// it is not a card. Throws the tool's errors and DiskServiceError::unreadable.
 std::optional<Card> readEligibleCard(const std::string& identifier,
                                      const std::set<std::string>& systemDisks,
-                                     bool allowDiskImages);
+                                     DiskImages diskImages);
 
 /// Reads `identifier` as a card without the eligibility tests. Throws the tool's
 /// errors and DiskServiceError::unreadable.
@@ -94,7 +94,7 @@ Card readCard(const std::string& identifier);
 /// Every card attached, sorted by identifier with digit runs compared as numbers
 /// (disk2 before disk10). A disk that cannot be read is left out; errors of the
 /// two whole-system queries are thrown.
-std::vector<Card> listCards(bool allowDiskImages);
+std::vector<Card> listCards(DiskImages diskImages);
 
 /// The ordering used for the card list: the localized standard comparison
 /// (case- and digit-aware), true when `a` sorts before `b`.

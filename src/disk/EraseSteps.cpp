@@ -11,11 +11,11 @@
 namespace flintel {
 
 void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::string& name,
-                        bool allowDiskImages, const ProgressCallback& progress, std::stop_token token,
+                        DiskImages diskImages, const ProgressCallback& progress, std::stop_token token,
                         EraseProgressPlan plan) {
     if (std::optional<VolumeName::Problem> problem = VolumeName::problem(name, filesystem))
         throw FormatError::invalidName(*problem);
-    checkCardUnchanged(card, allowDiskImages);
+    checkCardUnchanged(card, diskImages);
     checkCancellation(token);
 
     // The system must not mount the card while it is unmounted for the erase; the blocker is

@@ -23,7 +23,7 @@ struct EraseProgressPlan {
 
 /// Erases `card` as the user confirmed it into one MBR volume of `filesystem` named `name`:
 /// refuses the name (FormatError::invalidName), re-checks the card (checkCardUnchanged with
-/// `allowDiskImages`), throws CancellationError when `token` was stopped, keeps the system
+/// `diskImages`), throws CancellationError when `token` was stopped, keeps the system
 /// from mounting the card (FormatError::mountNotBlocked when it can't), reports "Unmounting
 /// card", unmounts it, proves once more that the card in the reader is the confirmed one
 /// (FormatError::deviceChanged), runs the erase with its progress scaled as `plan` says and
@@ -31,7 +31,7 @@ struct EraseProgressPlan {
 /// erase); the card is untouched by any failure before the erase. Mounts are never kept off
 /// the card once this returns or throws.
 void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::string& name,
-                        bool allowDiskImages, const ProgressCallback& progress, std::stop_token token,
+                        DiskImages diskImages, const ProgressCallback& progress, std::stop_token token,
                         EraseProgressPlan plan);
 
 /// Waits for the erased card's new volume named `name` and mounts it hidden from the file

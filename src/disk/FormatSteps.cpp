@@ -30,9 +30,9 @@ std::string cardSummary(const std::string& name, Filesystem filesystem) {
     return name + ", " + formatLabel(filesystem) + ".";
 }
 
-std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, bool allowDiskImages,
+std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, DiskImages diskImages,
                         const ProgressCallback& progress, std::stop_token token, const PartitionWaitSeams& seams) {
-    eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
+    eraseConfirmedCard(card, filesystem, name, diskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.02, .eraseScale = 1});
     report(progress, 0.85, "Turning off Spotlight indexing");
 

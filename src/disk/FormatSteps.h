@@ -40,7 +40,7 @@ inline constexpr std::string_view kFormattedNotMounted = "The card was formatted
 /// errors (CommandError for a failed erase) and CancellationError when `token` was stopped
 /// before the card was touched. Mounts are never kept off the card once this returns.
 /// `seams` let tests shorten the waits for the new volume.
-std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, bool allowDiskImages,
+std::string formatSteps(const Card& card, Filesystem filesystem, const std::string& name, DiskImages diskImages,
                         const ProgressCallback& progress, std::stop_token token = {},
                         const PartitionWaitSeams& seams = {});
 

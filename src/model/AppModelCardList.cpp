@@ -100,7 +100,7 @@ void AppModel::refresh(std::function<void()> done) {
         std::optional<std::vector<Card>> cards;
         std::optional<std::string> error;
         try {
-            cards = list(false); // a mounted disk image never counts as a card
+            cards = list(DiskImages::refused); // a mounted disk image never counts as a card
         } catch (...) {
             error = describe(std::current_exception());
         }

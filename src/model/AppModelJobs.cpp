@@ -131,7 +131,7 @@ void AppModel::requestStart() {
     job.device.filesystem = effectiveFilesystem();
     job.name = volumeName_;
     job.verify = verifyAfterFlash_;
-    job.allowDiskImages = false; // disk images are refused for every job
+    job.diskImages = DiskImages::refused; // for every job
     if (option) job.catalogFirmware = option->firmware;
     if (option && !hasPage) job.release = release();
     if (firmwareChoice_.isCustom() || hasPage) job.source = customFirmware_;
@@ -241,7 +241,7 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
         case Action::format: {
             runOnMain([&] { setPhase(opening); });
             std::string detail =
-                services_.formatSteps(card, job.device, job.name, job.allowDiskImages, progressTarget(), token);
+                services_.formatSteps(card, job.device, job.name, job.diskImages, progressTarget(), token);
             result = Phase::succeeded(titles.success, detail + note, card.id(), false);
             break;
         }
@@ -249,7 +249,7 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
             if (!source) throw FirmwareError::empty("The firmware");
             runOnMain([&] { setPhase(opening); });
             InstallResult installed = services_.installFiles(card, *source, job.device, job.name,
-                                                             job.allowDiskImages, progressTarget(), token);
+                                                             job.diskImages, progressTarget(), token);
             std::string detail = installed.summary;
             if (installed.ejectNext) detail += kInstallSuffix;
             detail += warningBlock(installed.warnings) + note;
@@ -263,7 +263,7 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
                 setPhase(opening);
             });
             FlashResult flashed =
-                services_.flashImage(card, *source, job.verify, job.allowDiskImages, progressTarget(), token);
+                services_.flashImage(card, *source, job.verify ? ReadBack::follows : ReadBack::skipped, job.diskImages, progressTarget(), token);
             // A card the job ejected itself leaves the list; its result stays.
             flashLeftCard = !flashed.ejectNext;
             result = Phase::succeeded(titles.success, flashed.summary + warningBlock(flashed.warnings) + note,

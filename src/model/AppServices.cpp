@@ -13,7 +13,7 @@ namespace flintel {
 
 AppServices AppServices::standard() {
     AppServices services;
-    services.listCards = [](bool allowDiskImages) { return flintel::listCards(allowDiskImages); };
+    services.listCards = [](DiskImages diskImages) { return flintel::listCards(diskImages); };
     services.readCard = [](const std::string& identifier) { return flintel::readCard(identifier); };
     services.fetchCatalog = [](int64_t currentVersion, std::stop_token stop) {
         return Catalog::fetch(currentVersion, Catalog::cacheURL(), Catalog::remoteURL(), stop);
@@ -33,17 +33,17 @@ AppServices AppServices::standard() {
         return FirmwareChecksum::check(source, checksums, stop);
     };
     services.formatSteps = [](const Card& card, const DevicePreset& device, const std::string& name,
-                              bool allowDiskImages, const ProgressCallback& progress, std::stop_token stop) {
-        return flintel::formatSteps(card, device.filesystem, name, allowDiskImages, progress, stop);
+                              DiskImages diskImages, const ProgressCallback& progress, std::stop_token stop) {
+        return flintel::formatSteps(card, device.filesystem, name, diskImages, progress, stop);
     };
     services.installFiles = [](const Card& card, const FirmwareSource& source, const DevicePreset& device,
-                               const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                               const std::string& name, DiskImages diskImages, const ProgressCallback& progress,
                                std::stop_token stop) {
-        return flintel::installFiles(card, source, device, name, allowDiskImages, progress, stop);
+        return flintel::installFiles(card, source, device, name, diskImages, progress, stop);
     };
-    services.flashImage = [](const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+    services.flashImage = [](const Card& card, const FirmwareSource& source, ReadBack readBack, DiskImages diskImages,
                              const ProgressCallback& progress, std::stop_token stop) {
-        return flintel::flashImage(card, source, verify, allowDiskImages, progress, stop);
+        return flintel::flashImage(card, source, readBack, diskImages, progress, stop);
     };
     services.cleanCard = [](const Card& card, const std::string& path) {
         // The volume is proved by the name it carries in the card's listing; a volume

@@ -37,7 +37,7 @@ struct AppServices {
     using Clock = std::chrono::steady_clock;
 
     /// Every eligible card attached; throws on a failed listing.
-    std::function<std::vector<Card>(bool allowDiskImages)> listCards;
+    std::function<std::vector<Card>(DiskImages diskImages)> listCards;
     /// One card by its disk identifier, without the eligibility tests; throws.
     std::function<Card(const std::string& identifier)> readCard;
     /// A valid catalog newer than `currentVersion` from the network, else absent.
@@ -64,15 +64,15 @@ struct AppServices {
     /// Erases a card into one new volume as the user confirmed it and describes the
     /// new card; throws (formatSteps of disk/FormatSteps.h).
     std::function<std::string(const Card& card, const DevicePreset& device, const std::string& name,
-                              bool allowDiskImages, const ProgressCallback& progress, std::stop_token)>
+                              DiskImages diskImages, const ProgressCallback& progress, std::stop_token)>
         formatSteps;
     /// Installs a firmware file set onto a card; throws (installFiles of writing/InstallJob.h).
     std::function<InstallResult(const Card& card, const FirmwareSource& source, const DevicePreset& device,
-                                const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                                const std::string& name, DiskImages diskImages, const ProgressCallback& progress,
                                 std::stop_token)>
         installFiles;
     /// Writes an image onto a card; throws (flashImage of writing/FlashJob.h).
-    std::function<FlashResult(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+    std::function<FlashResult(const Card& card, const FirmwareSource& source, ReadBack readBack, DiskImages diskImages,
                               const ProgressCallback& progress, std::stop_token)>
         flashImage;
 

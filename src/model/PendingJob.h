@@ -19,7 +19,7 @@ struct PendingJob {
     DevicePreset device;
     std::string name;
     bool verify = true;
-    bool allowDiskImages = false;
+    DiskImages diskImages = DiskImages::refused;
     std::optional<CatalogFirmware> catalogFirmware;
     std::optional<ReleaseAsset> release;
     std::optional<FirmwareSource> source;

@@ -64,7 +64,7 @@ std::string rawDevicePath(const std::string& bsdName) {
 }
 
 int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryID, const std::string& bsdName,
-                      int64_t cardSize, const FirmwareSource& source, Fd image, bool verify,
+                      int64_t cardSize, const FirmwareSource& source, Fd image, ReadBack readBack,
                       const ProgressCallback& progress, std::stop_token token) {
     Fd device = openDevice(path);
 
@@ -87,21 +87,21 @@ int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryI
             ~ReturnMemoryAfterwards() { returnDecoderMemory(); }
         } afterwards; // on every way out, once the stream below is gone
         ImageStream stream(source, std::move(image));
-        written = writeImage(stream, device.get(), cardSize, source.expandedSize, verify, progress, token,
+        written = writeImage(stream, device.get(), cardSize, source.expandedSize, readBack, progress, token,
                              proveMedium);
     }
-    if (verify) proveMedium();
+    if (readBack == ReadBack::follows) proveMedium();
     device.reset();
     return written;
 }
 
-FlashResult flashImage(const Card& card, const FirmwareSource& source, bool verify, bool allowDiskImages,
+FlashResult flashImage(const Card& card, const FirmwareSource& source, ReadBack readBack, DiskImages diskImages,
                        const ProgressCallback& progress, std::stop_token token) {
     if (source.kind.isFiles()) throw FirmwareError::unsupported(source.url.filename().string());
     // Opened once, here: the bytes written are those of the file checked, whatever is
     // renamed onto its path while the job runs.
     auto image = std::make_shared<Fd>(FirmwareInspector::openUnchanged(source));
-    checkCardUnchanged(card, allowDiskImages);
+    checkCardUnchanged(card, diskImages);
     // An image on the card would go with the unmount, halfway through being read.
     FirmwareInspector::checkNotOnCard(source, card);
     if (source.expandedSize && *source.expandedSize > card.disk.size)
@@ -120,11 +120,11 @@ FlashResult flashImage(const Card& card, const FirmwareSource& source, bool veri
 
     auto outcome = std::make_shared<WriteOutcome>();
     Task write = Task::run([outcome, path = rawDevicePath(card.disk.identifier), registryID = card.registryID,
-                            bsdName = card.disk.identifier, cardSize = card.disk.size, source, image, verify,
+                            bsdName = card.disk.identifier, cardSize = card.disk.size, source, image, readBack,
                             progress](std::stop_token writeToken) {
         try {
             const int64_t written = writeToDevice(path, registryID, bsdName, cardSize, source, std::move(*image),
-                                                  verify, progress, writeToken);
+                                                  readBack, progress, writeToken);
             std::lock_guard lock(outcome->mutex);
             outcome->written = written;
         } catch (...) {
@@ -159,7 +159,7 @@ FlashResult flashImage(const Card& card, const FirmwareSource& source, bool veri
     }
 
     FlashResult result;
-    result.summary = std::string(verify ? "Written and verified" : "Written, not verified") + ", " +
+    result.summary = std::string(readBack == ReadBack::follows ? "Written and verified" : "Written, not verified") + ", " +
                      formatByteCount(written, ByteCountStyle::decimal) +
                      (ejected == Eject::done ? ". Card ejected." : ".");
     if (ejected == Eject::failed) result.warnings.emplace_back("Couldn't eject. Eject it in Finder before unplugging.");

@@ -1,4 +1,5 @@
 #include "writing/ImageWriter.h"
+#include "writing/ImageWriter_p.h"
 
 #include "base/ByteCount.h"
 #include "base/Fd.h"
@@ -524,10 +525,10 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
 void replaceUncachedWritesForTesting(DeviceWrite write) { uncachedWrite = std::move(write); }
 
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
-                   bool verify, const ProgressCallback& progress, std::stop_token token,
+                   ReadBack readBack, const ProgressCallback& progress, std::stop_token token,
                    const std::function<void()>& afterWrite) {
     if (expected && *expected > capacity) throw FlashError::tooLarge(*expected, capacity);
-    const ReadBack readBack = verify ? ReadBack::follows : ReadBack::skipped;
+    const bool verify = readBack == ReadBack::follows;
 
     // The ring's chunks, then the place the first chunk waits in until the end.
     AlignedBuffer storage = allocateChunks(kChunkSlots + 1);

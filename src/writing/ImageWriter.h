@@ -83,12 +83,18 @@ inline constexpr size_t kFlashSectorSize = 512;
 /// The share of the progress bar the write takes when a read-back follows.
 inline constexpr double kFlashWritingShare = 0.85;
 
+/// The pass over the card that a progress report belongs to.
+enum class FlashPass { writing, verifying };
+
+/// Whether the card is read back after the write, which then takes only part of the bar.
+enum class ReadBack { skipped, follows };
+
 /// Writes the whole image from `stream` to the open device `fd` from its current offset
 /// (the caller opened it; offset 0). `capacity` is the device's size in bytes; `expected`
 /// the image's size when known in advance (absent for gzip images). The image's first
 /// chunk (its partition table and boot area) is written last, once the rest is on the
 /// medium; until then the card's first chunk is zeros, so a write that ends early leaves
-/// a card that shows no volume. With `verify` the device is read back afterwards.
+/// a card that shows no volume. With ReadBack::follows the device is read back afterwards.
 /// Returns the image bytes written (padding not counted). Throws FlashError, the stream's
 /// own errors, CancellationError when `token` was stopped before the card was touched
 /// (FlashError::cancelled after it), or SystemError when a thread of the write or the
@@ -97,7 +103,7 @@ inline constexpr double kFlashWritingShare = 0.85;
 /// read-back: the caller proves there that the medium is still the card; what it throws
 /// ends the write.
 int64_t writeImage(ImageStream& stream, int fd, int64_t capacity, std::optional<int64_t> expected,
-                   bool verify, const ProgressCallback& progress, std::stop_token token = {},
+                   ReadBack readBack, const ProgressCallback& progress, std::stop_token token = {},
                    const std::function<void()>& afterWrite = {});
 
 /// Reads `fd` back from offset 0, one chunk per digest, and compares each chunk's image
@@ -112,12 +118,6 @@ void verifyWritten(int fd, const std::vector<Sha256Digest>& digests, int64_t tot
                    const ProgressCallback& progress, uint8_t* buffers, size_t bufferCount,
                    std::stop_token token = {});
 
-/// The pass over the card that a progress report belongs to.
-enum class FlashPass { writing, verifying };
-
-/// Whether the card is read back after the write, which then takes only part of the bar.
-enum class ReadBack { skipped, follows };
-
 /// Hands one report to `progress`: "Writing · <bytes>" or "Verifying · <bytes>", with
 /// `fraction` scaled into the write's share (0.85 when a read-back follows, else all of
 /// it) or into the read-back's remainder. Does nothing without a callback.
@@ -127,13 +127,5 @@ void reportWriteProgress(FlashPass pass, int64_t bytes, ReadBack readBack, const
 /// Writes all `count` bytes of `data` to the device `fd` at `offset`, going on after short
 /// writes. Throws FlashError::io with the system's text for any failure.
 void writeToDevice(int fd, const uint8_t* data, int64_t count, int64_t offset);
-
-/// A write to a device: given and answering what pwrite(2) is given and answers.
-using DeviceWrite = std::function<ssize_t(int fd, const uint8_t* data, size_t count, int64_t offset)>;
-
-/// For tests: the writes of the calling thread that bypass the system's cache are made
-/// by `write` instead of pwrite(2), so a test can be a device that answers them as it
-/// likes (short, say); empty restores pwrite(2).
-void replaceUncachedWritesForTesting(DeviceWrite write);
 
 } // namespace flintel

@@ -160,7 +160,7 @@ std::vector<std::string> extractArguments(const std::filesystem::path& archive, 
 }
 
 InstallResult installFiles(const Card& card, const FirmwareSource& source, const DevicePreset& device,
-                           const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                           const std::string& name, DiskImages diskImages, const ProgressCallback& progress,
                            std::stop_token token, const PartitionWaitSeams& seams) {
     const DevicePreset::Filesystem filesystem = device.filesystem;
 
@@ -180,7 +180,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     FirmwareInspector::checkUnchanged(source);
     // The erase would take an archive stored on the card with it, leaving nothing to copy.
     FirmwareInspector::checkNotOnCard(source, card);
-    eraseConfirmedCard(card, filesystem, name, allowDiskImages, progress, token,
+    eraseConfirmedCard(card, filesystem, name, diskImages, progress, token,
                        EraseProgressPlan{.unmounting = 0.008, .eraseScale = kEraseShare});
     report(progress, 0.34, "Turning off Spotlight indexing");
 

@@ -84,7 +84,7 @@ std::vector<std::string> extractArguments(const std::filesystem::path& archive, 
 
 /// Installs the file set `source` (inspected earlier; it is inspected again here) onto
 /// `card` as the user confirmed it, as one MBR volume of `device.filesystem` named `name`.
-/// Blocking; run it off the main thread. `allowDiskImages` goes to the card check only.
+/// Blocking; run it off the main thread. `diskImages` goes to the card check only.
 ///
 /// Progress: 0 "Checking the firmware file", 0.008 "Unmounting card", the erase's lines
 /// scaled into 0.02 to 0.32, 0.34 "Turning off Spotlight indexing", 0.4 to 0.95 "Copying
@@ -100,7 +100,7 @@ std::vector<std::string> extractArguments(const std::filesystem::path& archive, 
 /// FlashError::cancelled) is thrown as is, or inside InstallError when warnings were
 /// gathered. `seams` let tests shorten the waits for the new volume.
 InstallResult installFiles(const Card& card, const FirmwareSource& source, const DevicePreset& device,
-                           const std::string& name, bool allowDiskImages, const ProgressCallback& progress,
+                           const std::string& name, DiskImages diskImages, const ProgressCallback& progress,
                            std::stop_token token = {}, const PartitionWaitSeams& seams = {});
 
 } // namespace flintel

@@ -13,7 +13,7 @@ namespace FLINTEL_TEST_FILE {
 class CardSectionTest : public AppTest {};
 
 TEST_F(CardSectionTest, PickerReadsTheListingStates) {
-    services.listCards = [this](bool) -> std::vector<Card> {
+    services.listCards = [this](DiskImages) -> std::vector<Card> {
         std::lock_guard lock(mutex);
         if (listed.empty()) throw SystemError("The disk tool didn't answer.");
         return listed;

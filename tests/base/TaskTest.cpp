@@ -2,6 +2,7 @@
 #include "base/MainQueue.h"
 #include "base/Task.h"
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 #include "support/StalledChild.h"
 #include "support/TestMainQueue.h"
 #include "support/Thrown.h"

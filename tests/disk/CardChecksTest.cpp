@@ -57,14 +57,14 @@ TEST(CardChecks, AnUnchangedCardPasses) {
     BayFixture bay;
     std::string disk = bay.insert();
     Card card = readCard(disk);
-    EXPECT_NO_THROW(checkCardUnchanged(card, false));
+    EXPECT_NO_THROW(checkCardUnchanged(card, DiskImages::refused));
 }
 
 TEST(CardChecks, AnyDoubtAboutIdentityIsDeviceChanged) {
     BayFixture bay;
     std::string disk = bay.insert();
     Card listed = readCard(disk);
-    auto changed = [&](Card card) { return thrownBy<FormatError>([&] { checkCardUnchanged(card, false); }); };
+    auto changed = [&](Card card) { return thrownBy<FormatError>([&] { checkCardUnchanged(card, DiskImages::refused); }); };
 
     Card noID = listed;
     noID.registryID.reset();
@@ -101,14 +101,14 @@ TEST(CardChecks, IneligibleBeforeReadOnly) {
     CardOptions locked;
     locked.locked = true;
     std::string lockedDisk = bay.insert(locked);
-    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(lockedDisk), false); }), FormatError::readOnly());
+    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(lockedDisk), DiskImages::refused); }), FormatError::readOnly());
 
     CardOptions internalUSB;
     internalUSB.internal = true;
     internalUSB.bus = "USB";
     internalUSB.locked = true;
     std::string internalDisk = bay.insert(internalUSB);
-    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(internalDisk), false); }),
+    EXPECT_EQ(thrownBy<FormatError>([&] { checkCardUnchanged(readCard(internalDisk), DiskImages::refused); }),
               FormatError::notAllowed(internalDisk));
 }
 

@@ -40,7 +40,7 @@ TEST(CardDiscoveryBay, ListsExactlyTheCardsDisk2BeforeDisk10) {
     bay.insert(cardNamed("disk10", "TEN", "exfat"));
     bay.insert(cardNamed("disk2", "TWO", "fat32"));
 
-    std::vector<Card> cards = listCards(false);
+    std::vector<Card> cards = listCards(DiskImages::refused);
     ASSERT_THAT(ids(cards), ElementsAre("disk2", "disk10"));
 
     struct Expected {
@@ -73,15 +73,15 @@ TEST(CardDiscoveryBay, ListsExactlyTheCardsDisk2BeforeDisk10) {
     EXPECT_NE(cards[0].registryID, cards[1].registryID);
 
     // Listing again, nothing having changed, gives equal cards.
-    EXPECT_EQ(listCards(false), cards);
+    EXPECT_EQ(listCards(DiskImages::refused), cards);
 }
 
 TEST(CardDiscoveryBay, TheMountedDiskImageCountsOnlyWhenDiskImagesAreAllowed) {
     BayFixture bay;
     bay.insert(cardNamed("disk4", "CARD"));
-    EXPECT_THAT(ids(listCards(false)), ElementsAre("disk4"));
+    EXPECT_THAT(ids(listCards(DiskImages::refused)), ElementsAre("disk4"));
 
-    std::vector<Card> withImages = listCards(true);
+    std::vector<Card> withImages = listCards(DiskImages::accepted);
     std::vector<std::string> listed = ids(withImages);
     EXPECT_THAT(listed, ::testing::Contains("disk4"));
     EXPECT_THAT(listed, ::testing::Contains("disk3"));
@@ -126,11 +126,11 @@ TEST(CardDiscoveryBay, ACardSwappedDuringTheReadIsReportedAndLeftOutOfTheList) {
 
     // Swapped again while the list is read: left out, the other card stays.
     bay.fault("disk4", "swapAfterReads", "1");
-    EXPECT_THAT(ids(listCards(false)), ElementsAre("disk6"));
+    EXPECT_THAT(ids(listCards(DiskImages::refused)), ElementsAre("disk6"));
 
     // Once the medium stays put it is listed again.
     bay.fault("disk4", "swapAfterReads", "off");
-    EXPECT_THAT(ids(listCards(false)), ElementsAre("disk4", "disk6"));
+    EXPECT_THAT(ids(listCards(DiskImages::refused)), ElementsAre("disk4", "disk6"));
 }
 
 TEST(CardDiscoveryBay, UnmountedAndBlankCards) {
@@ -193,9 +193,9 @@ TEST(CardDiscoveryBay, ReadEligibleCardLeavesOutWhatIsNoCard) {
     BayFixture bay;
     bay.insert(cardNamed("disk4", "CARD"));
     std::set<std::string> system = {"disk0", "disk1"};
-    EXPECT_TRUE(readEligibleCard("disk4", system, false));
-    EXPECT_EQ(readEligibleCard("disk3", system, false), std::nullopt);  // the disk image
-    EXPECT_EQ(readEligibleCard("disk4", {"disk4"}, false), std::nullopt);
+    EXPECT_TRUE(readEligibleCard("disk4", system, DiskImages::refused));
+    EXPECT_EQ(readEligibleCard("disk3", system, DiskImages::refused), std::nullopt);  // the disk image
+    EXPECT_EQ(readEligibleCard("disk4", {"disk4"}, DiskImages::refused), std::nullopt);
 }
 
 } // namespace FLINTEL_TEST_FILE

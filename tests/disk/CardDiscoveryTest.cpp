@@ -77,33 +77,34 @@ TEST(CardVerdict, TheFirstFailingTestDecides) {
     struct Case {
         std::string what;
         void (*change)(DiskInfo&);
-        bool allowDiskImages;
+        DiskImages diskImages;
         CardVerdict verdict;
     };
+    constexpr auto refused = DiskImages::refused, accepted = DiskImages::accepted;
     const std::vector<Case> cases = {
-        {"usb card", [](DiskInfo&) {}, false, CardVerdict::card},
-        {"partition", [](DiskInfo& d) { d.isWholeDisk = false; d.isOptical = true; }, false, CardVerdict::notWholeDisk},
-        {"system disk", [](DiskInfo& d) { d.identifier = "disk0"; d.isOptical = true; }, false, CardVerdict::systemDisk},
-        {"optical", [](DiskInfo& d) { d.isOptical = true; d.content = "EF57347C-0000-11AA-AA11-00306543ECAC"; }, false, CardVerdict::optical},
-        {"apfs container", [](DiskInfo& d) { d.content = "EF57347C-0000-11AA-AA11-00306543ECAC"; }, false, CardVerdict::apfs},
-        {"apfs store", [](DiskInfo& d) { d.apfsPhysicalStores = {"disk4s2"}; d.busProtocol = "Disk Image"; }, true, CardVerdict::apfs},
-        {"disk image", [](DiskInfo& d) { d.busProtocol = "Disk Image"; d.virtualOrPhysical = "Virtual"; }, false, CardVerdict::diskImage},
-        {"disk image allowed", [](DiskInfo& d) { d.busProtocol = "Disk Image"; d.virtualOrPhysical = "Virtual"; d.size = int64_t{1} << 50; d.isRemovableMedia = false; }, true, CardVerdict::card},
-        {"virtual", [](DiskInfo& d) { d.virtualOrPhysical = "Virtual"; }, false, CardVerdict::virtualDisk},
-        {"unknown kind", [](DiskInfo& d) { d.virtualOrPhysical = "Unknown"; }, false, CardVerdict::virtualDisk},
-        {"internal sd reader", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "Secure Digital"; d.isEjectable = false; }, false, CardVerdict::card},
-        {"internal other bus", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "PCI-Express"; }, false, CardVerdict::notSecureDigital},
-        {"internal sd fixed", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "Secure Digital"; d.isRemovableMedia = false; }, false, CardVerdict::notRemovable},
-        {"external not ejectable", [](DiskInfo& d) { d.isEjectable = false; }, false, CardVerdict::notRemovable},
-        {"external fixed", [](DiskInfo& d) { d.isRemovableMedia = false; d.isRemovableOrExternal = true; }, false, CardVerdict::notRemovable},
-        {"exactly 2 TiB", [](DiskInfo& d) { d.size = 2'199'023'255'552; }, false, CardVerdict::card},
-        {"one byte more", [](DiskInfo& d) { d.size = 2'199'023'255'553; }, false, CardVerdict::tooLarge},
+        {"usb card", [](DiskInfo&) {}, refused, CardVerdict::card},
+        {"partition", [](DiskInfo& d) { d.isWholeDisk = false; d.isOptical = true; }, refused, CardVerdict::notWholeDisk},
+        {"system disk", [](DiskInfo& d) { d.identifier = "disk0"; d.isOptical = true; }, refused, CardVerdict::systemDisk},
+        {"optical", [](DiskInfo& d) { d.isOptical = true; d.content = "EF57347C-0000-11AA-AA11-00306543ECAC"; }, refused, CardVerdict::optical},
+        {"apfs container", [](DiskInfo& d) { d.content = "EF57347C-0000-11AA-AA11-00306543ECAC"; }, refused, CardVerdict::apfs},
+        {"apfs store", [](DiskInfo& d) { d.apfsPhysicalStores = {"disk4s2"}; d.busProtocol = "Disk Image"; }, accepted, CardVerdict::apfs},
+        {"disk image", [](DiskInfo& d) { d.busProtocol = "Disk Image"; d.virtualOrPhysical = "Virtual"; }, refused, CardVerdict::diskImage},
+        {"disk image allowed", [](DiskInfo& d) { d.busProtocol = "Disk Image"; d.virtualOrPhysical = "Virtual"; d.size = int64_t{1} << 50; d.isRemovableMedia = false; }, accepted, CardVerdict::card},
+        {"virtual", [](DiskInfo& d) { d.virtualOrPhysical = "Virtual"; }, refused, CardVerdict::virtualDisk},
+        {"unknown kind", [](DiskInfo& d) { d.virtualOrPhysical = "Unknown"; }, refused, CardVerdict::virtualDisk},
+        {"internal sd reader", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "Secure Digital"; d.isEjectable = false; }, refused, CardVerdict::card},
+        {"internal other bus", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "PCI-Express"; }, refused, CardVerdict::notSecureDigital},
+        {"internal sd fixed", [](DiskInfo& d) { d.isInternal = true; d.busProtocol = "Secure Digital"; d.isRemovableMedia = false; }, refused, CardVerdict::notRemovable},
+        {"external not ejectable", [](DiskInfo& d) { d.isEjectable = false; }, refused, CardVerdict::notRemovable},
+        {"external fixed", [](DiskInfo& d) { d.isRemovableMedia = false; d.isRemovableOrExternal = true; }, refused, CardVerdict::notRemovable},
+        {"exactly 2 TiB", [](DiskInfo& d) { d.size = 2'199'023'255'552; }, refused, CardVerdict::card},
+        {"one byte more", [](DiskInfo& d) { d.size = 2'199'023'255'553; }, refused, CardVerdict::tooLarge},
     };
     const std::set<std::string> system = {"disk0", "disk1"};
     for (const Case& c : cases) {
         DiskInfo disk = usbCard();
         c.change(disk);
-        EXPECT_EQ(cardVerdict(disk, system, c.allowDiskImages), c.verdict) << c.what;
+        EXPECT_EQ(cardVerdict(disk, system, c.diskImages), c.verdict) << c.what;
     }
 }
 
@@ -198,14 +199,14 @@ TEST(DiskInfoQuery, ReadsTheToolsAnswerOrReportsTheDiskUnreadable) {
 TEST(ListCards, RaisesTheErrorsOfTheWholeSystemQueries) {
     FakeDiskTool tool;
     // No answer for "info -plist /".
-    EXPECT_THROW(listCards(false), CommandError);
+    EXPECT_THROW(listCards(DiskImages::refused), CommandError);
 
     tool.answer({"info", "-plist", "/"}, PlistDictionary{{"ParentWholeDisk", "disk0"}});
     tool.answerText({"list", "-plist"}, "not a property list");
-    EXPECT_THROW(listCards(false), PropertyListError);
+    EXPECT_THROW(listCards(DiskImages::refused), PropertyListError);
 
     tool.answer({"list", "-plist"}, PlistDictionary{{"WholeDisks", PlistArray{"disk0"}}});
-    EXPECT_THAT(listCards(false), IsEmpty());
+    EXPECT_THAT(listCards(DiskImages::refused), IsEmpty());
 }
 
 TEST(ListCards, SkipsSystemDisksAndDisksThatCannotBeRead) {
@@ -220,7 +221,7 @@ TEST(ListCards, SkipsSystemDisksAndDisksThatCannotBeRead) {
                                             PlistDictionary{{"Content", "x"}}, 7}}});
     TempDir emptyBay;
     ::setenv("FLINTEL_BAY", emptyBay.path().c_str(), 1);
-    EXPECT_THAT(listCards(false), IsEmpty());
+    EXPECT_THAT(listCards(DiskImages::refused), IsEmpty());
     EXPECT_THROW(readCard("disk5"), DiskServiceError);
     ::unsetenv("FLINTEL_BAY");
 }

@@ -4,6 +4,7 @@
 
 #include "base/Fd.h"
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 #include "support/BayFixture.h"
 #include "support/TestMainQueue.h"
 #include "support/Wait.h"

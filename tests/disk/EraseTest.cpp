@@ -205,7 +205,7 @@ TEST(EraseOnBay, TheWholeRoadFromCheckToCleanCard) {
     fs::path oldVolume = *bay.mountedPath(disk + "s1");
     writeFile(oldVolume / "old.txt", "old");
 
-    checkCardUnchanged(card, false);
+    checkCardUnchanged(card, DiskImages::refused);
     auto blocker = MountBlocker::create(disk);
     ASSERT_TRUE(blocker);
     unmountDisk(card);

@@ -88,7 +88,7 @@ void expectEnding(const EndingCase& c) {
         }
     };
     const std::string detail =
-        formatSteps(card, c.filesystem, "SDCARD", false, log.callback(), {}, noPauses());
+        formatSteps(card, c.filesystem, "SDCARD", DiskImages::refused, log.callback(), {}, noPauses());
 
     EXPECT_EQ(detail, c.detail);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -141,7 +141,7 @@ TEST(FormatSteps, ProgressFollowsTheTableWithEraseFractionsUnscaled) {
     TempDir dir;
     const std::string disk = insertCardWithOldFile(bay, dir);
     ProgressLog log;
-    formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback());
+    formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", DiskImages::refused, log.callback());
 
     const std::vector<FormatProgress> expected = {
         {0.02, "Unmounting card"},
@@ -198,7 +198,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
         ProgressLog log;
 
         EXPECT_EQ(messageOf<FormatError>(
-                      [&] { formatSteps(card, Filesystem::fat32, c.name, false, log.callback()); }),
+                      [&] { formatSteps(card, Filesystem::fat32, c.name, DiskImages::refused, log.callback()); }),
                   c.message);
         EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
         EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -209,7 +209,7 @@ TEST(FormatSteps, RefusalsLeaveTheCardUntouched) {
     TempDir dir;
     const std::string disk = insertCardWithOldFile(bay, dir);
     const CardSnapshot before = CardSnapshot::of(bay, disk, disk + "s1");
-    EXPECT_THROW(formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, {}, stopped.get_token()),
+    EXPECT_THROW(formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", DiskImages::refused, {}, stopped.get_token()),
                  CancellationError);
     EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -222,7 +222,7 @@ TEST(FormatSteps, FailedEraseIsTheToolsErrorAndMountsAreAllowedAgain) {
     bay.fault(disk, "eraseFails");
     ProgressLog log;
     if (auto e = thrownBy<CommandError>(
-            [&] { formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", false, log.callback()); })) {
+            [&] { formatSteps(readCard(disk), Filesystem::fat32, "SDCARD", DiskImages::refused, log.callback()); })) {
         EXPECT_EQ(e->command(), "diskutil eraseDisk FAT32 SDCARD MBRFormat /dev/" + disk);
         EXPECT_NE(e->result().status, 0);
         EXPECT_EQ(e->message(), "Error: -69825: Wiping volume data to prevent future accidental probing failed");
@@ -262,7 +262,7 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
         };
 
         EXPECT_EQ(thrownBy<FormatError>(
-                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
+                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", DiskImages::refused, log.callback(), {}, noPauses()); }),
                   c.erased ? FormatError::changedAfterErase(disk) : FormatError::deviceChanged(disk));
         ASSERT_TRUE(swappedIn);
         if (c.untouched) {
@@ -291,7 +291,7 @@ TEST(FormatSteps, ACardOfTheSameNameSwappedInIsNeverCleaned) {
         };
 
         EXPECT_EQ(thrownBy<FormatError>(
-                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, log.callback(), {}, noPauses()); }),
+                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", DiskImages::refused, log.callback(), {}, noPauses()); }),
                   FormatError::changedAfterErase(disk));
         ASSERT_TRUE(swappedIn);
         EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
@@ -319,7 +319,7 @@ TEST(FormatSteps, ACardSwappedInAsTheVolumeMountsAgainIsAChangedCard) {
         return flintel::registryID(bsdName);
     };
 
-    EXPECT_EQ(thrownBy<FormatError>([&] { formatSteps(card, Filesystem::fat32, "SDCARD", false, {}, {}, seams); }),
+    EXPECT_EQ(thrownBy<FormatError>([&] { formatSteps(card, Filesystem::fat32, "SDCARD", DiskImages::refused, {}, {}, seams); }),
               FormatError::changedAfterErase(disk));
     EXPECT_TRUE(swapped);
     EXPECT_FALSE(mountsBlocked(bay, disk));

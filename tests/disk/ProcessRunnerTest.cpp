@@ -5,6 +5,7 @@
 
 #include "base/Fd.h"
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 #include "support/Thrown.h"
 #include "support/Wait.h"
 

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::set<std::string> system = systemDisks(*plist);
     Card card;
     if (auto disk = DiskInfo::fromPlist(*plist)) {
-        for (bool allowDiskImages : {false, true}) (void)cardVerdict(*disk, system, allowDiskImages);
+        for (DiskImages diskImages : {DiskImages::refused, DiskImages::accepted})
+            (void)cardVerdict(*disk, system, diskImages);
         (void)partitionScheme(disk->content);
         card.disk = *disk;
     }

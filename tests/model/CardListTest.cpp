@@ -14,7 +14,7 @@ using Choice = AppModel::FirmwareChoice;
 class CardList : public ModelTest {
 protected:
     CardList() {
-        services.listCards = [this](bool) {
+        services.listCards = [this](DiskImages) {
             listCalls++;
             std::function<std::vector<Card>()> next;
             {

@@ -45,7 +45,7 @@ inline FirmwareSource imageSource(std::string path = "/tmp/fw.img") {
 class JobTest : public ModelTest {
 protected:
     JobTest() {
-        services.listCards = [this](bool) {
+        services.listCards = [this](DiskImages) {
             listCalls++;
             std::lock_guard lock(cardsMutex);
             return listed;

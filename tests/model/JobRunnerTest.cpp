@@ -143,7 +143,7 @@ TEST_F(JobRunner, PendingJobCarriesTheEffectiveFormatAndTheFirmware) {
     EXPECT_EQ(m.pendingJob()->device.id, "generic");
     EXPECT_EQ(m.pendingJob()->device.filesystem, FS::exfat);
     EXPECT_EQ(m.pendingJob()->action, Action::format);
-    EXPECT_FALSE(m.pendingJob()->allowDiskImages);
+    EXPECT_EQ(m.pendingJob()->diskImages, DiskImages::refused);
 
     // A firmware's own format wins over the device's.
     auto catalog = sampleCatalog();
@@ -180,13 +180,13 @@ TEST_F(JobRunner, ConfirmNeedsAPendingJobAndNoOtherJob) {
 TEST_F(JobRunner, FormatOpensItsPhaseReportsForwardAndListsTheCardsAgain) {
     DevicePreset device;
     std::string name;
-    bool allowed = true;
-    services.formatSteps = [&](const Card& c, const DevicePreset& d, const std::string& n, bool allow,
+    DiskImages diskImages = DiskImages::accepted;
+    services.formatSteps = [&](const Card& c, const DevicePreset& d, const std::string& n, DiskImages allow,
                                const ProgressCallback& progress, std::stop_token) {
         EXPECT_EQ(c.id(), "disk4");
         device = d;
         name = n;
-        allowed = allow;
+        diskImages = allow;
         progress({0.02, "Unmounting card"});
         progress({0.60, "Formatting"});
         progress({0.30, "Erasing"}); // an earlier table row: never backwards
@@ -202,7 +202,7 @@ TEST_F(JobRunner, FormatOpensItsPhaseReportsForwardAndListsTheCardsAgain) {
 
     EXPECT_EQ(device.filesystem, FS::exfat);
     EXPECT_EQ(name, "FLINTEL");
-    EXPECT_FALSE(allowed);
+    EXPECT_EQ(diskImages, DiskImages::refused);
     ASSERT_GE(log.phases.size(), 4u);
     EXPECT_EQ(log.phases[0], Phase::working("Formatting CARD", {0, "Starting"}));
     EXPECT_EQ(log.phases[1], Phase::working("Formatting CARD", {0.02, "Unmounting card"}));
@@ -338,7 +338,7 @@ TEST_F(JobRunner, AStopTheBackupMissedStopsTheFormatBeforeTheCard) {
         return BackupReport{destination, 2, 1000, {}};
     };
     bool erased = false;
-    services.formatSteps = [&](const Card&, const DevicePreset&, const std::string&, bool, const ProgressCallback&,
+    services.formatSteps = [&](const Card&, const DevicePreset&, const std::string&, DiskImages, const ProgressCallback&,
                                std::stop_token token) {
         checkCancellation(token);
         erased = true;
@@ -391,7 +391,7 @@ TEST_F(DownloadJob, DownloadsInspectsAndInstallsTheRelease) {
     };
     std::optional<FirmwareSource> installedSource;
     services.installFiles = [&](const Card&, const FirmwareSource& source, const DevicePreset&, const std::string&,
-                                bool, const ProgressCallback&, std::stop_token) {
+                                DiskImages, const ProgressCallback&, std::stop_token) {
         installedSource = source;
         return InstallResult{"ALPHAOS, FAT32.", {"W1", "W2"}, true};
     };
@@ -500,9 +500,9 @@ TEST_F(DownloadJob, AStopThatLandsAfterTheDownloadIsCaughtByTheRunner) {
 
 TEST_F(JobRunner, FlashResultAndTheCardItLeaves) {
     for (bool stillAttached : {false, true}) {
-        services.flashImage = [&](const Card&, const FirmwareSource&, bool verify, bool, const ProgressCallback&,
-                                  std::stop_token) {
-            EXPECT_FALSE(verify);
+        services.flashImage = [&](const Card&, const FirmwareSource&, ReadBack readBack, DiskImages,
+                                  const ProgressCallback&, std::stop_token) {
+            EXPECT_EQ(readBack, ReadBack::skipped);
             return FlashResult{"Written and verified, 2.1 GB. Card ejected.", {}, stillAttached};
         };
         auto& m = withCard(mountedCard("disk4", 7));

@@ -129,9 +129,9 @@ protected:
         services.sleepUntil = [this](FakeClock::TimePoint deadline, std::stop_token stop) {
             clock.sleepUntil(deadline, stop);
         };
-        services.listCards = [this](bool allowDiskImages) {
+        services.listCards = [this](DiskImages diskImages) {
             listCalls++;
-            EXPECT_FALSE(allowDiskImages);
+            EXPECT_EQ(diskImages, DiskImages::refused);
             return std::vector<Card>{};
         };
         services.fetchCatalog = [](int64_t, std::stop_token) { return std::optional<Catalog>(); };

@@ -4,6 +4,7 @@
 #include "JobFixture.h"
 
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 
 namespace flintel::test {
 namespace FLINTEL_TEST_FILE {

@@ -3,6 +3,7 @@
 #include "platform/ChildProcess.h"
 
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 
 #include <gtest/gtest.h>
 

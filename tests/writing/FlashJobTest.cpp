@@ -82,7 +82,7 @@ FlashRun flash(const Card& card, const FirmwareSource& source, bool verify,
     std::mutex mutex;
     try {
         run.result = flashImage(
-            card, source, verify, false,
+            card, source, verify ? ReadBack::follows : ReadBack::skipped, DiskImages::refused,
             [&](const FormatProgress& p) {
                 {
                     std::lock_guard lock(mutex);

@@ -6,8 +6,10 @@
 #include "base/ByteCount.h"
 #include "base/Fd.h"
 #include "base/Thread.h"
+#include "base/Thread_p.h"
 #include "platform/Processors.h"
 #include "writing/ImageStream.h"
+#include "writing/ImageWriter_p.h"
 #include "writing/WritingFixtures.h"
 #include "support/Affinity.h"
 
@@ -52,7 +54,7 @@ WriteRun writeTo(Bench& bench, const FirmwareSource& source, std::optional<int64
     try {
         ImageStream stream(source);
         run.written = writeImage(
-            stream, bench.device.get(), capacity, expected, verify,
+            stream, bench.device.get(), capacity, expected, verify ? ReadBack::follows : ReadBack::skipped,
             [&](const FormatProgress& p) {
                 run.reports.push_back(p);
                 if (onReport) onReport(p);

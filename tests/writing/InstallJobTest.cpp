@@ -249,7 +249,7 @@ void expectRefusedUntouched(const RefusalCase& c) {
     std::stop_source stop;
     if (setup.stopped) stop.request_stop();
     const std::exception_ptr failure = failureOf(
-        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), c.name, false, {}, stop.get_token()); });
+        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), c.name, DiskImages::refused, {}, stop.get_token()); });
     EXPECT_EQ(describe(failure), c.message);
     EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), before);
     EXPECT_FALSE(mountsBlocked(bay, disk));
@@ -358,7 +358,7 @@ TEST(InstallJob, InstallsExactlyTheFirmwareFilesFromZipAnd7z) {
 
         ProgressLog log;
         const InstallResult result =
-            installFiles(readCard(disk), source, deviceWith(c.filesystem), "FWCARD", false, log.callback());
+            installFiles(readCard(disk), source, deviceWith(c.filesystem), "FWCARD", DiskImages::refused, log.callback());
 
         EXPECT_EQ(result, (InstallResult{c.summary, {}, true}));
         const auto mounted = bay.mountedPath(disk + "s1");
@@ -565,7 +565,7 @@ TEST(InstallJob, ACardSwappedInBeforeTheEraseIsLeftAlone) {
     };
 
     const std::exception_ptr failure = failureOf(
-        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback()); });
+        [&] { installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback()); });
     EXPECT_EQ(describe(failure), FormatError::deviceChanged(disk).message());
     ASSERT_TRUE(swappedIn);
     EXPECT_EQ(CardSnapshot::of(bay, disk, disk + "s1"), *swappedIn);
@@ -593,7 +593,7 @@ TEST(InstallJob, ACardOfTheSameNameSwappedInOnTheNewVolumeIsLeftAlone) {
         };
 
         const std::exception_ptr failure = failureOf([&] {
-            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback(), {}, noPauses());
+            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback(), {}, noPauses());
         });
         EXPECT_EQ(describe(failure), FormatError::changedAfterErase(disk).message());
         ASSERT_TRUE(swappedIn);
@@ -663,7 +663,7 @@ void expectVolumeFailure(const VolumeFailureCase& c) {
         }
     };
     const std::exception_ptr failure = failureOf([&] {
-        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback(),
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback(),
                      stop.get_token());
     });
 
@@ -730,7 +730,7 @@ TEST(InstallJob, NewVolumeThatNeverMountsEndsTheJob) {
         bay.fault(disk, fault, value);
 
         const std::exception_ptr failure = failureOf([&] {
-            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {}, {}, noPauses());
+            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, {}, {}, noPauses());
         });
         EXPECT_EQ(describe(failure),
                   "Couldn't read the file: the card was formatted but didn't mount, so nothing was copied");
@@ -765,7 +765,7 @@ TEST(InstallJob, VolumeThatCantBeShownAgainEndsWithANote) {
         };
 
         const InstallResult result =
-            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+            installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback());
 
         EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", c.warnings, c.ejectNext}));
         auto expected = installedFiles(folder);
@@ -787,7 +787,7 @@ TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
     writeFile(outside, "left alone");
     const FirmwareSource source = FirmwareInspector::inspect(archive);
 
-    const InstallResult result = installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, {});
+    const InstallResult result = installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, {});
 
     EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
     const fs::path volume = bay.volumesRoot() / "FWCARD";
@@ -965,7 +965,7 @@ TEST(InstallJob, ArchiveReplacedAfterItsChecksIsNeverExtracted) {
         };
         try {
             const InstallResult result =
-                installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+                installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback());
             EXPECT_FALSE(c.refused) << "installed";
             EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
             EXPECT_EQ(CardSnapshot::filesUnder(bay.volumePath(partition)), installedFiles(folder));
@@ -996,7 +996,7 @@ TEST(InstallJob, FailedExtractionShowsTheToolsErrorsNotItsProgress) {
     };
 
     const std::exception_ptr failure = failureOf([&] {
-        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback());
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback());
     });
     EXPECT_EQ(describe(failure), "x last.bin: " + std::string(kBlockedReason) +
                                      ": Directory not empty\nbsdtar: Error exit delayed from previous errors.");
@@ -1185,7 +1185,7 @@ TEST(InstallJob, PrivateCopiesOfJobsThatAreGoneAreSweptNotThoseOfRunningOnes) {
     // A job that stops once its copy is made and checked, before the erase.
     auto stalledInstall = [&] {
         return std::make_unique<StalledChild>([&](const std::function<void()>& stall) {
-            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", false, [&](const FormatProgress& p) {
+            installFiles(card, source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, [&](const FormatProgress& p) {
                 if (p.message == "Checking the firmware file") stall();
             });
         });
@@ -1213,7 +1213,7 @@ TEST(InstallJob, PrivateCopiesOfJobsThatAreGoneAreSweptNotThoseOfRunningOnes) {
         for (const HeldLock& lock : heldFileLocks())
             if (lock.target.starts_with(temporary.string())) held.push_back(lock);
     };
-    EXPECT_EQ(installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", false, log.callback()),
+    EXPECT_EQ(installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, log.callback()),
               (InstallResult{"FWCARD, FAT32.", {}, true}));
     ASSERT_EQ(held.size(), 1u);
     EXPECT_TRUE(held.front().writable) << held.front().target;

@@ -96,7 +96,7 @@ ReleaseAsset releaseAsset(std::string tag, std::optional<ReleaseDate> published)
 }
 
 AppTest::AppTest() {
-    services.listCards = [this](bool) {
+    services.listCards = [this](DiskImages) {
         std::lock_guard lock(mutex);
         return listed;
     };
@@ -133,7 +133,7 @@ AppTest::AppTest() {
         }
         return source;
     };
-    services.formatSteps = [this](const Card& card, const DevicePreset&, const std::string& name, bool,
+    services.formatSteps = [this](const Card& card, const DevicePreset&, const std::string& name, DiskImages,
                                   const ProgressCallback& progress, std::stop_token) {
         {
             std::lock_guard lock(mutex);
@@ -143,7 +143,7 @@ AppTest::AppTest() {
         jobGate.pass();
         return name + ", FAT32. Copy your files, then eject.";
     };
-    services.flashImage = [this](const Card& card, const FirmwareSource& source, bool, bool,
+    services.flashImage = [this](const Card& card, const FirmwareSource& source, ReadBack, DiskImages,
                                  const ProgressCallback& progress, std::stop_token stop) {
         {
             std::lock_guard lock(mutex);
