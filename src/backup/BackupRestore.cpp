@@ -61,7 +61,7 @@ struct OpenVolume {
     /// True while the mount path still leads to the folder opened, as a card volume.
     bool stillThere() const {
         struct stat now {};
-        return ::stat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino &&
+        return ::stat(path.c_str(), &now) == 0 && sameFile(now, identity) &&
                isCardVolume(path);
     }
 };

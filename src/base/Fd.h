@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace flintel {
 
@@ -96,6 +97,10 @@ void writeAll(int fd, const void* data, size_t count, std::string_view call = "w
 /// Call first thing at start, before any thread or file is opened. Never throws;
 /// a descriptor it can't fill stays closed.
 void fillClosedStandardDescriptors() noexcept;
+
+/// True when two stat records describe one file: the same inode of the same device.
+/// Paths and descriptors that lead to one file compare equal this way, however reached.
+inline bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 /// Reads a whole file; throws SystemError when it can't.
 std::string readFile(const std::filesystem::path& path);

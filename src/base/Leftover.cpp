@@ -28,13 +28,11 @@ int lock(int fd, int operation) {
     return retryOnEintr([&] { return ::flock(fd, operation); });
 }
 
-bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 /// True while `name` in the open folder `folder` leads (not through a link) to what `fd` has open.
 bool names(int folder, const std::string& name, int fd) {
     struct stat opened {}, named {};
     return ::fstat(fd, &opened) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameItem(opened, named);
+           sameFile(opened, named);
 }
 
 /// Opens the lock file `name` of the open folder `folder` and takes its lock without

@@ -293,7 +293,7 @@ Fd openCheckedVolume(const std::string& path, const Card& card, const std::strin
     struct stat opened {};
     struct stat proved {};
     if (::fstat(volume.get(), &opened) != 0 || ::stat(platform::standardizedPath(path).c_str(), &proved) != 0 ||
-        opened.st_dev != proved.st_dev || opened.st_ino != proved.st_ino)
+        !sameFile(opened, proved))
         throw FormatError::deviceChanged(card.disk.identifier);
     return volume;
 }

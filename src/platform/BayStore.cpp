@@ -99,7 +99,7 @@ std::optional<std::string> diskOfDescriptor(const fs::path& root, int fd) {
     for (fs::directory_iterator it(disksFolder(root), ec), end; !ec && it != end; it.increment(ec)) {
         struct stat raw {};
         if (::stat((it->path() / "raw").c_str(), &raw) != 0) continue;
-        if (raw.st_dev == opened.st_dev && raw.st_ino == opened.st_ino) return it->path().filename().string();
+        if (sameFile(raw, opened)) return it->path().filename().string();
     }
     return std::nullopt;
 }

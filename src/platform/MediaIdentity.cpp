@@ -36,11 +36,11 @@ bool onSameVolume(int folder, int volumeRoot) {
     // folders that hold this one. Bounded, in case ".." ever fails to reach a top.
     Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     for (int depth = 0; current && depth < 4096; ++depth) {
-        if (here.st_dev == root.st_dev && here.st_ino == root.st_ino) return true;
+        if (sameFile(here, root)) return true;
         Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (!parent || ::fstat(parent.get(), &above) != 0) return false;
-        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false; // the top
+        if (sameFile(above, here)) return false; // the top
         current = std::move(parent);
         here = above;
     }

@@ -111,6 +111,35 @@ TEST(Fd, WholeFilesRoundTrip) {
     EXPECT_EQ(readFile(dir.path() / "big"), "");
 }
 
+TEST(Fd, SameFileNeedsTheSameInodeOfTheSameDevice) {
+    TempDir dir;
+    writeFile(dir.path() / "a", "same");
+    writeFile(dir.path() / "b", "same");
+    ASSERT_EQ(::link((dir.path() / "a").c_str(), (dir.path() / "linked").c_str()), 0);
+    struct stat a {}, b {}, linked {}, opened {};
+    ASSERT_EQ(::stat((dir.path() / "a").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dir.path() / "b").c_str(), &b), 0);
+    ASSERT_EQ(::stat((dir.path() / "linked").c_str(), &linked), 0);
+    Fd fd(::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fstat(fd.get(), &opened), 0);
+    struct stat elsewhere = a; // the same inode number on another device
+    elsewhere.st_dev = a.st_dev + 1;
+
+    struct Case {
+        const char* what;
+        const struct stat& other;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the file opened", opened, true},
+        {"another name of it", linked, true},
+        {"a file with the same contents", b, false},
+        {"its inode number on another device", elsewhere, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sameFile(a, c.other), c.same) << c.what;
+}
+
 TEST(Fd, ClosedStandardDescriptorsGetTheNullDevice) {
     // In a child, so this process keeps its own descriptors: 0 and 2 closed as a
     // launcher may leave them, 1 left open.
@@ -126,7 +155,7 @@ TEST(Fd, ClosedStandardDescriptorsGetTheNullDevice) {
         if (::stat("/dev/null", &null) != 0) ::_exit(11);
         if (::fstat(STDIN_FILENO, &in) != 0 || in.st_rdev != null.st_rdev || !S_ISCHR(in.st_mode)) ::_exit(12);
         if (::fstat(STDERR_FILENO, &err) != 0 || err.st_rdev != null.st_rdev || !S_ISCHR(err.st_mode)) ::_exit(13);
-        if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_ino != before.st_ino || out.st_dev != before.st_dev) ::_exit(14);
+        if (::fstat(STDOUT_FILENO, &out) != 0 || !sameFile(out, before)) ::_exit(14);
         // Standard error takes writes; a file opened now never lands on 0 to 2.
         if (::write(STDERR_FILENO, "x", 1) != 1) ::_exit(15);
         int next = ::open("/dev/null", O_RDONLY);
