@@ -50,37 +50,15 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-/// A volume of the card, opened once before the restore plans: the copy writes below
-/// this descriptor only, never through the mount path again, so nothing lands in a
-/// folder that takes the volume's place.
-struct OpenVolume {
-    std::string path;
-    Fd folder;
-    struct stat identity {};
-
-    /// True while the mount path still leads to the folder opened, as a card volume.
-    bool stillThere() const {
-        struct stat now {};
-        return ::stat(path.c_str(), &now) == 0 && sameFile(now, identity) &&
-               isCardVolume(path);
-    }
-};
-
-/// Opens the card's volumes. A volume that isn't there is a card that changed; one that
-/// is there but is no card volume (a link to a folder elsewhere) is refused as such.
+/// Opens the card's volumes before the restore plans: the copy writes below these
+/// descriptors only. A volume that isn't there is a card that changed; one that is there
+/// but is no card volume (a link to a folder elsewhere) is refused as such.
 std::vector<OpenVolume> openVolumes(const std::vector<std::string>& volumes) {
     for (const std::string& volume : volumes) {
         struct stat st {};
         if (::lstat(volume.c_str(), &st) != 0) throw Failure::cardChanged({});
     }
-    requireCardVolumes(volumes);
-    std::vector<OpenVolume> open;
-    for (const std::string& volume : volumes) {
-        OpenVolume v{withoutTrailingSlashes(volume), Fd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
-        if (!v.folder || ::fstat(v.folder.get(), &v.identity) != 0 || !v.stillThere()) throw Failure::cardChanged({});
-        open.push_back(std::move(v));
-    }
-    return open;
+    return openCardVolumes(volumes, [](const std::string&) { return Failure::cardChanged({}); });
 }
 
 /// Throws Failure::cardChanged with `copied` unless every volume is still there.
@@ -202,7 +180,7 @@ RestoreReport restore(const fs::path& backup, const std::vector<std::string>& vo
     copyList.reserve(plan.size());
     for (const Planned& planned : plan) copyList.push_back(*planned.item);
     CopyCounts copied;
-    CopyOptions options{.targetRoots = {}, .copied = &copied};
+    CopyOptions options{.targetRoots = {}, .sourceRoots = {}, .copied = &copied};
     for (const OpenVolume& volume : open) options.targetRoots.emplace_back(volume.path, volume.folder.get());
     try {
         copyAll(copyList, total, progress, stop, options);

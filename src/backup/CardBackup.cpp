@@ -396,6 +396,10 @@ void finishCopy(const Item& item, RootedFolders& sources, Fd& out, int folder, c
 }
 
 constexpr std::string_view kPartialPrefix = ".partial-";
+/// The folder inside a partial folder that takes the backup's name once it is whole. The
+/// backup's files go there, never beside the partial folder's mark: a card may hold a file
+/// of any name, the mark's own included.
+constexpr const char* kPartialContents = "backup";
 
 /// The hidden folder a backup is copied into, beside the dated one it becomes, held (and
 /// marked as ours) for as long as the backup runs, so that other backups leave it alone.
@@ -406,24 +410,28 @@ public:
     /// Makes `backups` when it is missing, clears the partial folders that backups which
     /// are gone (killed, crashed, cut off) left there, and makes a fresh one. Throws
     /// SystemError.
-    explicit PartialFolder(const fs::path& backups) : parent_(backups), folder_(make(backups)), path_(folder_.path()) {}
+    explicit PartialFolder(const fs::path& backups)
+        : parent_(backups), folder_(make(backups)), path_(folder_.path() / kPartialContents) {
+        if (::mkdirat(folder_.fd(), kPartialContents, 0777) != 0) throwErrno("Couldn't create the folder", path_, errno);
+        contents_ = Fd(::openat(folder_.fd(), kPartialContents, kFolderFlags));
+        if (!contents_) throwErrno("Couldn't create the folder", path_, errno);
+    }
 
+    /// The folder the backup is copied into.
     const fs::path& path() const { return path_; }
-    int fd() const { return folder_.fd(); }
+    int fd() const { return contents_.get(); }
 
-    /// Puts what was copied on stable storage, names the folder `destination` (never
-    /// replacing an item of that name) and puts the new name on stable storage too.
+    /// Puts what was copied on stable storage, names it `destination` (never replacing an
+    /// item of that name) and puts the new name on stable storage too. What stays of the
+    /// partial folder (its mark) goes with this object.
     void finish(const fs::path& destination) {
-        // Nothing of the backup's hold stays in the finished backup.
-        folder_.unmark();
         // One flush of the file system: far cheaper than one per file on a card of many
         // small saves, and every folder of the backup lies on that one file system.
-        if (::syncfs(folder_.fd()) != 0) throwErrno("Couldn't write", path_, errno);
+        if (::syncfs(contents_.get()) != 0) throwErrno("Couldn't write", path_, errno);
         Fd parent(::open(parent_.c_str(), kFolderFlags));
         if (!parent) throwErrno("Couldn't open", parent_, errno);
-        if (const int err = renameWithoutReplacing(parent.get(), folder_.name(), parent.get(), destination.filename()))
+        if (const int err = renameWithoutReplacing(folder_.fd(), kPartialContents, parent.get(), destination.filename()))
             throwErrno("Couldn't name the backup", destination, err);
-        folder_.keep();
         if (::fsync(parent.get()) != 0) throwErrno("Couldn't write", parent_, errno);
     }
 
@@ -439,6 +447,7 @@ private:
     fs::path parent_;
     Leftover folder_;
     fs::path path_;
+    Fd contents_;
 };
 
 /// What a plan walks with: the folders below the root it reads, and the Stop it heeds.
@@ -540,10 +549,15 @@ void collectItems(const fs::path& source, const fs::path& target, std::vector<It
     planEntry(walk, names, from, withoutTrailingSlashes(target), p, items);
 }
 
-std::vector<std::string> topLevelItems(const fs::path& root, const std::optional<std::vector<std::string>>& folders,
-                                       const fs::path& target, std::vector<Item>& items, std::stop_token stop) {
-    const fs::path from = withoutTrailingSlashes(root);
+namespace {
+
+/// topLevelItems() of the root `from` that `rootFd` has open, or that is opened by its
+/// path when `rootFd` is negative.
+std::vector<std::string> planTopLevel(const fs::path& from, int rootFd,
+                                      const std::optional<std::vector<std::string>>& folders, const fs::path& target,
+                                      std::vector<Item>& items, std::stop_token stop) {
     PlanWalk walk{{}, from, std::move(stop)};
+    if (rootFd >= 0) walk.folders.pin(from, rootFd);
     const int rootFolder = walk.folders.open(from, {}, false);
     std::vector<std::string> names = listNames(rootFolder, from);
     {
@@ -588,6 +602,18 @@ std::vector<std::string> topLevelItems(const fs::path& root, const std::optional
     return produced;
 }
 
+} // namespace
+
+std::vector<std::string> topLevelItems(const fs::path& root, const std::optional<std::vector<std::string>>& folders,
+                                       const fs::path& target, std::vector<Item>& items, std::stop_token stop) {
+    return planTopLevel(withoutTrailingSlashes(root), -1, folders, target, items, std::move(stop));
+}
+
+std::vector<std::string> topLevelItems(const OpenVolume& volume, const std::optional<std::vector<std::string>>& folders,
+                                       const fs::path& target, std::vector<Item>& items, std::stop_token stop) {
+    return planTopLevel(fs::path(volume.path), volume.folder.get(), folders, target, items, std::move(stop));
+}
+
 std::optional<int64_t> freeSpace(const fs::path& near) {
     fs::path location = near;
     while (!itemExists(location) && location != location.root_path() && location.has_parent_path() &&
@@ -620,6 +646,7 @@ CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const Progress
     int64_t lastReport = 0;
     RootedFolders sources, targets;
     for (const auto& [root, fd] : options.targetRoots) targets.pin(root, fd);
+    for (const auto& [root, fd] : options.sourceRoots) sources.pin(root, fd);
     const bool whole = options.landing == CopyOptions::Landing::whole;
     // The folders whose leftover temporaries were cleared, by device and inode.
     std::set<std::pair<dev_t, ino_t>> swept;
@@ -688,19 +715,42 @@ void requireCardVolumes(const std::vector<std::string>& volumes) {
         if (!isCardVolume(volume)) throw Failure::notCardVolume(volume);
 }
 
-BackupReport backUp(const std::vector<std::string>& volumes, const std::optional<std::vector<std::string>>& folders,
-                    const fs::path& destination, const ProgressCallback& progress, std::stop_token stop) {
+bool OpenVolume::stillThere() const {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && sameFile(now, identity) && isCardVolume(path);
+}
+
+std::vector<OpenVolume> openCardVolumes(const std::vector<std::string>& volumes,
+                                        const std::function<Failure(const std::string& path)>& gone) {
     requireCardVolumes(volumes);
+    std::vector<OpenVolume> open;
+    for (const std::string& volume : volumes) {
+        OpenVolume v{withoutTrailingSlashes(volume).string(), Fd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}};
+        // Opened first and checked afterwards: whatever the path leads to by then, the
+        // descriptor holds the folder that was the card volume when it was checked.
+        if (!v.folder || ::fstat(v.folder.get(), &v.identity) != 0 || !v.stillThere()) throw gone(volume);
+        open.push_back(std::move(v));
+    }
+    return open;
+}
+
+BackupReport backUp(const std::vector<std::string>& volumes, const std::optional<std::vector<std::string>>& folders,
+                    const fs::path& destination, const ProgressCallback& progress, std::stop_token stop,
+                    const std::function<void()>& proveCard) {
+    const std::vector<OpenVolume> open = openCardVolumes(volumes, Failure::notCardVolume);
+    // Another card may have been pushed in under the same names since the caller proved
+    // it: what was opened is the card's only if the card is still there now.
+    if (proveCard) proveCard();
     BackupReport report;
     report.destination = destination;
     std::vector<Item> items;
     // The subfolders of a card with several volumes that get something to hold.
     std::vector<std::string> volumeFolders;
-    for (const std::string& volume : volumes) {
-        if (volumes.size() == 1) {
+    for (const OpenVolume& volume : open) {
+        if (open.size() == 1) {
             for (auto& name : topLevelItems(volume, folders, destination, items, stop)) report.folders.push_back(name);
         } else {
-            const std::string volumeFolder = volumeFolderName(volume);
+            const std::string volumeFolder = volumeFolderName(volume.path);
             const size_t before = items.size();
             for (auto& name : topLevelItems(volume, folders, destination / volumeFolder, items, stop))
                 report.folders.push_back(volumeFolder + "/" + name);
@@ -727,6 +777,7 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
     // ends the copy: each file can take its own name at once.
     options.landing = CopyOptions::Landing::direct;
     options.targetRoots.emplace_back(partial.path(), partial.fd());
+    for (const OpenVolume& volume : open) options.sourceRoots.emplace_back(volume.path, volume.folder.get());
     std::vector<Fd> subfolders;
     for (const std::string& name : volumeFolders) {
         if (::mkdirat(partial.fd(), name.c_str(), 0777) != 0) throwErrno("Couldn't create the folder", partial.path() / name, errno);
@@ -738,6 +789,8 @@ BackupReport backUp(const std::vector<std::string>& volumes, const std::optional
     for (Item& item : items) item.target = partial.path() / item.target.lexically_relative(destination);
 
     const CopyCounts counts = copyAll(items, total, progress, stop, options);
+    // A card swapped while it was read gave another card's files: no backup of it stays.
+    if (proveCard) proveCard();
     // An erase may follow the moment this returns: until the copies and the backup's
     // name are on stable storage, a power cut could take both the card's files and
     // their backup.

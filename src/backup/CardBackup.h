@@ -5,11 +5,13 @@
 // state and runs on the job's background thread; cancellation arrives through a
 // stop token and surfaces as CancellationError.
 #include "base/Error.h"
+#include "base/Fd.h"
 #include "base/FormatProgress.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -136,6 +138,11 @@ std::filesystem::path newBackupFolder(const std::string& name,
 /// destination (see isPartialFolderName), marked and held as ours, that takes the
 /// destination's name only once it is whole; partial folders of ours that no running
 /// backup holds are removed first, and any other folder is left alone.
+/// The volumes are opened once and read through those descriptors only, never through
+/// their mount paths again. `proveCard`, when given, runs once they are open, before
+/// anything is read, and again once everything is copied, before the backup takes its
+/// name: the caller proves there that the card is still the one it checked; what it
+/// throws ends the backup and no backup stays.
 /// Returns only once the copied files and the backup's name are on stable storage (a
 /// flush that fails is a SystemError). Throws Failure::notCardVolume,
 /// Failure::noSpace and CancellationError (Stop is heard while the card is read)
@@ -145,7 +152,7 @@ std::filesystem::path newBackupFolder(const std::string& name,
 BackupReport backUp(const std::vector<std::string>& volumes,
                     const std::optional<std::vector<std::string>>& folders,
                     const std::filesystem::path& destination, const ProgressCallback& progress,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, const std::function<void()>& proveCard = {});
 
 /// Throws Failure::notCardVolume for the first of `volumes` that isCardVolume() refuses:
 /// a backup reads, and a restore writes, only a card's own mounted volumes.
@@ -153,6 +160,30 @@ void requireCardVolumes(const std::vector<std::string>& volumes);
 
 /// True for the name of a backup's partial folder: hidden, never a finished backup.
 bool isPartialFolderName(const std::string& name);
+
+/// A mounted card volume, opened once: a backup reads and a restore writes below this
+/// descriptor only, so nothing comes from or lands in a folder that took its place.
+struct OpenVolume {
+    /// The mount path, without the separators that may end it.
+    std::string path;
+    Fd folder;
+    struct stat identity {};
+
+    /// True while the mount path still leads to the folder opened, as a card volume.
+    bool stillThere() const;
+};
+
+/// Opens `volumes`, each of which must be a card volume (else Failure::notCardVolume);
+/// one whose path no longer leads, as a card volume, to the folder opened throws what
+/// `gone` gives for it.
+std::vector<OpenVolume> openCardVolumes(const std::vector<std::string>& volumes,
+                                        const std::function<Failure(const std::string& path)>& gone);
+
+/// topLevelItems() of the volume `volume` through its open folder.
+std::vector<std::string> topLevelItems(const OpenVolume& volume,
+                                       const std::optional<std::vector<std::string>>& folders,
+                                       const std::filesystem::path& target, std::vector<Item>& items,
+                                       std::stop_token stop = {});
 
 /// Plans the top-level entries of `root` into `items` (targets under `target`),
 /// sorted by name; returns the names that produced at least one file item.
@@ -184,6 +215,8 @@ struct CopyOptions {
     /// of these roots is reached through its descriptor (the caller's, kept open for the
     /// copy), never through its path. Any other root is opened by its path.
     std::vector<std::pair<std::filesystem::path, int>> targetRoots;
+    /// The same for the items' sources.
+    std::vector<std::pair<std::filesystem::path, int>> sourceRoots;
     /// Kept up to date file by file, so that the caller knows what was copied also when
     /// the copy throws.
     CopyCounts* copied = nullptr;

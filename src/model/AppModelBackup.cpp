@@ -95,9 +95,27 @@ BackupReport AppModel::backUpCard(const Card& card, const std::optional<std::vec
     if (services_.isOnCard(destination.parent_path(), reread)) throw BackupError::backupsOnCard();
     // Titled: a late report of this backup must not move the erase that follows it.
     auto self = shared_from_this();
-    return services_.backUp(
-        reread.mountPoints(), folders, destination,
-        [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token);
+    const std::vector<std::string> volumes = reread.mountPoints();
+    try {
+        return services_.backUp(
+            volumes, folders, destination,
+            [self, title](const FormatProgress& p) { self->reportProgress(title, p.fraction, p.message); }, token,
+            [&] {
+                if (!stillTheCard(services_, card, volumes)) throw BackupError::cardChanged();
+            });
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const BackupError&) {
+        throw;
+    } catch (...) {
+        // A card pulled or swapped while it was read shows as a volume that isn't one or a
+        // file that vanished: it is a changed card, not a fault of the copy.
+        if (!stillTheCard(services_, card, volumes)) {
+            log::caught("backup", "backing up ", card.id(), ", whose card changed");
+            throw BackupError::cardChanged();
+        }
+        throw;
+    }
 }
 
 bool AppModel::canBackUp() const {
@@ -297,6 +315,11 @@ void AppModel::runRestore(const std::filesystem::path& folder, const Card& card,
                 log::caught("backup", "cleaning ", volume, " after the restore");
             }
         }
+        // A card swapped while it was cleaned is no card to eject: the result says the
+        // card changed, and what the restore had copied onto it.
+        if (restored && !stillTheCard(services_, card, volumes))
+            result = Phase::failed("Restore failed",
+                                   CardBackup::Failure::cardChanged({restored->files, restored->bytes}).message());
     }
     runOnMain([&] {
         setPhase(result);

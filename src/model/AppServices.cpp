@@ -62,8 +62,8 @@ AppServices AppServices::standard() {
     services.backUp = [](const std::vector<std::string>& volumes,
                          const std::optional<std::vector<std::string>>& folders,
                          const std::filesystem::path& destination, const ProgressCallback& progress,
-                         std::stop_token stop) {
-        return CardBackup::backUp(volumes, folders, destination, progress, stop);
+                         std::stop_token stop, const std::function<void()>& proveCard) {
+        return CardBackup::backUp(volumes, folders, destination, progress, stop, proveCard);
     };
     services.newBackupFolder = [](const std::string& name, std::chrono::system_clock::time_point date) {
         return CardBackup::newBackupFolder(name, date);

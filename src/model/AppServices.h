@@ -82,11 +82,12 @@ struct AppServices {
     std::function<CleaningResult(const Card& card, const std::string& volumePath)> cleanCard;
     /// Ejects a card; throws.
     std::function<void(const Card& card)> eject;
-    /// Backs up card volumes into a new folder; throws.
+    /// Backs up card volumes into a new folder, calling `proveCard` once their folders are
+    /// open and again once everything is copied (CardBackup::backUp); throws.
     std::function<BackupReport(const std::vector<std::string>& volumes,
                                const std::optional<std::vector<std::string>>& folders,
                                const std::filesystem::path& destination, const ProgressCallback& progress,
-                               std::stop_token)>
+                               std::stop_token, const std::function<void()>& proveCard)>
         backUp;
     /// A backup folder for card `name` at `date` that doesn't exist yet; throws.
     std::function<std::filesystem::path(const std::string& name, std::chrono::system_clock::time_point date)>

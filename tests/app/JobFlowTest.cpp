@@ -480,7 +480,8 @@ TEST_F(JobFlowTest, AlertAnswersOnlyOnPurpose) {
     services.isCardVolume = [](const std::string&) { return true; };
     services.isOnCard = [](const std::filesystem::path&, const Card&) { return false; };
     services.backUp = [this](const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
-                             const std::filesystem::path&, const ProgressCallback&, std::stop_token) {
+                             const std::filesystem::path&, const ProgressCallback&, std::stop_token,
+                             const std::function<void()>&) {
         std::lock_guard lock(mutex);
         jobsRun.push_back("backup");
         return BackupReport{};

@@ -4,6 +4,7 @@
 #include "backup/CardBackup.h"
 
 #include "backup/BackupFiles.h"
+#include "base/Leftover.h"
 #include "base/Text.h"
 #include "disk/CardCleaning.h"
 #include "support/BayFixture.h"
@@ -80,6 +81,17 @@ TEST_F(BayBackupTest, CardPulledOutDuringTheBackupLeavesNoBackupFolder) {
     EXPECT_THROW(CardBackup::backUp({source}, std::nullopt, dest, progress), SystemError);
     EXPECT_TRUE(pulled);
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// A card may hold a file of any name, also the one that marks a running backup's folder
+// as ours: it is backed up like any other, and nothing of ours lands in the backup.
+TEST_F(BayBackupTest, ACardFileNamedLikeTheBackupsMarkIsBackedUp) {
+    const std::string mark(kLeftoverLockName);
+    const std::string source = insertCard("SDCARD", {{mark, "the user's"}, {"Saves/game.sav", "save"}});
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    EXPECT_EQ(CardBackup::backUp({source}, std::nullopt, dest, nullptr).files, 2);
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                              {mark, "the user's"}, {"Saves", "<dir>"}, {"Saves/game.sav", "save"}}));
 }
 
 // A mount folder swapped for a link to a folder elsewhere is no card volume: nothing is

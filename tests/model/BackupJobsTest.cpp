@@ -21,7 +21,7 @@ protected:
         };
         services.backUp = [this](const std::vector<std::string>& volumes, const Folders& folders,
                                  const std::filesystem::path& destination, const ProgressCallback& progress,
-                                 std::stop_token token) {
+                                 std::stop_token token, const std::function<void()>&) {
             {
                 std::lock_guard lock(mutex);
                 backedUpVolumes = volumes;

@@ -301,7 +301,8 @@ TEST_F(JobRunner, BackupFirst) {
         std::vector<std::string> volumes;
         std::optional<std::vector<std::string>> folders{std::vector<std::string>{"x"}};
         services.backUp = [&](const std::vector<std::string>& v, const std::optional<std::vector<std::string>>& f,
-                              const std::filesystem::path& destination, const ProgressCallback&, std::stop_token) {
+                              const std::filesystem::path& destination, const ProgressCallback&, std::stop_token,
+                              const std::function<void()>&) {
             volumes = v;
             folders = f;
             if (c.backupStopped) throw CancellationError();
@@ -333,7 +334,7 @@ TEST_F(JobRunner, BackupFirst) {
 TEST_F(JobRunner, AStopTheBackupMissedStopsTheFormatBeforeTheCard) {
     Gate gate;
     services.backUp = [&](const std::vector<std::string>&, const Folders&, const std::filesystem::path& destination,
-                          const ProgressCallback&, std::stop_token) {
+                          const ProgressCallback&, std::stop_token, const std::function<void()>&) {
         gate.pass(); // finishes its copy without looking at the stop
         return BackupReport{destination, 2, 1000, {}};
     };

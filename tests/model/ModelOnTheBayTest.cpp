@@ -266,6 +266,97 @@ TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedLeavesTheOtherCardAlone) {
     }
 }
 
+// A menu backup whose card is pulled, or swapped for another whose volume has the same
+// name, once the job has proved it: the job ends as a changed card, however the copy met
+// the change, and no backup stays that could pass for the first card's.
+TEST(ModelOnTheBay, ABackupWhoseCardChangesKeepsNoBackup) {
+    enum class When { beforeTheCopy, atTheFirstFile, afterTheCopy };
+    struct Case {
+        const char* what;
+        bool swap; ///< another card goes in where it was pulled
+        When when;
+    };
+    const Case cases[] = {
+        {"pulled before the copy", false, When::beforeTheCopy},
+        {"pulled during the copy", false, When::atTheFirstFile},
+        {"swapped before the copy", true, When::beforeTheCopy},
+        {"swapped during the copy", true, When::atTheFirstFile},
+        {"swapped once the copy ended", true, When::afterTheCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        modelQueue().drain();
+        BayFixture bay;
+        TempDir home;
+        DocumentsFolderAt documents(home.path() / "Documents");
+        TempDir first;
+        std::filesystem::create_directories(first.path() / "Saves");
+        writeFile(first.path() / "a.sav", "aaa");
+        writeFile(first.path() / "Saves/b.sav", "bbb");
+        CardOptions options;
+        options.size = "64MB";
+        options.files = first.path();
+        const std::string disk = bay.insert(options);
+
+        TempDir other;
+        std::filesystem::create_directories(other.path() / "Saves");
+        writeFile(other.path() / "a.sav", "not the first card's");
+        writeFile(other.path() / "Saves/b.sav", "not the first card's");
+        auto change = [&] {
+            bay.remove(disk);
+            if (!c.swap) return;
+            CardOptions swapped;
+            swapped.size = "64MB";
+            swapped.files = other.path();
+            swapped.disk = disk;
+            bay.insert(swapped);
+        };
+
+        AppServices services = AppServices::standard();
+        services.backUp = [&, real = services.backUp](const std::vector<std::string>& volumes,
+                                                      const std::optional<std::vector<std::string>>& folders,
+                                                      const std::filesystem::path& destination,
+                                                      const ProgressCallback& progress, std::stop_token stop,
+                                                      const std::function<void()>& proveCard) {
+            if (c.when == When::beforeTheCopy) change();
+            bool changed = false;
+            int reports = 0;
+            BackupReport report = real(
+                volumes, folders, destination,
+                [&](const FormatProgress& p) {
+                    // The second report comes while the second file is copied.
+                    if (c.when == When::atTheFirstFile && ++reports == 2 && !std::exchange(changed, true)) change();
+                    progress(p);
+                },
+                stop, [&, proofs = 0]() mutable {
+                    // The second proof comes once everything is copied.
+                    if (c.when == When::afterTheCopy && ++proofs == 2) change();
+                    if (proveCard) proveCard();
+                });
+            return report;
+        };
+        auto model = AppModel::create(sampleCatalog(), nullptr, services);
+        auto& m = *model;
+        SettleOnExit settleFirst;
+        ASSERT_TRUE(listCards(m));
+        ASSERT_EQ(m.selectedCardID(), disk);
+
+        m.backUp(BackupScope::everything);
+        ASSERT_TRUE(m.jobTask());
+        Task job = *m.jobTask();
+        ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+        modelQueue().drain();
+        EXPECT_EQ(m.phase(), Phase::failed("Backup failed", "The card changed, so nothing was backed up."))
+            << m.phase().title() << ": " << m.phase().detail();
+        const std::filesystem::path backups = home.path() / "Documents/Flintel Backups";
+        std::vector<std::string> left;
+        if (std::filesystem::exists(backups))
+            for (const auto& entry : std::filesystem::directory_iterator(backups))
+                left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
 // "Back Up, Then Erase" whose Documents folder leads onto the card itself: a backup there
 // would go with the erase, so it is refused before anything is copied, and nothing is erased.
 TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
@@ -374,6 +465,46 @@ TEST(ModelOnTheBay, ACardSwappedInDuringTheCleaningIsLeftAlone) {
     const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
     for (const char* kept : {".Trashes/501/draft.txt", "._photo.jpg", ".DS_Store"})
         EXPECT_TRUE(std::filesystem::exists(volume / kept)) << kept;
+}
+
+// A restore whose card is swapped for another of the same name while it is cleaned: the
+// copy reached the first card, but the job says the card changed instead of telling the
+// user to eject a card that is no longer the one restored.
+TEST(ModelOnTheBay, ARestoreWhoseCardIsSwappedWhileItIsCleanedSaysSo) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir home;
+    DocumentsFolderAt documents(home.path() / "Documents");
+    const std::filesystem::path backup = home.path() / "Documents/Flintel Backups/SDCARD 2026-01-31 14.05";
+    std::filesystem::create_directories(backup / "Saves");
+    writeFile(backup / "a.sav", "aaa");
+    writeFile(backup / "Saves/b.sav", "bbb");
+    CardOptions options;
+    options.size = "64MB";
+    const std::string disk = bay.insert(options);
+    TempDir other;
+    writeFile(other.path() / "photo.jpg", "photo");
+    dotCleanThen("\"$CARDBAY\" remove " + disk + " && \"$CARDBAY\" insert --disk " + disk +
+                 " --size 64MB --name SDCARD --files \"" + other.path().string() + "\" >/dev/null");
+
+    AppServices services = AppServices::standard();
+    services.chooseFolder = [&](const AppServices::FolderRequest&,
+                                std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
+    auto model = AppModel::create(sampleCatalog(), nullptr, services);
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    ASSERT_EQ(m.selectedCardID(), disk);
+
+    m.restoreBackup();
+    ASSERT_TRUE(m.jobTask());
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+    modelQueue().drain();
+    EXPECT_EQ(m.phase(),
+              Phase::failed("Restore failed", "The card changed during the restore, after copying 2 files, 6 bytes."))
+        << m.phase().title() << ": " << m.phase().detail();
+    EXPECT_TRUE(std::filesystem::exists(bay.volumesRoot() / "SDCARD/photo.jpg"));
 }
 
 } // namespace FLINTEL_TEST_FILE
