@@ -1,8 +1,8 @@
 #include "platform/Http.h"
-#include "platform/Http_p.h"
 
 #include "base/Fd.h"
 #include "base/Text.h"
+#include "platform/Hosts.h"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <unistd.h>
 
 namespace flintel::platform {
@@ -48,8 +47,25 @@ std::string failureSentence(CURLcode rc) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return "The network connection was lost.";
+    // The start was checked before the transfer, so only a redirect gets here.
+    case CURLE_UNSUPPORTED_PROTOCOL: return "The server redirected to an address that isn't https, so it wasn't followed.";
     default: return "The network request failed.";
     }
+}
+
+// A proxy (https_proxy and its kin) that wouldn't open the tunnel to the server:
+// its status says what stands in the way, where "the connection was lost" would
+// send people looking at their line or at the server.
+std::string proxySentence(long status) {
+    std::string reason;
+    switch (status) {
+    case 407: reason = ": it asks for a sign-in"; break;
+    case 403: reason = ": it doesn't allow this address"; break;
+    case 502:
+    case 504: reason = ": it couldn't reach the server"; break;
+    default: break;
+    }
+    return "The proxy refused the connection (HTTP " + std::to_string(status) + reason + ").";
 }
 
 // Owners of what a transfer borrows from libcurl, so every way out frees them.
@@ -113,9 +129,6 @@ struct Transfer {
     // Bytes of every answer's header lines and trailers so far.
     uint64_t headerBytes = 0;
     bool headersTooLong = false;
-    // The answer being received names a Content-Encoding: its Content-Length then
-    // counts encoded bytes, not the decoded ones written.
-    bool encoded = false;
     // What a callback threw: it may not unwind through libcurl's frames, so it
     // ends the transfer and is thrown again once the handle is freed.
     std::exception_ptr failure;
@@ -159,10 +172,10 @@ size_t writeToFile(Transfer& t, const char* data, size_t n) {
     }
     t.written += n;
     if (t.progress && n > 0) {
-        // What an encoded answer announces is its encoded length, which the
-        // decoded bytes written here pass long before their end: unknown, then.
+        // The body is stored as served, so the length the answer announces counts
+        // the very bytes written here.
         curl_off_t expected = -1;
-        if (!t.encoded) curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
         t.progress(static_cast<int64_t>(t.written), expected > 0 ? static_cast<int64_t>(expected) : -1);
     }
     return t.tooLarge ? 0 : n;
@@ -189,17 +202,6 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     });
 }
 
-// Whether a header line names `name` (case aside), and its value when it does.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':' || asciiLower(line.substr(0, name.size())) != name)
-        return std::nullopt;
-    std::string_view value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos)
-        value.remove_suffix(1);
-    return value;
-}
-
 // Every header line of every answer (redirects and 1xx included) and every
 // trailer line passes here. libcurl keeps each one and bounds neither their
 // count nor, for trailers, their total, so a server sending them endlessly
@@ -213,12 +215,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (t.headerBytes > kMaxHttpHeaderBytes) {
             t.headersTooLong = true;
             return size_t{0};
-        }
-        const std::string_view line(data, n);
-        if (line.starts_with("HTTP/")) {
-            t.encoded = false; // a new answer's status line
-        } else if (auto value = headerValue(line, "content-encoding")) {
-            t.encoded = !value->empty() && asciiLower(*value) != "identity";
         }
         return n;
     });
@@ -259,30 +255,35 @@ UrlHandle parsedURL(const std::string& url) {
     return parsed;
 }
 
-bool isHttps(CURLU* url) {
-    char* scheme = nullptr;
-    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-    const bool https = asciiLower(scheme) == "https";
-    curl_free(scheme);
-    return https;
+// One part of a parsed address, lower-cased; empty when it has none.
+std::string lowerPart(CURLU* url, CURLUPart which) {
+    char* part = nullptr;
+    if (curl_url_get(url, which, &part, 0) != CURLUE_OK) return {};
+    std::string text = asciiLower(part);
+    curl_free(part);
+    return text;
 }
 
-// The option a test asked to have refused (refuseHttpOptionForTesting), as a
-// libcurl that doesn't know it refuses it; empty: none.
-std::string refusedOption;
-std::mutex refusedOptionMutex;
+enum class Start { https, plainTestHost };
+
+// What the transfer starts on: https, or plain http to a loopback host a test
+// names. Anything else (plain http elsewhere, ftp, file, data...) is refused
+// before a connection is made: what comes over plain http could be any file, or
+// a release answer's addresses and digests together.
+Start startOf(CURLU* url, const std::string& text) {
+    const std::string scheme = lowerPart(url, CURLUPART_SCHEME);
+    if (scheme == "https") return Start::https;
+    if (scheme == "http" && isPlainHttpTestHost(lowerPart(url, CURLUPART_HOST))) return Start::plainTestHost;
+    throw HttpError("The address doesn't use https, so it wasn't fetched.", false,
+                    "Refused the " + scheme + " address " + std::string(wholeCharactersPrefix(text, 200)) + ".");
+}
 
 // Sets one option; a libcurl that refuses it (too old to know it, built without
-// what it needs) ends the request, since the transfer would run without a limit
-// or a rule the request relies on.
+// what it needs, or a value it doesn't take) ends the request, since the transfer
+// would run without a limit or a rule the request relies on.
 template <typename Value>
 void setOption(CURL* curl, CURLoption option, const char* name, Value value) {
-    CURLcode rc;
-    {
-        std::lock_guard lock(refusedOptionMutex);
-        rc = refusedOption == name ? CURLE_UNKNOWN_OPTION : CURLE_OK;
-    }
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+    const CURLcode rc = curl_easy_setopt(curl, option, value);
     if (rc != CURLE_OK)
         throw HttpError(std::string("The network library refused the option ") + name + ".", false,
                         curl_easy_strerror(rc));
@@ -302,6 +303,7 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     }
     // Outlives the handle that reads it.
     UrlHandle url = parsedURL(request.url);
+    const Start start = startOf(url.get(), request.url);
     CurlHandle handle(curl_easy_init());
     if (!handle) throw HttpError("The network library couldn't start.");
     CURL* curl = handle.get();
@@ -314,10 +316,11 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     FLINTEL_SET(curl, CURLOPT_HTTPHEADER, headers.get());
     FLINTEL_SET(curl, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
     FLINTEL_SET(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-    FLINTEL_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // What came over https stays on https: a hop to plain http could hand over
+    // What starts on https stays on https: a hop to plain http could hand over
     // another file, or a release answer's addresses and digests together.
-    FLINTEL_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url.get()) ? "https" : "http,https");
+    const char* protocols = start == Start::https ? "https" : "http,https";
+    FLINTEL_SET(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    FLINTEL_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     FLINTEL_SET(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     FLINTEL_SET(curl, CURLOPT_NOSIGNAL, 1L);
     FLINTEL_SET(curl, CURLOPT_WRITEFUNCTION, onWrite);
@@ -328,7 +331,13 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     FLINTEL_SET(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     FLINTEL_SET(curl, CURLOPT_XFERINFODATA, &t);
     FLINTEL_SET(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    FLINTEL_SET(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (t.fd >= 0) {
+        // A file is stored as served: its published digest is of the bytes the
+        // server holds, so no encoding is asked for, and one sent anyway stays.
+        FLINTEL_SET(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    } else {
+        FLINTEL_SET(curl, CURLOPT_ACCEPT_ENCODING, "");
+    }
     if (request.trustedCertificates) FLINTEL_SET(curl, CURLOPT_CAINFO, request.trustedCertificates->c_str());
     CURLcode rc = curl_easy_perform(curl);
     const long status = responseStatus(curl);
@@ -343,18 +352,26 @@ long perform(const HttpRequest& request, Transfer& t, std::string& finalURL) {
     if (t.idleTimedOut || t.tooSlow || rc == CURLE_OPERATION_TIMEDOUT)
         throw HttpError(failureSentence(CURLE_OPERATION_TIMEDOUT), true, detail);
     if (t.headersTooLong)
-        throw HttpError(failureSentence(rc), false,
+        throw HttpError("The server's answer had too many header lines.", false,
                         "The answer's header lines and trailers passed " + std::to_string(kMaxHttpHeaderBytes) +
                             " bytes.");
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.tooLarge || t.errorAnswer))) return status;
+    long proxyStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 300) throw HttpError(proxySentence(proxyStatus), false, detail);
     throw HttpError(failureSentence(rc), false, detail);
 }
 
 } // namespace
 
-void refuseHttpOptionForTesting(std::string name) {
-    std::lock_guard lock(refusedOptionMutex);
-    refusedOption = std::move(name);
+std::optional<std::string> addressRefusal(const std::string& url) {
+    try {
+        UrlHandle parsed = parsedURL(url);
+        startOf(parsed.get(), url);
+        return std::nullopt;
+    } catch (const HttpError& refused) {
+        return refused.message();
+    }
 }
 
 HttpResponse httpGet(const HttpRequest& request, std::stop_token stop) {
@@ -372,9 +389,13 @@ HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::pat
                           const HttpProgress& progress, std::stop_token stop) {
     Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throw SystemError::fromErrno("Couldn't create " + destination.string(), errno);
+    return httpDownload(request, fd.get(), progress, stop);
+}
+
+HttpDownload httpDownload(const HttpRequest& request, int fd, const HttpProgress& progress, std::stop_token stop) {
     Transfer t;
     t.stop = stop;
-    t.fd = fd.get();
+    t.fd = fd;
     t.maxBody = request.maxBodyBytes;
     t.progress = progress;
     std::string finalURL;
@@ -382,7 +403,7 @@ HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::pat
     result.status = perform(request, t, finalURL);
     result.bytes = t.written;
     result.bodyTooLarge = t.tooLarge;
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+    if (::fsync(fd) != 0 && errno != EINVAL)
         throw SystemError::fromErrno("Couldn't write the downloaded file", errno);
     return result;
 }

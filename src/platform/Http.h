@@ -21,6 +21,7 @@ namespace flintel::platform {
 inline constexpr uint64_t kMaxHttpHeaderBytes = 256 * 1024;
 
 struct HttpRequest {
+    /// An https address (see addressRefusal()).
     std::string url;
     /// Extra request headers, such as {"User-Agent", "Flintel"}.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -58,7 +59,8 @@ struct HttpResponse {
 };
 
 /// A request that got no HTTP answer: no connection, a time-out, a reset, too many
-/// redirects. Every time-out (whole request, idle, low speed) reads "The request timed out.".
+/// redirects, an address refused, a proxy that refused the tunnel. Every time-out
+/// (whole request, idle, low speed) reads "The request timed out.".
 class HttpError : public Error {
 public:
     /// `description` is the short sentence people read; `detail`, the transfer
@@ -91,16 +93,30 @@ struct HttpDownload {
 
 /// Receives (bytes written to the file so far, bytes expected or -1) from the
 /// transfer's thread, after each write. The bytes expected are the answer's
-/// Content-Length, unknown (-1) for an answer with a Content-Encoding, whose
-/// length counts the encoded bytes rather than those written. What it throws ends the transfer and is
+/// Content-Length (-1 when it has none). What it throws ends the transfer and is
 /// thrown on by httpDownload.
 using HttpProgress = std::function<void(int64_t received, int64_t expected)>;
 
-/// GET with the body streamed into `destination` (created or truncated). Only a
-/// 2xx body is written; any other status ends the transfer at its first body
-/// byte, leaving the file empty. Throws HttpError and CancellationError like
-/// httpGet; the caller removes the file on failure.
+/// GET with the body streamed into the file open for writing on `fd`, from its
+/// current offset (the caller gives an empty file). The body is stored as served:
+/// no content encoding is asked for or undone, so a published digest of the file
+/// holds. Only a 2xx body is written; any other status ends the transfer at its
+/// first body byte, writing nothing. Throws HttpError and CancellationError like
+/// httpGet, SystemError when the file can't be written.
+HttpDownload httpDownload(const HttpRequest& request, int fd, const HttpProgress& progress = {},
+                          std::stop_token stop = {});
+
+/// The same into `destination`, created or truncated; the caller removes the file
+/// on failure.
 HttpDownload httpDownload(const HttpRequest& request, const std::filesystem::path& destination,
                           const HttpProgress& progress = {}, std::stop_token stop = {});
+
+/// Whether a transfer takes `url` as its start: nothing when it does, else the
+/// sentence it ends with ("The address isn't valid.", "The address doesn't use
+/// https, so it wasn't fetched."). It takes an address libcurl reads over https,
+/// and over plain http only to a loopback host a setting names for tests
+/// (isPlainHttpTestHost). Addresses from outside are held to this where they are
+/// read, so none is refused only once its download starts.
+std::optional<std::string> addressRefusal(const std::string& url);
 
 } // namespace flintel::platform

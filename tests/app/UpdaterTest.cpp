@@ -4,6 +4,7 @@
 
 #include "app/AppUpdater.h"
 #include "app/WindowOverlays.h"
+#include "support/PlainHttpHost.h"
 
 #include <httplib.h>
 
@@ -69,7 +70,10 @@ TEST_F(UpdaterTest, ScheduledCheckOffersTheUpdateInTheWindow) {
     std::thread server([&] { feed.listen_after_bind(); });
 
     make();
-    AppUpdater updater("http://127.0.0.1:" + std::to_string(port) + "/feed.json");
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/feed.json";
+    // The feed setting names the loopback host, which lets the check use plain http.
+    PlainHttpHost feedHost("FLINTEL_UPDATE_FEED", address.c_str());
+    AppUpdater updater(address);
     ContentView window(model, &updater);
     window.show();
     // The check runs at start: no manual check until it has ended.

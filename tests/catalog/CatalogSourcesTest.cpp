@@ -4,6 +4,7 @@
 #include "catalog/Catalog.h"
 
 #include "base/Fd.h"
+#include "support/PlainHttpHost.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -162,6 +163,8 @@ protected:
     }
 
     TempDir temp_{"flintel-catalog-sources"};
+    // The catalog servers here speak plain http on 127.0.0.1.
+    test::PlainHttpHost plainHost;
 };
 
 TEST_F(CatalogSources, BuiltInCatalogIsTheOneGenericDevice) {

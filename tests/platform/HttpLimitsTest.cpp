@@ -2,6 +2,7 @@
 
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
+#include "support/PlainHttpHost.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using namespace std::chrono;
 using flintel::test::thrownBy;
 
 TEST(HttpLimits, IdleTimeLimitEndsAStalledAnswerButNotASlowOne) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         server.pause(seconds(20));
@@ -77,6 +79,7 @@ void serveTrickle(test::LoopbackServer& server, const std::string& path, size_t 
 }
 
 TEST(HttpLimits, ATrickleEndsAtTheWholeRequestLimitAsATimeOut) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     serveTrickle(server, "/trickle", 1, milliseconds(100), 100);
     // Data never stops for long, so only the limit for the whole answer can end it.
@@ -93,6 +96,7 @@ TEST(HttpLimits, ATrickleEndsAtTheWholeRequestLimitAsATimeOut) {
 }
 
 TEST(HttpLimits, LowSpeedLimitEndsATrickleButNotASlowDownload) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     serveTrickle(server, "/trickle", 1, milliseconds(100), 100);
     serveTrickle(server, "/slow", 100, milliseconds(50), 40);
@@ -122,6 +126,7 @@ TEST(HttpLimits, LowSpeedLimitEndsATrickleButNotASlowDownload) {
 // between long near-silences keep a transfer's speed over any five seconds
 // high, but each near-silence is a whole period under the limit.
 TEST(HttpLimits, LowSpeedLimitHoldsAgainstBursts) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     server.server.Get("/bursts", [&](const httplib::Request&, httplib::Response& res) {
         auto pieces = std::make_shared<int>(0);
@@ -152,6 +157,7 @@ TEST(HttpLimits, LowSpeedLimitHoldsAgainstBursts) {
 }
 
 TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     server.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
@@ -191,6 +197,7 @@ TEST(HttpLimits, DownloadStopsAtItsByteLimit) {
 }
 
 TEST(HttpLimits, FailuresReadAsShortSentencesAndKeepTheLibraryText) {
+    test::PlainHttpHost plainHost;
     test::LoopbackServer server;
     server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         server.pause(seconds(20));
@@ -316,6 +323,7 @@ RawServer::Answer endlessly(std::string head, std::string line) {
 // Header lines and trailers are bounded like a body: a server that sends them
 // without end ends the request, long before its time limit, whichever way they come.
 TEST(HttpLimits, EndlessHeaderLinesAndTrailersEndTheRequest) {
+    test::PlainHttpHost plainHost;
     const struct {
         const char* what;
         RawServer::Answer answer;
@@ -340,7 +348,7 @@ TEST(HttpLimits, EndlessHeaderLinesAndTrailersEndTheRequest) {
             });
             ASSERT_TRUE(error) << c.what;
             EXPECT_FALSE(error->timedOut()) << c.what << ": " << error->detail();
-            EXPECT_EQ(error->message(), "The network request failed.") << c.what;
+            EXPECT_EQ(error->message(), "The server's answer had too many header lines.") << c.what;
         }
     }
 
@@ -351,6 +359,60 @@ TEST(HttpLimits, EndlessHeaderLinesAndTrailersEndTheRequest) {
     HttpRequest request;
     request.url = server.base() + "/fw.img";
     EXPECT_EQ(httpGet(request).body, "hello");
+}
+
+// A proxy that won't open the tunnel is named, with what its status says, rather
+// than read as a lost connection.
+TEST(HttpLimits, AProxysRefusalNamesTheProxy) {
+    struct ProxySetting {
+        explicit ProxySetting(const std::string& proxy) {
+            for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) {
+                if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+                ::unsetenv(name);
+            }
+            ::setenv("https_proxy", proxy.c_str(), 1);
+        }
+        ~ProxySetting() {
+            ::unsetenv("https_proxy");
+            for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<std::pair<std::string, std::string>> saved;
+    };
+    const struct {
+        const char* status;
+        std::string message;
+    } cases[] = {
+        {"407 Proxy Authentication Required",
+         "The proxy refused the connection (HTTP 407: it asks for a sign-in)."},
+        {"502 Bad Gateway", "The proxy refused the connection (HTTP 502: it couldn't reach the server)."},
+        {"403 Forbidden", "The proxy refused the connection (HTTP 403: it doesn't allow this address)."},
+        {"500 Internal Server Error", "The proxy refused the connection (HTTP 500)."},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::atomic<int> asked{0};
+        RawServer proxy([&](const auto& send) {
+            asked++;
+            send(std::string("HTTP/1.1 ") + c.status +
+                 "\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n");
+        });
+        ProxySetting setting(proxy.base());
+        HttpRequest request;
+        request.url = "https://firmware.example.test/fw.img";
+        request.timeout = seconds(20);
+        for (const bool toFile : {false, true}) {
+            auto error = thrownBy<HttpError>([&] {
+                if (toFile)
+                    httpDownload(request, dir.path() / "fw.img");
+                else
+                    httpGet(request);
+            });
+            ASSERT_TRUE(error) << c.status;
+            EXPECT_EQ(error->message(), c.message) << c.status << ": " << error->detail();
+            EXPECT_FALSE(error->timedOut()) << c.status;
+        }
+        EXPECT_EQ(asked, 2) << c.status;
+    }
 }
 
 } // namespace FLINTEL_TEST_FILE

@@ -1,13 +1,14 @@
 #include "platform/Http.h"
-#include "platform/Http_p.h"
 
 #include "base/Fd.h"
 #include "releases/LoopbackServer.h"
 #include "support/Deflated.h"
+#include "support/PlainHttpHost.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -48,6 +49,7 @@ struct ProgressLog {
 // An error answer is told by its status; its body, however long, is neither
 // written, read to its end, nor shown as progress.
 TEST(HttpTransfer, AnErrorAnswerEndsAtItsFirstBodyByte) {
+    test::PlainHttpHost plainHost;
     LoopbackServer server;
     serveEndless(server, "/broken", 500);
     TempDir dir;
@@ -68,6 +70,7 @@ TEST(HttpTransfer, AnErrorAnswerEndsAtItsFirstBodyByte) {
 // Progress counts what reached the file: a body cut off at its limit never
 // reports the bytes received past it.
 TEST(HttpTransfer, ProgressCountsTheBytesWrittenToTheFile) {
+    test::PlainHttpHost plainHost;
     LoopbackServer server;
     serveEndless(server, "/endless", 200);
     TempDir dir;
@@ -87,6 +90,7 @@ TEST(HttpTransfer, ProgressCountsTheBytesWrittenToTheFile) {
 // before anything is asked of the plain server, while https hops are followed.
 // A request that starts on http may move to https.
 TEST(HttpTransfer, AnHttpsRequestIsRedirectedToHttpsOnly) {
+    test::PlainHttpHost plainHost;
     LoopbackServer secure(LoopbackServer::Scheme::https);
     LoopbackServer plain;
     for (LoopbackServer* server : {&secure, &plain}) {
@@ -107,9 +111,14 @@ TEST(HttpTransfer, AnHttpsRequestIsRedirectedToHttpsOnly) {
     HttpRequest request;
     request.trustedCertificates = LoopbackServer::tlsCertificate();
     request.url = secure.base() + "/to-plain";
-    EXPECT_TRUE(thrownBy<HttpError>([&] { httpGet(request); }));
+    const std::string refused = "The server redirected to an address that isn't https, so it wasn't followed.";
+    auto error = thrownBy<HttpError>([&] { httpGet(request); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), refused);
     TempDir dir;
-    EXPECT_TRUE(thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "file"); }));
+    error = thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "file"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), refused);
     EXPECT_EQ(plain.requestCount(), 0u);
 
     // Addresses libcurl reads as https as well, however they are written.
@@ -128,21 +137,65 @@ TEST(HttpTransfer, AnHttpsRequestIsRedirectedToHttpsOnly) {
     }
 }
 
-// An address of another scheme than http or https (a file on this machine, one
-// named by a release answer) is never fetched.
-TEST(HttpTransfer, OnlyHttpAndHttpsAddressesAreFetched) {
+// Only https addresses are fetched: plain http, another scheme (a file on this
+// machine, one named by a release answer) or an address the library can't read is
+// refused before any connection. Plain http reaches only a loopback host that a
+// host setting names, as the tests' servers are.
+TEST(HttpTransfer, OnlyHttpsAddressesAreFetched) {
+    LoopbackServer plain;
+    plain.server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("the file", "text/plain");
+    });
     TempDir dir;
     writeFile(dir.path() / "secret", "local");
-    HttpRequest request;
-    request.url = "file://" + (dir.path() / "secret").string();
-    EXPECT_TRUE(thrownBy<HttpError>([&] { httpGet(request); }));
-    EXPECT_TRUE(thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "copy"); }));
-    EXPECT_NE(readFile(dir.path() / "copy"), "local");
+    const std::string notHttps = "The address doesn't use https, so it wasn't fetched.";
+    const std::string port = plain.base().substr(plain.base().rfind(':'));
+    const struct {
+        const char* what;
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {"plain http to a host no setting names", plain.base() + "/file", notHttps},
+        {"plain http to another loopback name", "http://localhost" + port + "/file", notHttps},
+        {"no scheme, which would be taken for http", "127.0.0.1" + port + "/file", notHttps},
+        {"a file", "file://" + (dir.path() / "secret").string(), notHttps},
+        {"ftp", "ftp://127.0.0.1" + port + "/file", notHttps},
+        {"data, which the library doesn't read as an address", "data:,local", "The address isn't valid."},
+        {"a host the library refuses", "HTTP://user:pw@Example$COM/", "The address isn't valid."},
+    };
+    // Named, but not a loopback host: still refused.
+    test::PlainHttpHost elsewhere("FLINTEL_GITHUB_WEB", "http://192.0.2.1");
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        EXPECT_EQ(addressRefusal(c.url), c.message) << c.what;
+        auto error = thrownBy<HttpError>([&] { httpGet(request); });
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->message(), c.message) << c.what;
+        error = thrownBy<HttpError>([&] { httpDownload(request, dir.path() / "copy"); });
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->message(), c.message) << c.what;
+        EXPECT_NE(readFile(dir.path() / "copy"), "local") << c.what;
+    }
+    EXPECT_EQ(addressRefusal("http://192.0.2.1/file"), notHttps);
+    EXPECT_EQ(plain.requestCount(), 0u);
+
+    // Named as a setting's host, the loopback server is reached over plain http;
+    // an https address needs no setting.
+    for (const char* setting : {"FLINTEL_GITHUB_API", "FLINTEL_MAKER_WEB", "FLINTEL_UPDATE_FEED"}) {
+        test::PlainHttpHost named(setting, (plain.base() + "/feed.json").c_str());
+        HttpRequest request;
+        request.url = plain.base() + "/file";
+        EXPECT_EQ(addressRefusal(request.url), std::nullopt) << setting;
+        EXPECT_EQ(httpGet(request).body, "the file") << setting;
+    }
+    EXPECT_EQ(addressRefusal("https://example.test/fw.img"), std::nullopt);
 }
 
 // What a progress receiver throws (a main queue gone, no memory) ends the
 // transfer and reaches the caller as it was; the next transfer runs as usual.
 TEST(HttpTransfer, AnExceptionInTheProgressCallbackEndsTheTransferAndReachesTheCaller) {
+    test::PlainHttpHost plainHost;
     LoopbackServer server;
     serveEndless(server, "/endless", 200);
     server.server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
@@ -168,23 +221,27 @@ TEST(HttpTransfer, AnExceptionInTheProgressCallbackEndsTheTransferAndReachesTheC
 }
 
 // Each option states a limit or a rule of the request; one the library refuses
-// (a libcurl too old to know it) ends the request before it is sent, naming it.
+// (a libcurl too old to know it, or a value it doesn't take) ends the request
+// before it is sent, naming it.
 TEST(HttpTransfer, AnOptionTheLibraryRefusesEndsTheRequestNamingIt) {
+    test::PlainHttpHost plainHost;
     LoopbackServer server;
     server.server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("the file", "text/plain");
     });
-    struct Refusal {
-        explicit Refusal(const char* name) { refuseHttpOptionForTesting(name); }
-        ~Refusal() { refuseHttpOptionForTesting(""); }
+    const struct {
+        const char* option;
+        std::function<void(HttpRequest&)> change;
+    } cases[] = {
+        {"CURLOPT_MAXREDIRS", [](HttpRequest& r) { r.maxRedirects = -2; }},
+        // Past the longest text the library takes for an option.
+        {"CURLOPT_CAINFO", [](HttpRequest& r) { r.trustedCertificates = std::string(8'000'001, 'c'); }},
     };
     TempDir dir;
-    HttpRequest request;
-    request.url = server.base() + "/file";
-    request.trustedCertificates = LoopbackServer::tlsCertificate();
-    for (const char* option : {"CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_PROTOCOLS_STR", "CURLOPT_HEADERFUNCTION",
-                               "CURLOPT_TIMEOUT_MS", "CURLOPT_CAINFO", "CURLOPT_CURLU"}) {
-        Refusal refusal(option);
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = server.base() + "/file";
+        c.change(request);
         for (const bool toFile : {false, true}) {
             auto error = thrownBy<HttpError>([&] {
                 if (toFile)
@@ -192,46 +249,49 @@ TEST(HttpTransfer, AnOptionTheLibraryRefusesEndsTheRequestNamingIt) {
                 else
                     httpGet(request);
             });
-            ASSERT_TRUE(error) << option;
-            EXPECT_EQ(error->message(), std::string("The network library refused the option ") + option + ".");
+            ASSERT_TRUE(error) << c.option;
+            EXPECT_EQ(error->message(), std::string("The network library refused the option ") + c.option + ".");
         }
     }
     EXPECT_EQ(server.requestCount(), 0u);
+    HttpRequest request;
+    request.url = server.base() + "/file";
     EXPECT_EQ(httpGet(request).body, "the file");
 }
 
-// An encoded answer's Content-Length counts encoded bytes; the decoded bytes
-// written pass it long before their end, so it is no expected total for them.
-TEST(HttpTransfer, ProgressOfAnEncodedAnswerHasNoExpectedTotal) {
+// A download is stored as served, whatever Content-Encoding the answer names
+// (once or twice, "identity" last): the answer's length is then that of the bytes
+// written, and progress never passes it. A request into memory (a release list, a
+// catalog) still takes and decodes an encoded answer.
+TEST(HttpTransfer, ADownloadIsStoredAsServed) {
+    test::PlainHttpHost plainHost;
     const std::string image(2'000'000, 'z');
+    const std::string packed = test::deflated(image);
     LoopbackServer server;
     server.server.Get("/packed", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "deflate");
-        res.set_content(test::deflated(image), "application/octet-stream");
+        res.set_content(packed, "application/octet-stream");
     });
-    server.server.Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(image, "application/octet-stream");
+    server.server.Get("/twice", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "deflate");
+        res.set_header("Content-Encoding", "identity");
+        res.set_content(packed, "application/octet-stream");
     });
     TempDir dir;
     HttpRequest request;
-    for (const char* path : {"/packed", "/plain"}) {
+    for (const char* path : {"/packed", "/twice"}) {
         request.url = server.base() + path;
         ProgressLog progress;
         httpDownload(request, dir.path() / "file", progress.callback());
-        EXPECT_EQ(readFile(dir.path() / "file"), image) << path;
+        EXPECT_EQ(readFile(dir.path() / "file"), packed) << path;
+        EXPECT_FALSE(server.seen().back().headers.contains("Accept-Encoding")) << path;
         const auto reports = progress.all();
         ASSERT_FALSE(reports.empty()) << path;
-        for (const auto& [received, expected] : reports) {
-            EXPECT_LE(received, int64_t(image.size())) << path;
-            if (expected > 0) {
-                EXPECT_LE(received, expected) << path;
-            }
-        }
-        // The plain answer's length is the file's.
-        if (path == std::string("/plain")) {
-            EXPECT_EQ(reports.back(), std::pair(int64_t(image.size()), int64_t(image.size())));
-        }
+        for (const auto& [received, expected] : reports) EXPECT_LE(received, expected) << path;
+        EXPECT_EQ(reports.back(), std::pair(int64_t(packed.size()), int64_t(packed.size()))) << path;
     }
+    request.url = server.base() + "/packed";
+    EXPECT_EQ(httpGet(request).body, image);
 }
 
 } // namespace FLINTEL_TEST_FILE

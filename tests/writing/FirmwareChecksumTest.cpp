@@ -6,6 +6,7 @@
 #include "writing/DownloadError.h"
 #include "writing/ImageStream_p.h"
 #include "writing/WritingFixtures.h"
+#include "support/PlainHttpHost.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,8 @@ protected:
     }
 
     TempDir dir;
+    // Checksum lists come from the raw-content host.
+    test::PlainHttpHost plainHost{"FLINTEL_GITHUB_RAW"};
     test::LoopbackServer host;
     std::mutex mutex;
     std::map<std::string, std::string> lists;
