@@ -1,5 +1,6 @@
 #include "base/BoundedJSON.h"
 #include "base/BoundedJSON_p.h"
+#include "base/Text.h"
 
 #include <string>
 #include <utility>
@@ -118,6 +119,14 @@ nlohmann::json parseBoundedJSON(std::string_view text, int maxDepth) {
     DepthBoundedBuilder builder(document, maxDepth);
     json::sax_parse(text.begin(), text.end(), &builder);
     return document;
+}
+
+std::string parserDetail(const nlohmann::json::exception& error) {
+    // The position and the complaint come first, the text last read after them.
+    // Bytes of that text that aren't UTF-8 become replacement characters (three
+    // bytes each) before the whole is cut to its room.
+    const std::string_view what = error.what();
+    return shortened(repairUTF8(what.substr(0, 2 * kOutsideTextBytes)), kOutsideTextBytes + 100);
 }
 
 } // namespace flintel

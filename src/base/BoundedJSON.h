@@ -5,6 +5,7 @@
 // megabytes of text take gigabytes. Real documents nest a handful of levels.
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace flintel {
@@ -28,5 +29,10 @@ public:
 /// nlohmann::json::exception: JSONNestingError for the nesting, parse_error for
 /// text that isn't JSON. Any thread.
 nlohmann::json parseBoundedJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+/// What the parser says of a document it refused, as a message may carry it: its
+/// account ends with the text it last read, which may be the whole of a token
+/// megabytes long, so it is cut to a few hundred bytes of valid UTF-8.
+std::string parserDetail(const nlohmann::json::exception& error);
 
 } // namespace flintel

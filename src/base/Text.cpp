@@ -112,6 +112,13 @@ std::string_view wholeCharactersPrefix(std::string_view text, size_t maxBytes) {
     return text.substr(0, cut);
 }
 
+std::string shortened(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    constexpr std::string_view ellipsis = "\u2026";
+    if (maxBytes < ellipsis.size()) return std::string(wholeCharactersPrefix(text, maxBytes));
+    return std::string(wholeCharactersPrefix(text, maxBytes - ellipsis.size())) + std::string(ellipsis);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {

@@ -27,6 +27,16 @@ std::string toUTF8(std::u32string_view text);
 /// UTF-8 characters (on valid UTF-8, a cut never splits one).
 std::string_view wholeCharactersPrefix(std::string_view text, size_t maxBytes);
 
+/// The most bytes of one piece of outside text (a name, a tag, a parser's account
+/// of what it read) that a message carries: enough to tell it, and never the
+/// megabytes a hostile answer may hold.
+inline constexpr size_t kOutsideTextBytes = 200;
+
+/// `text` as a message carries it: whole when it has at most `maxBytes` bytes,
+/// else its start cut between whole UTF-8 characters and closed with "…", at most
+/// `maxBytes` bytes in all.
+std::string shortened(std::string_view text, size_t maxBytes = kOutsideTextBytes);
+
 /// Joins parts with `separator`.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

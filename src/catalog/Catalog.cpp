@@ -180,7 +180,7 @@ Catalog Catalog::decode(std::string_view bytes) {
     try {
         document = parseBoundedJSON(bytes);
     } catch (const json::exception& error) {
-        throw DecodingError(std::string("The catalog isn't valid JSON: ") + error.what());
+        throw DecodingError("The catalog isn't valid JSON: " + parserDetail(error));
     }
     try {
         const json& root = asObject(document, "catalog");
@@ -197,7 +197,7 @@ Catalog Catalog::decode(std::string_view bytes) {
         return catalog;
     } catch (const json::exception& error) {
         // Every access above is type-checked first; this only guards the library.
-        throw DecodingError(std::string("The catalog can't be read: ") + error.what());
+        throw DecodingError("The catalog can't be read: " + parserDetail(error));
     }
 }
 

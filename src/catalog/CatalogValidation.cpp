@@ -4,6 +4,7 @@
 // erase step takes the default volume names as they are.
 #include "catalog/Catalog.h"
 
+#include "base/Text.h"
 #include "catalog/CatalogURL.h"
 #include "disk/VolumeName.h"
 #include "platform/Hosts.h"
@@ -101,7 +102,9 @@ bool isRepoName(const std::string& repo) {
 
 void checkFirmware(const CatalogFirmware& entry, const WholeMatch& repoRule, const WholeMatch& digestRule,
                    const std::string& rawHost) {
-    const std::string& id = entry.id;
+    // Ids come from the document, which may come from the network: a reason
+    // carries a short form of them.
+    const std::string id = shortened(entry.id);
     if (!repoRule(entry.repo) || !isRepoName(entry.repo)) reject(id + ": bad repo");
 
     Catalog::checkPattern(entry.asset, id);
@@ -142,13 +145,14 @@ void checkFirmware(const CatalogFirmware& entry, const WholeMatch& repoRule, con
 
 void checkDevice(const DevicePreset& device, const std::map<std::string, const CatalogFirmware*>& entries,
                  const WholeMatch& keyRule) {
+    const std::string id = shortened(device.id);
     if (auto problem = VolumeName::problem(device.volumeName, device.filesystem))
-        reject(device.id + ": " + VolumeName::message(*problem));
+        reject(id + ": " + VolumeName::message(*problem));
     if (!device.firmware) return;
     for (const auto& ref : *device.firmware) {
         auto found = entries.find(ref.id);
-        if (found == entries.end()) reject(device.id + ": unknown firmware " + ref.id);
-        const std::string label = device.id + "/" + ref.id;
+        if (found == entries.end()) reject(id + ": unknown firmware " + shortened(ref.id));
+        const std::string label = id + "/" + shortened(ref.id);
         if (ref.asset) Catalog::checkPattern(*ref.asset, label);
         if (ref.key && !keyRule(*ref.key)) reject(label + ": bad key");
         const CatalogFirmware& entry = *found->second;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 namespace flintel::FirmwareDownloader {
@@ -182,17 +183,56 @@ bool fileMatches(const fs::path& file, const std::optional<std::string>& digest)
     return FirmwareChecksum::fileHash(file) == expected;
 }
 
+namespace {
+
+// The folders of a repository and a tag that a download makes: each that this
+// attempt made is removed again when it fails, while it is empty, so a failed
+// download leaves no trace (a folder another download filled meanwhile stays).
+class MadeFolders {
+public:
+    MadeFolders(const std::string& repo, const std::string& tag) {
+        std::error_code ec;
+        const fs::path repoFolder = firmwareRoot() / repoFolderName(repo);
+        if (!fs::exists(repoFolder, ec)) made_.push_back(repoFolder);
+        if (!fs::exists(repoFolder / tagFolderName(tag), ec)) made_.insert(made_.begin(), repoFolder / tagFolderName(tag));
+        folder_ = cacheFolder(repo, tag);
+    }
+    ~MadeFolders() {
+        // Innermost first; rmdir takes only an empty folder.
+        if (!kept_)
+            for (const fs::path& folder : made_) ::rmdir(folder.c_str());
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path folder_;
+    std::vector<fs::path> made_;
+    bool kept_ = false;
+};
+
+} // namespace
+
 fs::path download(const ReleaseAsset& asset, const std::string& repo,
                   const std::function<void(double)>& onProgress, std::stop_token stop) {
     if (!isUsableDigest(asset.digest)) throw DownloadError::noChecksum(asset.name);
     if (!isPlainName(asset.name))
-        throw SystemError("The file name " + asset.name + " can't be used in the download folder.", EINVAL);
-    fs::path folder = cacheFolder(repo, asset.tag);
+        throw SystemError("The file name " + shortened(asset.name) + " can't be used in the download folder.", EINVAL);
+    // Found before a byte is fetched, rather than when the proved file is moved in.
+    if (asset.name.size() > kMaxFolderName)
+        throw SystemError("The file name " + shortened(asset.name) + " is too long for the download folder.",
+                          ENAMETOOLONG);
+    MadeFolders folders(repo, asset.tag);
+    const fs::path& folder = folders.folder();
     fs::path destination = folder / asset.name;
     // Downloads a quit or a crash cut short are cleared whenever the cache is used.
     removeStaleTemporaries();
 
     if (auto size = fileSize(destination); size && *size == asset.size && fileMatches(destination, asset.digest)) {
+        folders.keep();
         if (onProgress) onProgress(1.0);
         return destination;
     }
@@ -214,10 +254,14 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
     // One byte past the listed size is enough to prove a mismatch; a server
     // that keeps sending can't fill the disk.
     request.maxBodyBytes = asset.size >= 0 ? static_cast<uint64_t>(asset.size) + 1 : 0;
+    // Written through the descriptor the leftover holds its lock on: the file proved
+    // to be this download's own, never whatever its name leads to by then.
     platform::HttpDownload result = platform::httpDownload(
-        request, temporary, [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); },
-        stop);
+        request, reserved.fd(),
+        [&delegate](int64_t received, int64_t expected) { delegate.bytesWritten(received, expected); }, stop);
     delegate.finished();
+    // A missing file stays missing, however long one waits.
+    if (result.status == 404) throw DownloadError::fileMissing(asset.name);
     if (result.status != 200) throw DownloadError::http(static_cast<int>(result.status));
     auto size = fileSize(temporary);
     if (!size || *size != asset.size || !fileMatches(temporary, asset.digest))
@@ -229,8 +273,15 @@ fs::path download(const ReleaseAsset& asset, const std::string& repo,
     if (struct stat st {}; ::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         fs::remove_all(destination, ec);
     fs::rename(temporary, destination, ec);
+    if (ec == std::errc::no_such_file_or_directory && !fs::exists(folder)) {
+        // Another download of this tag failed meanwhile and took the folder it
+        // found empty: made again, it takes the file.
+        fs::create_directories(folder, ec);
+        if (!ec) fs::rename(temporary, destination, ec);
+    }
     if (ec) throw SystemError("Couldn't move the download to " + destination.string() + ": " + ec.message(), ec.value());
     reserved.keep();
+    folders.keep();
     if (onProgress) onProgress(1.0);
     return destination;
 }

@@ -1,6 +1,7 @@
 #include "releases/FirmwareDownloader.h"
 
 #include "base/BoundedJSON.h"
+#include "base/Text.h"
 #include "platform/Hosts.h"
 #include "platform/Http.h"
 
@@ -61,6 +62,9 @@ bool boolean(const json& value, const std::string& path) {
 // An address as the API writes it: an absolute RFC 3986 address with a host. A
 // relative reference, or a scheme without "//" and a host ("https:/host/file"),
 // is no address of the API's, and the network library would read it its own way.
+// Release files are fetched over https only, from a host the network library
+// takes: any other address is refused here, with the release, rather than when
+// its download starts.
 std::string address(const json& value, const std::string& path) {
     std::string s = text(value, path);
     UriUriA uri;
@@ -71,7 +75,8 @@ std::string address(const json& value, const std::string& path) {
              uri.hostText.afterLast != uri.hostText.first;
         uriFreeUriMembersA(&uri);
     }
-    if (!ok || s.find('\0') != std::string::npos) invalid(path, "isn't a valid address");
+    if (!ok || s.find('\0') != std::string::npos || platform::addressRefusal(s))
+        invalid(path, "isn't a valid address");
     return s;
 }
 
@@ -126,6 +131,8 @@ Release::Asset decodeAsset(const json& value, const std::string& path) {
     Release::Asset asset;
     asset.name = text(required(value, "name", path), path + ".name");
     asset.size = integer(required(value, "size", path), path + ".size");
+    // No file has fewer than no bytes; such a size could only fail the download's proof.
+    if (asset.size < 0) invalid(path + ".size", "is negative");
     asset.browser_download_url =
         address(required(value, "browser_download_url", path), path + ".browser_download_url");
     if (const json* digest = field(value, "digest")) asset.digest = text(*digest, path + ".digest");
@@ -160,7 +167,7 @@ json parseDocument(std::string_view body) {
     try {
         return parseBoundedJSON(body);
     } catch (const json::exception& e) {
-        throw DecodingError(std::string("The release data isn't valid JSON: ") + e.what());
+        throw DecodingError("The release data isn't valid JSON: " + parserDetail(e));
     }
 }
 
@@ -212,7 +219,7 @@ ReleaseAsset pickAsset(const Release& release, const std::string& repo, const st
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, parseError, status));
     if (U_FAILURE(status))
-        throw PatternError("The file pattern " + pattern + " isn't a valid regular expression (" +
+        throw PatternError("The file pattern " + shortened(pattern) + " isn't a valid regular expression (" +
                            u_errorName(status) + ").");
     const Release::Asset* picked = nullptr;
     size_t count = 0;

@@ -3,6 +3,7 @@
 // because the checksum-list fetch raises it too, and the releases area sits
 // above writing; header-only, so raising it links nothing.
 #include "base/Error.h"
+#include "base/Text.h"
 
 #include <string>
 #include <utility>
@@ -13,7 +14,7 @@ namespace flintel {
 class DownloadError : public Error {
 public:
     /// The cases, in this order.
-    enum class Kind { noRelease, noMatchingFile, http, checksumMismatch, noChecksum, ambiguous };
+    enum class Kind { noRelease, noMatchingFile, http, checksumMismatch, noChecksum, ambiguous, fileMissing };
 
     /// "Couldn't find a release for <repo>."
     static DownloadError noRelease(std::string repo) { return {Kind::noRelease, std::move(repo), {}, {}, 0}; }
@@ -34,25 +35,33 @@ public:
         return {Kind::ambiguous, std::move(repo), std::move(tag), {}, 0};
     }
 
+    /// "<name> isn't on the server (HTTP 404)." A release file answered 404: that
+    /// won't pass with time, as the rate limits and failures told by `http` do.
+    static DownloadError fileMissing(std::string name) { return {Kind::fileMissing, {}, {}, std::move(name), 0}; }
+
     Kind kind() const { return kind_; }
     /// The repository (noRelease, noMatchingFile, ambiguous), else empty.
     const std::string& repo() const { return repo_; }
     /// The release tag (noMatchingFile, ambiguous), else empty.
     const std::string& tag() const { return tag_; }
-    /// The asset's file name (checksumMismatch, noChecksum), else empty.
+    /// The asset's file name (checksumMismatch, noChecksum, fileMissing), else empty.
     const std::string& name() const { return name_; }
     /// The HTTP status (http), else 0.
     int status() const { return status_; }
 
+    /// Repositories, tags and names come from outside (the catalog, the release
+    /// service): each is cut short here, so no message grows with what a server sent.
     std::string message() const override {
+        const std::string repo = shortened(repo_), tag = shortened(tag_), name = shortened(name_);
         switch (kind_) {
-        case Kind::noRelease: return "Couldn't find a release for " + repo_ + ".";
-        case Kind::noMatchingFile: return repo_ + " " + tag_ + " has no file for this device.";
+        case Kind::noRelease: return "Couldn't find a release for " + repo + ".";
+        case Kind::noMatchingFile: return repo + " " + tag + " has no file for this device.";
         case Kind::http: return "GitHub returned HTTP " + std::to_string(status_) + ". Try again in a minute.";
         case Kind::checksumMismatch:
-            return name_ + " didn't match its published checksum, so it wasn't used. Try again.";
-        case Kind::noChecksum: return name_ + " has no published checksum, so it isn't offered.";
-        case Kind::ambiguous: return repo_ + " " + tag_ + " has more than one file for this device.";
+            return name + " didn't match its published checksum, so it wasn't used. Try again.";
+        case Kind::noChecksum: return name + " has no published checksum, so it isn't offered.";
+        case Kind::ambiguous: return repo + " " + tag + " has more than one file for this device.";
+        case Kind::fileMissing: return name + " isn't on the server (HTTP 404).";
         }
         return {};
     }

@@ -151,6 +151,18 @@ TEST(CatalogDocument, RefusesNestingFarDeeperThanAnyCatalog) {
     }
 }
 
+// A catalog comes from the network too: what its decoding says of a bad one
+// stays a few hundred bytes, however long the token it stopped at.
+TEST(CatalogDocument, ABadDocumentIsToldInAFewHundredBytes) {
+    for (const std::string& document : {R"({"version": )" + std::string(4'000'000, '9') + "}",
+                                        R"({"version": 1, "firmware": [{"id": ")" + std::string(4'000'000, 'f') + '\x02'}) {
+        auto error = test::thrownBy<Catalog::DecodingError>([&] { Catalog::decode(document); });
+        ASSERT_TRUE(error);
+        EXPECT_LE(error->message().size(), 400u);
+        EXPECT_TRUE(error->message().starts_with("The catalog isn't valid JSON: ")) << error->message().substr(0, 100);
+    }
+}
+
 TEST(CatalogDocument, NeverCrashesOnHostileBytes) {
     std::vector<std::string> inputs = {
         "", " ", "null", "[]", "0", "\"text\"", "{", "{\"version\":", "{\"version\": 1, \"firmware\": [",

@@ -7,6 +7,7 @@
 #include "releases/LoopbackServer.h"
 #include "support/Deflated.h"
 #include "support/HeldLocks.h"
+#include "support/PlainHttpHost.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,8 @@ protected:
 
     TempDir caches;
     std::string payload;
+    // Release files come from the web host.
+    test::PlainHttpHost plainHost;
     test::LoopbackServer host;
 };
 
@@ -107,26 +110,49 @@ TEST_F(DownloadCache, DownloadsVerifiesAndThenReusesWithoutAnyRequest) {
     EXPECT_EQ(second.all(), std::vector<double>{1.0});
 }
 
-// An answer sent encoded is a thousandth of the image it decodes to: progress
-// follows the image's bytes, reaching the end only with its last one.
-TEST_F(DownloadCache, ProgressOfAnEncodedAnswerFollowsTheDecodedBytes) {
-    const std::string image(3'000'000, 'i');
-    host.server.Get("/dl/packed.img", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Encoding", "deflate");
-        res.set_content(test::deflated(image), "application/octet-stream");
+// A .gz file a server sends with "Content-Encoding: gzip", as some store them, is
+// stored as served: its published digest is of those bytes. No encoding is asked
+// for, and progress follows the bytes stored, reaching the end with the last.
+TEST_F(DownloadCache, AnEncodedAnswerIsStoredAsServed) {
+    const std::string gz = test::gzipped(std::string(3'000'000, 'i'));
+    host.server.Get("/dl/fw.img.gz", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gz, "application/gzip");
     });
-    ReleaseAsset packed = asset("/dl/packed.img");
-    packed.size = static_cast<int64_t>(image.size());
-    packed.digest = digestOf(image);
+    ReleaseAsset packed = asset("/dl/fw.img.gz");
+    packed.name = "fw.img.gz";
+    packed.size = static_cast<int64_t>(gz.size());
+    packed.digest = digestOf(gz);
     ProgressLog progress;
     const fs::path file = FirmwareDownloader::download(packed, "owner/fw", progress.callback());
-    EXPECT_EQ(readFile(file), image);
+    EXPECT_EQ(readFile(file), gz);
+    ASSERT_EQ(host.requestCount(), 1u);
+    EXPECT_FALSE(host.seen()[0].headers.contains("Accept-Encoding"));
     const auto reported = progress.all();
     EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
     // The last write and the verified file each report the whole; nothing before them does.
-    ASSERT_GE(reported.size(), 3u);
+    ASSERT_GE(reported.size(), 2u);
     EXPECT_LE(std::count(reported.begin(), reported.end(), 1.0), 2);
     EXPECT_EQ(reported.back(), 1.0);
+}
+
+// The download is written through the descriptor its temporary file is held (and
+// locked) on; the file is never opened again by its name.
+TEST_F(DownloadCache, TheTemporaryFileIsOpenedOnce) {
+    std::atomic<int> opened{-1};
+    host.server.Get("/dl/counted", [&](const httplib::Request&, httplib::Response& res) {
+        const fs::path folder = fs::canonical(incoming());
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(entry.path(), ec);
+            if (!ec && target.parent_path() == folder) ++count;
+        }
+        opened = count;
+        res.set_content(payload, "application/octet-stream");
+    });
+    EXPECT_EQ(readFile(FirmwareDownloader::download(asset("/dl/counted"), "owner/fw", {})), payload);
+    EXPECT_EQ(opened, 1);
 }
 
 TEST_F(DownloadCache, AlteredOrResizedCacheFileIsFetchedAgainAndReplaced) {
@@ -207,10 +233,24 @@ TEST_F(DownloadCache, BadAnswersLeaveNothingInTheCache) {
     EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(resized, "owner/fw", {}); }),
               DownloadError::checksumMismatch("fw.img"));
 
-    EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {}); }),
-              DownloadError::http(404));
+    // A file that isn't there won't be with time.
+    auto missing = thrownBy<DownloadError>([&] { FirmwareDownloader::download(asset("/dl/missing"), "owner/fw", {}); });
+    EXPECT_EQ(missing, DownloadError::fileMissing("fw.img"));
+    if (missing) {
+        EXPECT_EQ(missing->message(), "fw.img isn't on the server (HTTP 404).");
+    }
     EXPECT_THROW(FirmwareDownloader::download(asset("/dl/loop"), "owner/fw", {}), platform::HttpError);
     EXPECT_TRUE(filesUnder(appCache()).empty());
+    // Nor any folder a failed attempt made for the repository or its tag.
+    EXPECT_TRUE(fs::is_empty(firmwareRoot()));
+
+    // A folder already there (an earlier tag's) stays.
+    FirmwareDownloader::download(asset(), "owner/fw", {});
+    ReleaseAsset other = asset("/dl/missing");
+    other.tag = "3.0";
+    EXPECT_THROW(FirmwareDownloader::download(other, "owner/fw", {}), DownloadError);
+    EXPECT_EQ(filesUnder(appCache()), std::vector<fs::path>{expectedFile()});
+    EXPECT_FALSE(fs::exists(firmwareRoot() / "owner_fw" / "3.0"));
 }
 
 // An error answer whose body never ends fails at once with its status, and its
@@ -281,7 +321,9 @@ TEST_F(DownloadCache, HostileNamesStayInsideTheCache) {
                           {"../../..", "fw.img"},      {"", "fw.img"},        {"2.0", ""},
                           {"release/..", "fw.img"},    {"a/../../b", "fw.img"}, {"/etc", "fw.img"},
                           {"a//b", "fw.img"},          {"a/", "fw.img"},      {"a/./b", "fw.img"},
-                          {std::string("a/b\0c", 5), "fw.img"}};
+                          {std::string("a/b\0c", 5), "fw.img"},
+                          // Longer than a file name may be: refused before it is fetched.
+                          {"2.0", std::string(252, 'n') + ".img"}};
     for (const auto& c : cases) {
         ReleaseAsset a = asset();
         a.tag = c.tag;

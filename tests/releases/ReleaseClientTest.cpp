@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Fd.h"
+#include "base/Text.h"
 #include "platform/Http.h"
 #include "releases/LoopbackServer.h"
 #include "support/AddressCap.h"
@@ -58,7 +59,8 @@ TEST(ReleaseDecoding, StrictTable) {
         {"offset date", with([](json& r) { r["published_at"] = "2024-05-01T14:30:00+02:00"; }), true},
         {"offset of 24 hours", with([](json& r) { r["published_at"] = "2024-05-01T14:30:00+24:00"; }), false},
         {"offset of 60 minutes", with([](json& r) { r["published_at"] = "2024-05-01T14:30:00-02:60"; }), false},
-        {"negative size", with([](json& r) { r["assets"][0]["size"] = -1; }), true},
+        {"negative size", with([](json& r) { r["assets"][0]["size"] = -1; }), false},
+        {"empty file", with([](json& r) { r["assets"][0]["size"] = 0; }), true},
         {"fractional seconds", with([](json& r) { r["published_at"] = "2024-05-01T12:30:00.5Z"; }), false},
         {"no time zone", with([](json& r) { r["published_at"] = "2024-05-01T12:30:00"; }), false},
         {"space separator", with([](json& r) { r["published_at"] = "2024-05-01 12:30:00Z"; }), false},
@@ -101,6 +103,21 @@ TEST(ReleaseDecoding, StrictTable) {
          with([](json& r) { r["assets"][0]["browser_download_url"] = "https:///dl/fw.img"; }), false},
         {"url with an address for its host",
          with([](json& r) { r["assets"][0]["browser_download_url"] = "https://[::1]:8443/fw.img"; }), true},
+        {"url with the scheme in capitals",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "HTTPS://example.test/fw.img"; }), true},
+        // Release files come over https only, from hosts the network library takes.
+        {"url over plain http",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "http://example.test/fw.img"; }), false},
+        {"url over plain http to a loopback host no setting names",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "http://127.0.0.1:8080/fw.img"; }), false},
+        {"url over ftp", with([](json& r) { r["assets"][0]["browser_download_url"] = "ftp://example.test/fw.img"; }), false},
+        {"url of data", with([](json& r) { r["assets"][0]["browser_download_url"] = "data:,fw"; }), false},
+        {"url of a local file",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "file://localhost/etc/passwd"; }), false},
+        {"url with a host the library refuses",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "HTTPS://user:pw@Example$COM/"; }), false},
+        {"url over plain http with a host the library refuses",
+         with([](json& r) { r["assets"][0]["browser_download_url"] = "HTTP://user:pw@Example$COM/"; }), false},
         {"digest a number", with([](json& r) { r["assets"][0]["digest"] = 5; }), false},
         {"not an object", "[]", false},
         {"not JSON", "{\"tag_name\": ", false},
@@ -220,6 +237,49 @@ TEST(ReleaseDecoding, AnAnswerPastTheDocumentLimitIsRefusedUnread) {
     }
 }
 
+// An answer is told in a sentence of a few hundred bytes whatever it holds: the
+// parser's account of one long token would be the whole token, megabytes that a
+// window then lays out for minutes.
+TEST(ReleaseDecoding, ABadAnswerIsToldInAFewHundredBytes) {
+    const size_t room = FirmwareDownloader::kMaxReleaseDocument - 100;
+    const std::string start = R"({"tag_name": "v1", "assets": [{"name": "fw.img", "size": )";
+    const struct {
+        const char* what;
+        std::string document;
+    } cases[] = {
+        {"a size of millions of digits", start + std::string(room - start.size(), '7') + "}]}"},
+        {"a long text ending in a control character", R"({"tag_name": ")" + std::string(room, 'v') + "\x01\""},
+        {"a long text of two-byte characters ending in a control character",
+         R"({"tag_name": ")" + [&] {
+             std::string text;
+             while (text.size() + 2 < room) text += "\u00e9";
+             return text;
+         }() + "\x01\""},
+        {"a long text with bytes that aren't UTF-8", R"({"tag_name": ")" + std::string(room, '\xff') + "\x01\""},
+    };
+    for (const auto& c : cases) {
+        auto error = thrownBy<FirmwareDownloader::DecodingError>([&] { FirmwareDownloader::decodeRelease(c.document); });
+        ASSERT_TRUE(error) << c.what;
+        const std::string message = error->message();
+        EXPECT_LE(message.size(), 400u) << c.what;
+        EXPECT_TRUE(message.starts_with("The release data isn't valid JSON: ")) << c.what;
+        EXPECT_EQ(repairUTF8(message), message) << c.what;
+    }
+
+    // Names and tags of a release, in the texts of its errors.
+    const std::string tag(room, 't'), name(room, 'n');
+    for (const DownloadError& e : {DownloadError::noMatchingFile("owner/fw", tag), DownloadError::ambiguous("owner/fw", tag),
+                                   DownloadError::noChecksum(name), DownloadError::checksumMismatch(name),
+                                   DownloadError::fileMissing(name)})
+        EXPECT_LE(e.message().size(), 400u) << e.message().substr(0, 100);
+    Release release = FirmwareDownloader::decodeRelease(releaseJSON({assetJSON("fw.img")}).dump());
+    release.tag_name = tag;
+    auto unmatched = thrownBy<DownloadError>([&] { FirmwareDownloader::pickAsset(release, "owner/fw", "none"); });
+    ASSERT_TRUE(unmatched);
+    EXPECT_EQ(unmatched->tag(), tag);
+    EXPECT_EQ(unmatched->message(), "owner/fw " + std::string(197, 't') + "\u2026 has no file for this device.");
+}
+
 TEST(ReleaseAssetPick, WholeNameMatchAndErrors) {
     Release release = FirmwareDownloader::decodeRelease(
         releaseJSON({assetJSON("fw-1.2.img.gz.sha256"), assetJSON("fw-1.2.img.gz", "sha256:00ff"), assetJSON("notes.txt")})
@@ -256,6 +316,7 @@ TEST(DownloadErrorText, EveryCase) {
     EXPECT_EQ(DownloadError::checksumMismatch("fw.img").message(),
               "fw.img didn't match its published checksum, so it wasn't used. Try again.");
     EXPECT_EQ(DownloadError::noChecksum("fw.img").message(), "fw.img has no published checksum, so it isn't offered.");
+    EXPECT_EQ(DownloadError::fileMissing("fw.img").message(), "fw.img isn't on the server (HTTP 404).");
     EXPECT_NE(DownloadError::http(403), DownloadError::http(404));
     EXPECT_NE(DownloadError::noChecksum("a"), DownloadError::checksumMismatch("a"));
 }
