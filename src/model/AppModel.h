@@ -459,6 +459,9 @@ private:
     std::unique_ptr<DiskWatcher> watcher_;
     Task refreshTask_;
     int64_t refreshCount_ = 0;
+    /// A listing was asked for while a job worked (a card came or went): the
+    /// job lists the cards when it ends, even one that leaves the card as it was.
+    bool listingMissed_ = false;
     Task releaseTask_;
     Task inspectTask_;
     bool resultOutlivesCard_ = false;

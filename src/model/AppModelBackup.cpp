@@ -11,6 +11,7 @@
 #include "base/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace flintel {
 
@@ -183,13 +184,18 @@ void AppModel::runBackup(const Card& card, const std::optional<std::vector<std::
         result = Phase::failed("Backup failed", describe(std::current_exception()));
     }
 
-    // The card wasn't touched, so the list isn't listed again.
+    bool missed = false;
     runOnMain([&] {
         setPhase(result);
         if (reveal && services_.revealInFileBrowser) services_.revealInFileBrowser(*reveal);
         setIsStoppable(false);
         if (jobTask_ && jobTask_->token() == token) setJobTask(std::nullopt);
+        missed = std::exchange(listingMissed_, false);
     });
+    // The backup leaves the card as it was, so the cards are listed again only
+    // when the disks changed meanwhile: a card pulled during the copy must not
+    // stay offered.
+    if (missed) awaitRefresh();
 }
 
 void AppModel::restoreBackup() {

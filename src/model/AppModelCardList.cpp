@@ -90,9 +90,11 @@ void AppModel::refresh(std::function<void()> done) {
     assertMainThread();
     // No listing while a job runs; the job lists the cards when it ends.
     if (phase_.isWorking()) {
+        listingMissed_ = true;
         if (done) done();
         return;
     }
+    listingMissed_ = false;
     int64_t generation = ++refreshCount_;
 
     std::weak_ptr<AppModel> weak = weak_from_this();

@@ -28,6 +28,7 @@ protected:
                 backedUpFolders = folders;
             }
             progress({0.5, "1 KB of 2 KB"});
+            if (holding) held.pass();
             if (waitForStop) {
                 while (!token.stop_requested()) std::this_thread::sleep_for(1ms);
                 throw CancellationError();
@@ -37,6 +38,10 @@ protected:
             return r;
         };
         services.revealInFileBrowser = [this](const std::filesystem::path& path) { revealed.push_back(path); };
+    }
+    void TearDown() override {
+        held.open();
+        JobTest::TearDown();
     }
 
     /// Starts a menu backup and runs it to its end.
@@ -53,6 +58,9 @@ protected:
     Folders backedUpFolders;
     BackupReport report;
     bool waitForStop = false;
+    // Set, the copy waits at `held` (opened at the latest when the test ends).
+    std::atomic<bool> holding{false};
+    Gate held;
     std::vector<std::filesystem::path> revealed;
 };
 
@@ -154,6 +162,34 @@ TEST_F(BackupJobs, Stop) {
     EXPECT_FALSE(m.jobTask());
     EXPECT_FALSE(m.isStoppable());
     EXPECT_EQ(listCalls, 0);
+}
+
+TEST_F(BackupJobs, DisksThatChangedDuringTheBackupAreListedAtItsEnd) {
+    holding = true;
+    auto& m = withCard(mountedCard("disk4", 7));
+    m.backUp(BackupScope::everything);
+    Task job = *m.jobTask();
+    ASSERT_TRUE(queue().runUntil([&] { return held.arrived(); }));
+    // The card is pulled while it is copied: the listing its disk event asks
+    // for waits for the job's end.
+    setAttached({});
+    bool asked = false;
+    m.refresh([&] { asked = true; });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(listCalls, 0);
+    held.open();
+    ASSERT_TRUE(queue().runUntil([&] { return job.finished(); }));
+    queue().drain();
+    EXPECT_EQ(listCalls, 1);
+    EXPECT_TRUE(m.cards().empty());
+    EXPECT_FALSE(m.selectedCardID());
+    EXPECT_FALSE(m.canStart());
+
+    // Nothing changed during the next one: no listing.
+    holding = false;
+    withCard(mountedCard("disk4", 8));
+    runBackup(BackupScope::everything);
+    EXPECT_EQ(listCalls, 1);
 }
 
 TEST_F(BackupJobs, AnotherMediumOrAVolumeThatIsNotACardVolumeIsRefused) {
