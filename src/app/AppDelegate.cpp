@@ -14,22 +14,50 @@ namespace flintel {
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
-bool AppDelegate::askToQuit(const QString& title) {
+bool AppDelegate::askToQuit(const QString& title, const std::shared_ptr<AppModel>& model) {
     Alert box(QApplication::activeWindow());
     box.setObjectName(QStringLiteral("quitAlert"));
-    box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("Flintel"));
-    Style::setAlertTitle(box, title + QStringLiteral(" isn’t finished"));
-    box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
-    // Alt+K and Alt+Q answer from the keyboard; a bare Q or Return never quits.
-    QPushButton* keepGoing = box.addButton(QStringLiteral("&Keep Going"), QMessageBox::RejectRole);
+    // Alt+K (or Alt+D) and Alt+Q answer from the keyboard; a bare Q or Return
+    // never quits.
+    QPushButton* stay = box.addButton(QString(), QMessageBox::RejectRole);
     QPushButton* quit = box.addDestructiveButton(QStringLiteral("&Quit"), QMessageBox::DestructiveRole);
-    box.setEscapeButton(keepGoing);
-    box.setDefaultButton(keepGoing);
+    box.setEscapeButton(stay);
+    box.setDefaultButton(stay);
+
+    // The question says what is true while it is up: a job that ends meanwhile
+    // is finished, and quitting then stops nothing; a job that follows is told
+    // by its own title.
+    QString shownJob = title;
+    auto tell = [&](const AppModel::Phase* phase) {
+        if (!phase || phase->isWorking()) {
+            if (phase) shownJob = QString::fromStdString(phase->title());
+            box.setIcon(QMessageBox::Warning);
+            Style::setAlertTitle(box, shownJob + QStringLiteral(" isn’t finished"));
+            box.setInformativeText(QStringLiteral("Quitting now stops it partway."));
+            stay->setText(QStringLiteral("&Keep Going"));
+        } else {
+            box.setIcon(QMessageBox::Information);
+            Style::setAlertTitle(box, shownJob + QStringLiteral(" is finished"));
+            QString result = Style::bounded(QString::fromStdString(phase->title()));
+            box.setInformativeText((result.isEmpty() ? QString() : result + QStringLiteral(". ")) +
+                                   QStringLiteral("Quitting now stops nothing."));
+            stay->setText(QStringLiteral("&Don’t Quit"));
+        }
+    };
+    tell(nullptr);
+    AppModel::Subscription watch;
+    if (model) {
+        tell(&model->phase());
+        watch = model->subscribe([&](AppModel::Property property) {
+            if (property == AppModel::Property::phase) tell(&model->phase());
+        });
+    }
 
     // Only the person answers: a job that ends while the question is up leaves
     // it up, so its result is seen unless they choose to quit.
     box.exec();
+    watch.cancel();
     return box.clickedButton() == quit;
 }
 
@@ -37,7 +65,7 @@ bool AppDelegate::applicationShouldTerminate() {
     auto model = model_.lock();
     if (!model || !model->phase().isWorking()) return true;
     QString title = QString::fromStdString(model->phase().title());
-    return quitAlert_ ? quitAlert_(title) : askToQuit(title);
+    return quitAlert_ ? quitAlert_(title) : askToQuit(title, model);
 }
 
 void AppDelegate::watchPhase() {

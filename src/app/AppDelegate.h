@@ -35,8 +35,10 @@ public:
 
     /// The platform's alert: "<title> isn’t finished" with "Keep Going" and "Quit";
     /// true when the person chose "Quit". It stays up until answered, also when
-    /// the job ends meanwhile: "Keep Going" then leaves the window on the result.
-    static bool askToQuit(const QString& title);
+    /// the job ends meanwhile, and then tells so with `model`'s result: "<title>
+    /// is finished" with "Don’t Quit" and "Quit", the window behind it on the
+    /// result. A later job of `model` is told as the first.
+    static bool askToQuit(const QString& title, const std::shared_ptr<AppModel>& model = nullptr);
 
 private:
     std::weak_ptr<AppModel> model_;

@@ -352,6 +352,12 @@ TEST_F(ShellTest, QuitAlertWaitsForItsAnswer) {
                 EXPECT_TRUE(waitFor([&] { return window->closingAllowed(); })) << c.what;
                 EXPECT_TRUE(settle()) << c.what;
                 upAfterTheEnd = QApplication::activeModalWidget() == box && box->isVisible();
+                // It no longer says the job is under way.
+                EXPECT_EQ(box->text(), QStringLiteral("<b>Flashing SDCARD is finished</b>")) << c.what;
+                EXPECT_EQ(box->informativeText(), QStringLiteral("Flash failed. Quitting now stops nothing.")) << c.what;
+                QStringList buttons;
+                for (QAbstractButton* button : box->buttons()) buttons << withoutMnemonic(button->text());
+                EXPECT_EQ(buttons, (QStringList{"Don’t Quit", "Quit"})) << c.what;
             }
             if (c.answer == "Keep Going") {
                 QTest::keyClick(box, Qt::Key_Escape);
