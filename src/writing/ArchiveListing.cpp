@@ -200,7 +200,9 @@ std::optional<Entry> parseListingLine(std::string_view line) {
     const char type = fields[0][0];
     entry.isDirectory = type == 'd';
     if (entry.isDirectory && name.ends_with("/")) name.pop_back();
-    entry.isLink = type == 'l' || type == 'h' || name.find(" link to ") != std::string::npos;
+    // The tool marks a hard link by its type too ("h"); the " link to <target>" it
+    // adds after such a name can't tell it from a file that has those words in its name.
+    entry.isLink = type == 'l' || type == 'h';
     entry.isSpecial = type != '-' && type != 'd' && !entry.isLink;
     entry.path = std::move(name);
     return entry;

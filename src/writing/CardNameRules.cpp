@@ -80,6 +80,10 @@ void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries
         if (!e.isDirectory && e.path.ends_with("/"))
             throw FirmwareError::entryNotForCard(name, e.path, Problem::fileAndFolder);
         const auto parts = nonEmptyParts(e.path);
+        // The tool drops every "." part, so a file's own name is its last other part:
+        // "s/." makes a file "s".
+        const auto named = std::find_if(parts.rbegin(), parts.rend(), [](std::string_view p) { return p != "."; });
+        const size_t last = parts.size() - static_cast<size_t>(named - parts.rbegin()) - 1;
         size_t node = FolderTree::kTop;
         size_t pathBytes = 0;
         for (size_t k = 0; k < parts.size(); ++k) {
@@ -94,7 +98,7 @@ void checkCardCanHold(const std::string& name, const std::vector<Entry>& entries
             pathBytes += (pathBytes > 0 ? 1 : 0) + part.size();
             if (pathBytes > kPathLimit) throw FirmwareError::entryNotForCard(name, e.path, Problem::pathTooLong);
 
-            const bool isFile = k + 1 == parts.size() && !e.isDirectory;
+            const bool isFile = k == last && !e.isDirectory;
             const size_t begin = static_cast<size_t>(part.data() - e.path.data());
             const size_t end = begin + part.size();
             bool made = false;

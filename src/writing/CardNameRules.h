@@ -33,7 +33,8 @@ bool isInvalidOnCard(char c);
 
 /// Refuses the entries of a file set that a FAT32 or exFAT card can't take, before
 /// anything is erased: a ".." part, a file where another entry (or the volume's top
-/// folder) needs a folder, a file named like a folder, a part over 255 UTF-16 code units
+/// folder) needs a folder (a file is named by its last part that isn't ".", as the
+/// archive tool makes it), a file named like a folder, a part over 255 UTF-16 code units
 /// or ending in a dot or a space, a character those cards can't hold (* ? " | : < >
 /// \ and control characters), a path over 1,024 bytes, and two names those cards
 /// can't tell apart (they ignore case) where one is a file. The Mac files the extraction

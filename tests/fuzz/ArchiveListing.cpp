@@ -69,9 +69,7 @@ void readsBackAsWritten(std::string_view input) {
         const bool trimmed = isFolder && name.back() == '/';
         flintel::fuzz::require(entry->path == (trimmed ? name.substr(0, name.size() - 1) : name),
                                "the name reads back unchanged (a folder's without one trailing \"/\")");
-        // The tool writes " link to " only for a hard link; the parser errs on the side of one.
-        if (name.find(" link to ") == std::string::npos)
-            flintel::fuzz::require(!entry->isLink && !entry->isSpecial, "a file or folder is neither link nor special");
+        flintel::fuzz::require(!entry->isLink && !entry->isSpecial, "a file or folder is neither link nor special");
     }
 }
 

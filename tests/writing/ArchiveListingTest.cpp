@@ -53,7 +53,8 @@ TEST(ArchiveListing, ParsesListingLines) {
         {"srwxr-xr-x  0 0 0 0 Jan  1  2024 sock", Entry{"sock", 0, false, false, true}},
         {"?rw-r--r--  0 0 0 0 Jan  1  2024 odd", Entry{"odd", 0, false, false, true}},
         {"crw-r--r--  0 0 0 7,0 Jan  1  2024 tty", std::nullopt},
-        {"-rw-r--r--  0 0 0 5 Jan  1  2024 b link to a", Entry{"b link to a", 5, false, true}},
+        // A name may say anything: " link to " in a plain file's name is part of it.
+        {"-rw-r--r--  0 0 0 5 Jan  1  2024 b link to a", Entry{"b link to a", 5, false, false}},
         {"-rw-r--r--  0 0 0 +5 Jan  1  2024 plus", Entry{"plus", 5, false, false}},
         {"-rw-r--r--  0 0 0 -5 Jan  1  2024 minus", Entry{"minus", -5, false, false}},
         {"-rw-r--r--  0 0 0 -9223372036854775808 Jan 1 2024 min", Entry{"min", INT64_MIN, false, false}},

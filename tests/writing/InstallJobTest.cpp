@@ -391,6 +391,28 @@ TEST(InstallJob, InstallsExactlyTheFirmwareFilesFromZipAnd7z) {
     }
 }
 
+// Only an entry's type makes it a link: a plain file may say " link to " in its name.
+TEST(InstallJob, AFileNamedLikeALinkIsInstalled) {
+    BayFixture bay;
+    TempDir dir;
+    fs::create_directories(dir.path() / "set" / "docs");
+    writeFile(dir.path() / "set" / "boot.bin", "boot");
+    writeFile(dir.path() / "set" / "docs" / "my link to the wiki.txt", "see the wiki");
+    const fs::path archive = makeArchive(dir.path() / "set", dir.path() / "fw.zip", "zip", {"boot.bin", "docs"});
+    const std::string disk = insertCardWithOldFile(bay, dir);
+    const FirmwareSource source = FirmwareInspector::inspect(archive);
+
+    const InstallResult result =
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, {});
+
+    EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
+    EXPECT_EQ(CardSnapshot::filesUnder(bay.volumesRoot() / "FWCARD"),
+              (std::map<std::string, std::string>{{".metadata_never_index", ""},
+                                                  {"boot.bin", "boot"},
+                                                  {"docs", "<dir>"},
+                                                  {"docs/my link to the wiki.txt", "see the wiki"}}));
+}
+
 TEST(InstallJob, FirmwareRefusalsLeaveTheCardUntouched) {
     auto goodZip = [](const fs::path& dir) {
         return makeArchive(firmwareFolder(dir), dir / "fw.zip", "zip", kFirmwareMembers);
@@ -787,7 +809,8 @@ TEST(InstallJob, AbsoluteEntriesLandInsideTheVolume) {
     writeFile(outside, "left alone");
     const FirmwareSource source = FirmwareInspector::inspect(archive);
 
-    const InstallResult result = installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, {});
+    const InstallResult result =
+        installFiles(readCard(disk), source, deviceWith(Filesystem::fat32), "FWCARD", DiskImages::refused, {});
 
     EXPECT_EQ(result, (InstallResult{"FWCARD, FAT32.", {}, true}));
     const fs::path volume = bay.volumesRoot() / "FWCARD";
@@ -1089,6 +1112,12 @@ TEST(InstallJob, ArchivesACardCantTakeAsListedAreRefusedBeforeTheErase) {
                       {plainFile("Roms/\xc3\x84rger.txt"), plainFile("roms/\xc3\xa4rger.txt")},
                       notOnACard("roms/\xc3\xa4rger.txt",
                                  "has the same name as \u201cRoms/\xc3\x84rger.txt\u201d on SD cards, which ignore case")),
+        // The tool makes a file of the last part that isn't ".", in whichever order.
+        storedRefusal("a file \"s/.\" beside \"s/s\"", {plainFile("s/."), plainFile("s/s")},
+                      notOnACard("s", "is both a file and a folder")),
+        storedRefusal("a file \"Roms/gb/.\" after a file in it",
+                      {plainFile("Roms/gb/tetris.gb"), plainFile("Roms/gb/./.")},
+                      notOnACard("Roms/gb", "is both a file and a folder")),
         storedRefusal("a name ending in a dot", {plainFile("readme.txt"), plainFile("Roms/game.")},
                       notOnACard("Roms/game.", "has a name ending in a dot or a space")),
         storedRefusal("a folder ending in a space", {plainFile("readme.txt"), plainFile("Roms /game.bin")},
