@@ -26,7 +26,13 @@ namespace {
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kFAT32FileLimit = 0xFFFFFFFFLL;
-constexpr int64_t kDefaultCluster = 128 * 1024;
+// The cluster the erase gives a card below the catalog rule's smallest size: 8 KiB on
+// FAT32 and 128 KiB on exFAT. A single figure for both would either refuse FAT32 sets
+// that fit many times over (3,000 small files "needing" 400 MB of a 256 MB card) or
+// let through exFAT sets that fail halfway after the erase.
+int64_t smallCardCluster(DevicePreset::Filesystem filesystem) {
+    return filesystem == DevicePreset::Filesystem::fat32 ? 8 * 1024 : 128 * 1024;
+}
 constexpr int64_t kKeptFree = 1024 * 1024;
 
 constexpr double kEraseShare = 0.4;
@@ -128,7 +134,7 @@ void checkFits(const FirmwareSource& source, int64_t cardSize, DevicePreset::Fil
     if (filesystem == DevicePreset::Filesystem::fat32 && source.largestFile && *source.largestFile > kFAT32FileLimit)
         throw FirmwareError::fileTooLargeForFAT32(*source.largestFile);
 
-    const int64_t cluster = clusterSize(filesystem, cardSize).value_or(kDefaultCluster);
+    const int64_t cluster = clusterSize(filesystem, cardSize).value_or(smallCardCluster(filesystem));
     // Every step saturates: an absurd listing must read as "doesn't fit", never wrap
     // around into a small number that would let the erase go ahead.
     int64_t items = 0;

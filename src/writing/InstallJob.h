@@ -73,8 +73,9 @@ double copyFraction(int64_t lines, int64_t entryCount);
 
 /// Refuses a file set that can't go onto a card of `cardSize` bytes formatted as
 /// `filesystem`: FirmwareError::fileTooLargeForFAT32 for a file of 4 GiB or more on FAT32,
-/// FirmwareError::doesNotFit when its files, one cluster per file and folder, and a
-/// hundredth of the card for the file system would leave less than 1 MiB free. Images
+/// FirmwareError::doesNotFit when its files, one cluster per file and folder (on a card
+/// below the catalog rule's sizes, the cluster its erase makes), and a hundredth of the
+/// card for the file system would leave less than 1 MiB free. Images
 /// and file sets of unknown size pass.
 void checkFits(const FirmwareSource& source, int64_t cardSize, DevicePreset::Filesystem filesystem);
 

@@ -17,6 +17,7 @@
 #include "support/HeldLocks.h"
 #include "support/MountNamespace.h"
 #include "support/StalledChild.h"
+#include "support/Thrown.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
 
@@ -287,9 +288,12 @@ TEST(InstallJob, CheckFitsAppliesTheFAT32LimitAndTheClusterRule) {
         {"exactly 1 MiB left", fileSet(1000, 10, roomFor, 1000), card32, Filesystem::fat32, std::nullopt},
         {"one byte more", fileSet(1000, 10, roomFor + 1, 1000), card32, Filesystem::fat32,
          FirmwareError::doesNotFit(card32 - MiB + 1, card32)},
-        // Below 512 MiB the cluster rule gives nothing: 128 KiB per file and folder.
+        // Below 512 MiB the cluster rule gives nothing: the erase's own cluster counts,
+        // 128 KiB on exFAT and 8 KiB on FAT32.
         {"small card", fileSet(500, 20, 1000, 10), 64'000'000, Filesystem::exfat,
          FirmwareError::doesNotFit(1000 + 520 * 131072 + 640'000, 64'000'000)},
+        {"3,000 tiny files on a 256 MB FAT32 card", fileSet(3000, 10, 3'000'000, 1000), 256'000'000,
+         Filesystem::fat32, std::nullopt},
         {"absurd entry count", fileSet(max, 1, 1, 1), card32, Filesystem::exfat,
          FirmwareError::doesNotFit(max, card32)},
         {"absurd total", fileSet(1, 0, max - 10, 1), card32, Filesystem::exfat, FirmwareError::doesNotFit(max, card32)},
@@ -308,6 +312,41 @@ TEST(InstallJob, CheckFitsAppliesTheFAT32LimitAndTheClusterRule) {
     }
     EXPECT_EQ(FirmwareError::fileTooLargeForFAT32(fourGiB).message(),
               "Has a 4.29 GB file, too big for FAT32. Nothing was erased.");
+}
+
+// The cluster size of the file system the erase made on the card `disk`, read from its
+// boot sector through the partition map.
+int64_t clusterMadeOn(const BayFixture& bay, const std::string& disk) {
+    const Bytes raw = readFile(bay.rawPath(disk)).substr(0, 2 * 1024 * 1024);
+    auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(raw.at(at))); };
+    const size_t start = 512 * (byte(454) | byte(455) << 8 | byte(456) << 16 | byte(457) << 24);
+    if (raw.substr(start + 3, 8) == "EXFAT   ") return int64_t{1} << (byte(start + 108) + byte(start + 109));
+    return static_cast<int64_t>((byte(start + 11) | byte(start + 12) << 8) * byte(start + 13));
+}
+
+// Below the catalog rule's smallest card the estimate counts, per file and folder, the
+// cluster the erase then really makes: a larger one refuses sets that fit many times
+// over, a smaller one lets through sets that fail after the erase.
+TEST(InstallJob, SmallCardsCountTheClusterTheirEraseMakes) {
+    constexpr int64_t entries = 1'000'000;
+    for (const char* size : {"64MB", "256MB", "511MiB"}) {
+        for (const Filesystem filesystem : {Filesystem::fat32, Filesystem::exfat}) {
+            SCOPED_TRACE(std::string(size) + (filesystem == Filesystem::fat32 ? " FAT32" : " exFAT"));
+            BayFixture bay;
+            CardOptions options;
+            options.size = size;
+            const std::string disk = bay.insert(options);
+            const Card card = readCard(disk);
+            const ToolResult erase = BayFixture::run("diskutil", eraseDiskArguments(disk, filesystem, "FWCARD"));
+            ASSERT_EQ(erase.status, 0) << erase.err;
+            const int64_t cluster = clusterMadeOn(bay, disk);
+            const auto refusal =
+                thrownBy<FirmwareError>([&] { checkFits(fileSet(entries, 0, 0, 0), card.disk.size, filesystem); });
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(*refusal, FirmwareError::doesNotFit(entries * cluster + card.disk.size / 100, card.disk.size))
+                << refusal->message() << " (the erase made clusters of " << cluster << " bytes)";
+        }
+    }
 }
 
 TEST(InstallJob, CopyProgressRisesWithEachLineAndStopsAt95) {
@@ -463,15 +502,15 @@ TEST(InstallJob, SetsTooLargeForTheCardAreRefusedBeforeTheErase) {
          [](const fs::path& dir) {
              return RefusalSetup{storedZip(dir / "fw.zip", {{"big.bin", "0123456789", 70'000'000, false}}), {}, {}};
          },
-         "FWCARD", "Needs about 70.8 MB; the card holds 64 MB. Nothing was erased."},
+         "FWCARD", "Needs about 70.6 MB; the card holds 64 MB. Nothing was erased."},
         {"huge entry count",
          [](const fs::path& dir) {
              std::vector<StoredEntry> entries;
-             for (int i = 0; i < 600; ++i)
+             for (int i = 0; i < 8000; ++i)
                  entries.push_back({"f" + std::to_string(i) + ".txt", "x", std::nullopt, false});
              return RefusalSetup{storedZip(dir / "fw.zip", entries), {}, {}};
          },
-         "FWCARD", "Needs about 79.3 MB; the card holds 64 MB. Nothing was erased."},
+         "FWCARD", "Needs about 66.2 MB; the card holds 64 MB. Nothing was erased."},
     };
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
 }
