@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace flintel {
@@ -125,12 +126,27 @@ Outcome verdict(const FirmwareSource& source, const std::set<std::string>& liste
         if (unreadable) std::rethrow_exception(unreadable);
         return Outcome::mismatch;
     };
+    // A decoder that couldn't run (no memory to start or to go on, a block needing
+    // more than the decoder may take) compared nothing with the list: the image
+    // is unchecked, never one that doesn't match.
+    auto notCompared = [&] {
+        log::caught("writing", "decoding the image in ", source.url.native());
+        if (unreadable) std::rethrow_exception(unreadable);
+        return Outcome::unchecked;
+    };
     if (source.kind.isFiles()) return noMatch();
     try {
         if (listed.contains(imageHash(source, stop))) return Outcome::matches;
-    } catch (const ImageDecoderError&) {
+    } catch (const ImageDecoderError& error) {
+        if (error.decoderCouldNotRun()) return notCompared();
         // Data the decoder refuses is an image that doesn't match.
         log::caught("writing", "hashing the image in ", source.url.native());
+    } catch (const FirmwareError& error) {
+        if (error.kind() == FirmwareError::Case::needsMoreMemory) return notCompared();
+        // The image's own faults (a malformed xz index...) are an image that doesn't match.
+        log::caught("writing", "hashing the image in ", source.url.native());
+    } catch (const std::bad_alloc&) {
+        return notCompared();
     } catch (const SystemError&) {
         // The file could be read once but not twice: still a file that couldn't be
         // read, never a mismatch. The first read's own error, when it failed, is told.

@@ -324,7 +324,7 @@ private:
         // What doesn't even begin like a member is no cut-short header but something else.
         if (*z_.next_in != 0x1F) throw FirmwareError::unreadable(kGzipMismatch);
         readGzipHeader(taker(), kGzipMismatch);
-        if (inflateReset(&z_) != Z_OK) throw ImageDecoderError("The gzip decoder couldn't start.", EIO);
+        if (inflateReset(&z_) != Z_OK) throw ImageDecoderError("The gzip decoder couldn't start.", ENOMEM);
         streamEnded_ = false;
         crc_ = 0;
         size_ = 0;

@@ -45,6 +45,9 @@ uint64_t xzThreadedDecoderBudget();
 class ImageDecoderError : public SystemError {
 public:
     using SystemError::SystemError;
+    /// The decoder couldn't start or ran out of memory (code ENOMEM): it said
+    /// nothing of the data, unlike every other such error.
+    bool decoderCouldNotRun() const { return code() == ENOMEM; }
 };
 
 class ImageStream {

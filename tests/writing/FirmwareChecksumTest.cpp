@@ -233,6 +233,15 @@ TEST_F(ChecksumCheck, AnImageThatCantBeReadTheSecondTimeIsAReadErrorNotAMismatch
     EXPECT_EQ(FirmwareChecksum::check(gz, url), Outcome::mismatch);
 }
 
+// Only the image's own data can fail to match: a decoder that can't run (here one
+// asked for a dictionary past what it may take) leaves the file unchecked.
+TEST_F(ChecksumCheck, AnImageTheDecoderCantRunOnIsUnchecked) {
+    const fs::path greedy = fs::path(FLINTEL_FIXTURES_DIR) / "xz-lzma2-dict-4GiB.img.xz";
+    const FirmwareSource xz = sourceOfSize(greedy, ImageEncoding::xz(), int64_t(fs::file_size(greedy)));
+    const std::string url = serve("list", sha("something else") + "  os.img\n");
+    EXPECT_EQ(FirmwareChecksum::check(xz, url), Outcome::unchecked);
+}
+
 TEST_F(ChecksumCheck, FetchErrorsAndRequest) {
     EXPECT_EQ(thrownBy<DownloadError>([&] { FirmwareChecksum::fetchHashes(host.base() + "/lists/absent"); }),
               DownloadError::http(404));
