@@ -1,11 +1,12 @@
 #include "base/Leftover.h"
 
 #include "base/Error.h"
+#include "base/FileTree.h"
+#include "base/Leftover_p.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,28 +55,26 @@ void writeOwner(int fd) {
     try {
         writeAll(fd, owner.data(), owner.size());
     } catch (const SystemError&) {
+        // Ignored: the note only helps a person who finds the folder, and a folder held
+        // without it is held all the same; the job goes on.
     }
 }
 
-std::vector<std::string> entriesOf(int folder) {
-    std::vector<std::string> names;
-    Fd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!own) return names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own.get()), ::closedir);
-    if (!dir) return names;
-    own.release();
-    ::rewinddir(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    return names;
+/// Removes the folder `name` of the open folder `parent` through `opened`, the folder it
+/// proved `name` to be: its contents go through that descriptor, and only then the name,
+/// which can take away nothing but an empty folder.
+void removeProvedFolder(int parent, const std::string& name, int opened) {
+    (void)removeContents(opened);
+    if (names(parent, name, opened)) (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 } // namespace
 
 bool isLeftoverName(std::string_view name, std::string_view prefix) {
-    return name.size() == prefix.size() + kRandomLetters && name.starts_with(prefix);
+    if (name.size() != prefix.size() + kRandomLetters || !name.starts_with(prefix)) return false;
+    // Exactly what make() puts after the prefix: lower-case letters and digits.
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 Leftover Leftover::make(const fs::path& parent, std::string_view prefix, Kind kind, mode_t mode) {
@@ -85,7 +84,7 @@ Leftover Leftover::make(const fs::path& parent, std::string_view prefix, Kind ki
 }
 
 Leftover Leftover::make(int parent, const fs::path& parentPath, std::string_view prefix, Kind kind, mode_t mode) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789"; // as isLeftoverName() expects
     std::random_device random;
     for (;;) {
         Leftover made;
@@ -110,7 +109,13 @@ Leftover Leftover::make(int parent, const fs::path& parentPath, std::string_view
                 throw callFailed("Couldn't create the folder", path, errno);
             }
             made.item_ = Fd(::openat(parent, name, kFolderFlags));
-            if (!made.item_) throw callFailed("Couldn't create the folder", path, errno);
+            if (!made.item_) {
+                const int err = errno;
+                // Never left unmarked: an empty folder of this name would be nobody's.
+                // Only an empty folder goes by its name.
+                (void)::unlinkat(parent, name, AT_REMOVEDIR);
+                throw callFailed("Couldn't create the folder", path, err);
+            }
             const std::string lockName(kLeftoverLockName);
             made.lock_ = Fd(retryOnEintr([&] {
                 return ::openat(made.item_.get(), lockName.c_str(),
@@ -118,7 +123,11 @@ Leftover Leftover::make(int parent, const fs::path& parentPath, std::string_view
             }));
             // A sweep took the folder between its making and its mark: another one is made.
             if (!made.lock_ && errno == ENOENT) continue;
-            if (!made.lock_) throw callFailed("Couldn't create", path / lockName, errno);
+            if (!made.lock_) {
+                const int err = errno;
+                if (made.stillNamed()) (void)::unlinkat(parent, name, AT_REMOVEDIR);
+                throw callFailed("Couldn't create", path / lockName, err);
+            }
         }
         if (lock(made.lockFd(), LOCK_EX) != 0) throw callFailed("Couldn't lock", path, errno);
         // A sweep may have taken it after it was made and before it was locked; then
@@ -143,11 +152,15 @@ void Leftover::unmark() {
 
 Leftover::~Leftover() {
     if (kept_ || !parent_ || !stillNamed()) return;
-    (void)removeTreeAt(parent_.get(), name_);
+    if (kind_ == Kind::folder) {
+        removeProvedFolder(parent_.get(), name_, item_.get());
+        return;
+    }
+    (void)::unlinkat(parent_.get(), name_.c_str(), 0);
 }
 
 void sweepLeftovers(int folder, std::string_view prefix, Leftover::Kind kind) {
-    for (const std::string& name : entriesOf(folder)) {
+    for (const std::string& name : namesIn(folder)) {
         if (!isLeftoverName(name, prefix)) continue;
         if (kind == Leftover::Kind::file) {
             Fd held = takeFreeLock(folder, name);
@@ -158,8 +171,17 @@ void sweepLeftovers(int folder, std::string_view prefix, Leftover::Kind kind) {
         Fd item(::openat(folder, name.c_str(), kFolderFlags | O_NONBLOCK));
         if (!item) continue;
         Fd held = takeFreeLock(item.get(), std::string(kLeftoverLockName));
-        if (held && names(folder, name, item.get())) (void)removeTreeAt(folder, name);
+        // Through the folder proved marked and free, never through its name again.
+        if (held && names(folder, name, item.get())) removeProvedFolder(folder, name, item.get());
     }
+}
+
+bool isMarkedLeftoverFolder(int folder, const std::string& name, std::string_view prefix) {
+    if (!isLeftoverName(name, prefix)) return false;
+    Fd item(::openat(folder, name.c_str(), kFolderFlags | O_NONBLOCK));
+    struct stat mark {};
+    return item && ::fstatat(item.get(), std::string(kLeftoverLockName).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(mark.st_mode);
 }
 
 void sweepLeftovers(const fs::path& folder, std::string_view prefix, Leftover::Kind kind) {
@@ -167,37 +189,39 @@ void sweepLeftovers(const fs::path& folder, std::string_view prefix, Leftover::K
     if (open) sweepLeftovers(open.get(), prefix, kind);
 }
 
-int removeTreeAt(int parent, const std::string& name) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno;
-    Fd folder(::openat(parent, name.c_str(), kFolderFlags));
-    if (!folder) return errno;
-    int first = 0;
-    for (const std::string& entry : entriesOf(folder.get())) {
-        const int err = removeTreeAt(folder.get(), entry);
-        if (err != 0 && first == 0) first = err;
-    }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
-    return first;
-}
+namespace detail {
 
-int renameWithoutReplacing(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
-    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    // A link fails when the name is taken, as the rename would have.
-    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
+int renameByRoad(RenameRoad road, int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    switch (road) {
+    case RenameRoad::noReplaceFlag:
+        return ::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    case RenameRoad::linkThenUnlink:
+        // A link fails when the name is taken, as the rename would have.
+        if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) return errno;
         (void)::unlinkat(fromFolder, from.c_str(), 0);
         return 0;
+    case RenameRoad::lookThenRename: {
+        // The name is looked at right before a plain rename. Only a writer working in
+        // this very folder at the same moment could slip in between.
+        struct stat st {};
+        if (::fstatat(toFolder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
     }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
-    // Neither (a folder, or a FAT volume through a driver of its own): the name is looked
-    // at right before a plain rename. Only a writer working in this very folder at the
-    // same moment could slip in between.
-    struct stat st {};
-    if (::fstatat(toFolder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    if (::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) != 0) return errno;
-    return 0;
+    }
+    return EINVAL;
+}
+
+} // namespace detail
+
+int renameWithoutReplacing(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    using detail::RenameRoad;
+    int err = detail::renameByRoad(RenameRoad::noReplaceFlag, fromFolder, from, toFolder, to);
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    err = detail::renameByRoad(RenameRoad::linkThenUnlink, fromFolder, from, toFolder, to);
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return err;
+    // Neither (a folder, or a FAT volume through a driver of its own).
+    return detail::renameByRoad(RenameRoad::lookThenRename, fromFolder, from, toFolder, to);
 }
 
 } // namespace flintel

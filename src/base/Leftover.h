@@ -77,19 +77,21 @@ private:
     bool kept_ = false;
 };
 
-/// True for a name Leftover::make gives with `prefix`: the prefix and six more bytes.
+/// True for a name Leftover::make gives with `prefix`: the prefix and exactly six lower-case
+/// letters or digits.
 bool isLeftoverName(std::string_view name, std::string_view prefix);
 
 /// Removes from the open folder `folder` every leftover of `kind` named with `prefix`
-/// that carries its mark and that no live process holds; anything else stays. Errors
-/// are ignored: what stays now is tried again at the next sweep.
+/// that carries its mark and that no live process holds; anything else stays. A file is
+/// its own mark: sweep files only in a folder of our own, where no one else puts a file
+/// of that pattern. Errors are ignored: what stays now is tried again at the next sweep.
 void sweepLeftovers(int folder, std::string_view prefix, Leftover::Kind kind);
 /// The same in the folder `folder`, opened here; a folder that isn't there has nothing to sweep.
 void sweepLeftovers(const std::filesystem::path& folder, std::string_view prefix, Leftover::Kind kind);
 
-/// Removes the entry `name` of the open folder `parent` with everything below it, never
-/// following a link (a link is removed as itself). Returns 0 or the first error number.
-int removeTreeAt(int parent, const std::string& name);
+/// True when the entry `name` of the open folder `folder` is a folder leftover named with
+/// `prefix` that carries the mark (held or not): one of ours, never the user's.
+bool isMarkedLeftoverFolder(int folder, const std::string& name, std::string_view prefix);
 
 /// Renames `from` in the open folder `fromFolder` to `to` in `toFolder` without replacing
 /// anything there: EEXIST when `to` is taken. Where the file system can't rename that way,

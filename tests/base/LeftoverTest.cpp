@@ -2,6 +2,7 @@
 // takes only what carries our mark and has no live holder, and a rename into place never
 // replaces anything.
 #include "base/Leftover.h"
+#include "base/Leftover_p.h"
 
 #include "support/HeldLocks.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace flintel {
@@ -114,7 +116,27 @@ TEST(Leftover, ASweepTakesOnlyMarkedLeftoversThatNoLiveProcessHolds) {
               sorted({file.name(), ".job-link00", ".job-longer-name", ".job-mine00", running.name()}));
 }
 
+// Each road on its own, since which one runs depends on the file system: a free name
+// takes the file, a taken one is refused and both files stay as they were.
 TEST(Leftover, RenamingIntoPlaceNeverReplaces) {
+    using detail::RenameRoad;
+    const std::pair<RenameRoad, const char*> roads[] = {{RenameRoad::noReplaceFlag, "the no-replace flag"},
+                                                        {RenameRoad::linkThenUnlink, "a link, then an unlink"},
+                                                        {RenameRoad::lookThenRename, "a look, then a rename"}};
+    for (const auto& [road, what] : roads) {
+        SCOPED_TRACE(what);
+        TempDir dir("flintel-leftover");
+        writeFile(dir.path() / "new", "new");
+        writeFile(dir.path() / "taken", "old");
+        Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(detail::renameByRoad(road, folder.get(), "new", folder.get(), "taken"), EEXIST);
+        EXPECT_EQ(readFile(dir.path() / "taken"), "old");
+        EXPECT_EQ(readFile(dir.path() / "new"), "new");
+        EXPECT_EQ(detail::renameByRoad(road, folder.get(), "new", folder.get(), "free"), 0);
+        EXPECT_EQ(readFile(dir.path() / "free"), "new");
+        EXPECT_FALSE(fs::exists(dir.path() / "new"));
+    }
+    // And all of them together, as callers use them.
     TempDir dir("flintel-leftover");
     writeFile(dir.path() / "new", "new");
     writeFile(dir.path() / "taken", "old");
@@ -123,7 +145,34 @@ TEST(Leftover, RenamingIntoPlaceNeverReplaces) {
     EXPECT_EQ(readFile(dir.path() / "taken"), "old");
     EXPECT_EQ(renameWithoutReplacing(folder.get(), "new", folder.get(), "free"), 0);
     EXPECT_EQ(readFile(dir.path() / "free"), "new");
-    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+// A folder that can't be opened once it is made (no descriptor left here) is taken away
+// again: an empty folder without the mark would be nobody's, and no sweep would take it.
+TEST(Leftover, AFolderThatCantBeMarkedIsNotLeftBehind) {
+    TempDir dir("flintel-leftover");
+    Fd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+    // Every descriptor number taken but the lowest free one, which make() uses for its
+    // own hold on the parent: the open of the new folder then fails.
+    int lowest = ::fcntl(0, F_DUPFD, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::optional<int> failed;
+    try {
+        Leftover made = Leftover::make(parent.get(), dir.path(), ".job-", Leftover::Kind::folder, 0700);
+    } catch (const SystemError& error) {
+        failed = error.code();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, EMFILE);
+    EXPECT_EQ(entriesIn(dir.path()), std::vector<std::string>{});
 }
 
 } // namespace FLINTEL_TEST_FILE

@@ -444,13 +444,14 @@ TEST_F(DownloadCache, FilesCachedByEarlierVersionsAreReused) {
     EXPECT_EQ(host.requestCount(), 0u);
 }
 
-// A download cut short by a quit or a crash leaves its temporary file; the next
+// A download cut short by a quit or a crash leaves its temporary file (named as the
+// cache names them: six lower-case letters or digits after the prefix); the next
 // use of the cache removes it, but never the file of a download that still runs,
 // nor a release file whose name only looks like a temporary one.
 TEST_F(DownloadCache, LeftoverTemporaryFilesGoButRunningDownloadsKeepTheirs) {
     fs::create_directories(incoming());
-    for (const char* stale : {".download-Ab12Cd", ".download-xY9zQ0"}) writeFile(incoming() / stale, "half a download");
-    const fs::path live = incoming() / ".download-L1ve00";
+    for (const char* stale : {".download-ab12cd", ".download-xy9zq0"}) writeFile(incoming() / stale, "half a download");
+    const fs::path live = incoming() / ".download-l1ve00";
     writeFile(live, "x");
     Fd running(::open(live.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
