@@ -1,6 +1,8 @@
 #include "disk/CardCleaning.h"
 
 #include "base/Error.h"
+#include "base/FileTree.h"
+#include "base/Leftover.h"
 #include "disk/CardChecks.h"
 #include "disk/Erase.h"
 #include "disk/ProcessRunner.h"
@@ -72,25 +74,6 @@ bool isFolder(int folder, const dirent& entry) {
     if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
     struct stat info {};
     return ::fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Removes the item `name` of `folder` with everything inside, through descriptors only.
-// 0, or the error number of the first thing that couldn't be removed.
-int removeTree(int folder, const char* name) {
-    if (::unlinkat(folder, name, 0) == 0) return 0;
-    if (errno != EISDIR && errno != EPERM) return errno; // Linux says EISDIR, others EPERM
-    int failure = 0;
-    {
-        FolderListing inside(openFolderAt(folder, name));
-        if (!inside) return errno;
-        while (const dirent* entry = inside.next()) {
-            const int error = isFolder(inside.fd(), *entry) ? removeTree(inside.fd(), entry->d_name)
-                                                             : (::unlinkat(inside.fd(), entry->d_name, 0) == 0 ? 0 : errno);
-            if (error && !failure) failure = error;
-        }
-    }
-    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && !failure) failure = errno;
-    return failure;
 }
 
 // Visits every item under the open folder `volume` at any depth, hidden ones included,
@@ -186,16 +169,15 @@ Fd openVolumeFolder(const std::string& path) {
 
 std::vector<std::string> disableSpotlight(int volume) {
     // Written beside the marker and renamed over it: an existing marker (or a link of that
-    // name planted on the card) is replaced, never written through.
-    const std::string temporary = std::string(kSpotlightMarker) + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = retryOnEintr([&] {
-        return ::openat(volume, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    });
-    bool ok = fd >= 0;
-    if (ok) ok = (::close(fd) == 0);
-    if (ok) ok = (::renameat(volume, temporary.c_str(), volume, std::string(kSpotlightMarker).c_str()) == 0);
-    if (!ok) {
-        if (fd >= 0) ::unlinkat(volume, temporary.c_str(), 0);
+    // name planted on the card) is replaced, never written through. The temporary has a
+    // fresh name of its own, so one that a run cut short left behind is no obstacle, and
+    // it goes again on every way out but the rename.
+    try {
+        Leftover temporary = Leftover::make(volume, ".", std::string(kSpotlightMarker) + ".", Leftover::Kind::file, 0644);
+        if (::renameat(volume, temporary.name().c_str(), volume, std::string(kSpotlightMarker).c_str()) != 0)
+            return {"Couldn't write .metadata_never_index."};
+        temporary.keep();
+    } catch (const SystemError&) {
         return {"Couldn't write .metadata_never_index."};
     }
     return {};
@@ -215,7 +197,7 @@ CleaningResult removeMacFiles(int volume, const std::string& shownPath) {
         const std::string item(name);
         struct stat info {};
         if (::fstatat(volume, item.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (const int error = removeTree(volume, item.c_str()); !error) {
+        if (const int error = removeTreeAt(volume, item); !error) {
             ++result.removed;
         } else if (name != ".Spotlight-V100") {
             result.warnings.push_back("Couldn't remove " + item + ": " + describeError(error));
@@ -237,7 +219,7 @@ CleaningResult removeMacFiles(int volume, const std::string& shownPath) {
 
     for (const fs::path& item : doomed) {
         const Fd folder = openInside(volume, item.parent_path());
-        const int error = folder ? removeTree(folder.get(), item.filename().c_str()) : errno;
+        const int error = folder ? removeTreeAt(folder.get(), item.filename().string()) : errno;
         if (!error) {
             ++result.removed;
         } else {

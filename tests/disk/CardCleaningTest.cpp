@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace flintel;
 namespace fs = std::filesystem;
@@ -139,6 +140,13 @@ TEST_F(CardCleaning, SpotlightMarkerReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_TRUE(disableSpotlight(volume.string()).empty());
     EXPECT_EQ(readFile(outside), "keep me");
     EXPECT_FALSE(fs::is_symlink(volume / ".metadata_never_index"));
+}
+
+// A temporary that an earlier run, cut short, left under any name is no obstacle.
+TEST_F(CardCleaning, SpotlightMarkerIsWrittenPastATemporaryLeftBehind) {
+    touch(volume / (".metadata_never_index." + std::to_string(::getpid()) + ".tmp"), "left by a crash");
+    EXPECT_EQ(disableSpotlight(volume.string()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_regular_file(volume / ".metadata_never_index"));
 }
 
 TEST_F(CardCleaning, SpotlightMarkerFailureIsAWarning) {
