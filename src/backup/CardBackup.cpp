@@ -14,8 +14,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -133,15 +133,16 @@ bool itemExists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-/// A file being restored is written under this prefix and six letters or digits, hidden
-/// beside where it goes, and takes its own name only once it is whole.
-constexpr std::string_view kCopyTemporaryPrefix = ".flintel-copy-";
+/// A file being restored is written in a hidden folder of ours at the root of its volume,
+/// named with this prefix and six letters or digits and marked as ours, and moved to where
+/// it goes only once it is whole. A file of the user's never carries the mark, whatever
+/// its name: only the marked folder is skipped by a backup and swept by the next restore.
+constexpr std::string_view kCopyFolderPrefix = ".flintel-copy-";
+/// The name of a file being restored inside that folder.
+constexpr std::string_view kCopyFilePrefix = "file-";
 
-/// Names no backup or restore takes: the system's files, and files a restore that was
-/// cut short left (they are no file of the user's).
-bool skippedName(std::string_view name) {
-    return isMacJunkName(name) || isSystemFolderName(name) || isLeftoverName(name, kCopyTemporaryPrefix);
-}
+/// Names no backup or restore takes: the system's files.
+bool skippedName(std::string_view name) { return isMacJunkName(name) || isSystemFolderName(name); }
 
 /// A name in canonical composed form, so that names typed with decomposed accents
 /// sort and compare with their composed twins.
@@ -587,7 +588,7 @@ std::vector<std::string> planTopLevel(const fs::path& from, int rootFd,
             struct stat st {};
             if (::fstatat(rootFolder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
             p = propertiesOf(st);
-        } else if (skippedName(name)) {
+        } else if (skippedName(name) || isMarkedLeftoverFolder(rootFolder, name, kCopyFolderPrefix)) {
             continue;
         } else {
             p = propertiesAt(rootFolder, name, from / name);
@@ -648,39 +649,43 @@ CopyCounts copyAll(const std::vector<Item>& items, int64_t total, const Progress
     for (const auto& [root, fd] : options.targetRoots) targets.pin(root, fd);
     for (const auto& [root, fd] : options.sourceRoots) sources.pin(root, fd);
     const bool whole = options.landing == CopyOptions::Landing::whole;
-    // The folders whose leftover temporaries were cleared, by device and inode.
-    std::set<std::pair<dev_t, ino_t>> swept;
-    auto sweep = [&](int folder) {
-        struct stat st {};
-        if (!whole || ::fstat(folder, &st) != 0 || !swept.emplace(st.st_dev, st.st_ino).second) return;
-        sweepLeftovers(folder, kCopyTemporaryPrefix, Leftover::Kind::file);
+    // Each root's folder for the files being copied, made at its first file once the
+    // folders that copies which are gone left there are cleared. Every file is moved out
+    // of it on the root's own file system, and it goes with everything left in it.
+    std::map<fs::path, Leftover> copyFolders;
+    auto copyFolderFor = [&](const fs::path& root) -> const Leftover& {
+        if (auto it = copyFolders.find(root); it != copyFolders.end()) return it->second;
+        const int rootFd = targets.open(root, {}, false);
+        sweepLeftovers(rootFd, kCopyFolderPrefix, Leftover::Kind::folder);
+        return copyFolders.emplace(root, Leftover::make(rootFd, root, kCopyFolderPrefix, Leftover::Kind::folder, 0700))
+            .first->second;
     };
     for (const Item& item : items) {
         checkCancellation(stop);
         const WalkedPath walked = walkedPath(item.target, item.depth);
         if (item.isFolder()) {
-            sweep(targets.open(walked.root, walked.names, true));
+            targets.open(walked.root, walked.names, true);
             continue;
         }
+        const Leftover* copyFolder = whole ? &copyFolderFor(walked.root) : nullptr;
         const int folder = targets.open(walked.root, walked.folders(), true);
         const char* name = walked.name().c_str();
         if (whole) {
-            sweep(folder);
             // A name that is already taken fails before a byte is written, and the rename
             // never replaces what took it meanwhile.
             if (struct stat st {}; ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 throwErrno("Couldn't create", item.target, EEXIST);
             // Removed when this goes unless it took its name: a copy that fails leaves nothing.
             Leftover temporary =
-                Leftover::make(folder, item.target.parent_path(), kCopyTemporaryPrefix, Leftover::Kind::file, 0644);
+                Leftover::make(copyFolder->fd(), copyFolder->path(), kCopyFilePrefix, Leftover::Kind::file, 0644);
             Fd in = openSource(item, sources);
             copyOpen(item, in.get(), temporary.fd(), counts.bytes, lastReport, total, progress, stop);
             in.reset();
-            setModified(item, folder, temporary.name());
+            setModified(item, copyFolder->fd(), temporary.name());
             // Whole on the medium before the name says so: a power cut after the rename
             // must not leave the name on a file whose bytes never arrived.
             if (::fsync(temporary.fd()) != 0) throwErrno("Couldn't write", item.target, errno);
-            if (const int err = renameWithoutReplacing(folder, temporary.name(), folder, walked.name()))
+            if (const int err = renameWithoutReplacing(copyFolder->fd(), temporary.name(), folder, walked.name()))
                 throwErrno("Couldn't create", item.target, err);
             temporary.keep();
         } else {

@@ -94,6 +94,27 @@ TEST_F(BayBackupTest, ACardFileNamedLikeTheBackupsMarkIsBackedUp) {
                               {mark, "the user's"}, {"Saves", "<dir>"}, {"Saves/game.sav", "save"}}));
 }
 
+// Files of the user's named like what a restore writes while it copies are the user's:
+// a backup takes them, and a restore leaves them where they are.
+TEST_F(BayBackupTest, FilesOfTheUsersNamedLikeOurTemporariesAreTheirs) {
+    const std::map<std::string, std::string> users = {{"Saves/.flintel-copy-abc123", "mine"},
+                                                      {"Saves/.flintel-copy-Ab.txt", "mine too"},
+                                                      {".flintel-copy-NOTES!", "notes"},
+                                                      {".flintel-copy-zz9999/inside.txt", "a folder"}};
+    std::map<std::string, std::string> files = users;
+    files["Saves/game.sav"] = "save";
+    const std::string source = insertCard("SDCARD", files);
+    const fs::path dest = CardBackup::newBackupFolder("SDCARD", std::chrono::system_clock::now());
+    EXPECT_EQ(CardBackup::backUp({source}, std::nullopt, dest, nullptr).files, 5);
+    for (const auto& [path, bytes] : users) EXPECT_EQ(readFile(dest / path), bytes) << path;
+
+    const fs::path backup = plant(backups() / "OTHER 2026-01-31 14.05", "Saves/restored.sav", "restored")
+                                .parent_path().parent_path();
+    EXPECT_EQ(CardBackup::restore(backup, {source}, nullptr), (RestoreReport{1, 8, 0}));
+    EXPECT_EQ(readFile(fs::path(source) / "Saves/restored.sav"), "restored");
+    for (const auto& [path, bytes] : users) EXPECT_EQ(readFile(fs::path(source) / path), bytes) << path;
+}
+
 // A mount folder swapped for a link to a folder elsewhere is no card volume: nothing is
 // copied from there, nothing is restored there, and cleaning leaves it alone.
 TEST_F(BayBackupTest, AMountFolderThatIsALinkIsRefused) {

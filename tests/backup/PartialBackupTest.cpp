@@ -161,12 +161,14 @@ TEST_F(PartialBackup, AKilledRestoreLeavesNoCutShortFileAndTheNextRestoreMendsIt
     killed->kill();
     EXPECT_FALSE(fs::exists(card / "Saves/world.sav"));
     EXPECT_EQ(readFile(card / "Roms/a.gb"), "rom");
-    const std::vector<std::string> dead = hiddenIn(card / "Saves");
+    EXPECT_EQ(hiddenIn(card / "Saves"), std::vector<std::string>{});
+    // What it was writing waits in a hidden folder of its own at the card's root.
+    const std::vector<std::string> dead = hiddenIn(card);
     ASSERT_EQ(dead.size(), 1u);
 
     const fs::path meanwhile = CardBackup::newBackupFolder("MEANWHILE", std::chrono::system_clock::now());
     EXPECT_EQ(CardBackup::backUp({card.string()}, std::nullopt, meanwhile, nullptr).files, 2);
-    EXPECT_EQ(hiddenIn(meanwhile / "Saves"), std::vector<std::string>{});
+    EXPECT_EQ(hiddenIn(meanwhile), std::vector<std::string>{});
 
     // A restore while another one runs: the dead one's file goes, the running one's stays.
     auto running = stalledRestore();
@@ -174,7 +176,7 @@ TEST_F(PartialBackup, AKilledRestoreLeavesNoCutShortFileAndTheNextRestoreMendsIt
     const fs::path other = backups() / "OTHER 2026-01-31 14.05";
     plant(other, "Saves/other.sav", "other");
     EXPECT_EQ(CardBackup::restore(other, {card.string()}, nullptr), (RestoreReport{1, 5, 0}));
-    const std::vector<std::string> live = hiddenIn(card / "Saves");
+    const std::vector<std::string> live = hiddenIn(card);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_NE(live, dead);
     EXPECT_FALSE(fs::exists(card / "Saves/world.sav"));
@@ -184,6 +186,7 @@ TEST_F(PartialBackup, AKilledRestoreLeavesNoCutShortFileAndTheNextRestoreMendsIt
               (RestoreReport{1, static_cast<int64_t>(world.size()), 2}));
     EXPECT_EQ(readFile(card / "Saves/world.sav"), world);
     EXPECT_EQ(readFile(card / "Saves/kept.sav"), "kept");
+    EXPECT_EQ(hiddenIn(card), std::vector<std::string>{});
     EXPECT_EQ(hiddenIn(card / "Saves"), std::vector<std::string>{});
     EXPECT_EQ(hiddenIn(card / "Roms"), std::vector<std::string>{});
 }
