@@ -83,17 +83,19 @@ namespace {
 
 // The folder `file` is in (the file itself when it is a folder), links resolved by the
 // system as it opens it; a file or folder not made yet counts by the nearest folder that
-// is there, which is where it would be made.
+// is there, which is where it would be made. Opened for its place only (O_PATH), so a
+// folder this user may not list still counts as itself, never as the folder above it.
 Fd openHoldingFolder(const std::filesystem::path& file) {
+    constexpr int kPlaceOnly = O_PATH | O_DIRECTORY | O_CLOEXEC;
     std::filesystem::path at = platform::standardizedPath(file);
     for (bool first = true; !at.empty(); first = false) {
-        Fd folder(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd folder(::open(at.c_str(), kPlaceOnly));
         if (folder) return folder;
         // The file itself: its folder holds it, where the link leads if it is one.
         if (first && errno == ENOTDIR) {
             std::error_code error;
             const std::filesystem::path target = std::filesystem::canonical(at, error);
-            if (!error) return Fd(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!error) return Fd(::open(target.parent_path().c_str(), kPlaceOnly));
         }
         if (!at.has_relative_path()) break;
         at = at.parent_path();
@@ -117,7 +119,7 @@ bool isOnCard(const std::filesystem::path& file, const Card& card) {
     const Fd holder = openHoldingFolder(file);
     if (!holder) return false;
     for (const std::string& volume : volumes) {
-        const Fd root(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Fd root(::open(volume.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (root && platform::onSameVolume(holder.get(), root.get())) return true;
     }
     return false;

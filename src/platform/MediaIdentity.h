@@ -42,8 +42,10 @@ std::optional<DeviceFile> deviceOfDescriptor(int fd);
 /// mount, a link or another spelling of the path can't hide it). At home this is one
 /// device number (st_dev) against the other. On this build every bay volume is a folder
 /// of the one host file system, so the device number alone would put every file on every
-/// card: the bay stands in for it with the folders above `folder`, walked up through ".."
-/// and compared by device and inode with the volume's root. Never throws.
+/// card: the bay stands in for it with the place of each folder within its file system,
+/// taken from the mount that holds it (its root in /proc/self/mountinfo and the path
+/// within it), so a mount of any folder of the volume, not only of its root, counts.
+/// Either descriptor may be an O_PATH one. Never throws; false when it can't be told.
 bool onSameVolume(int folder, int volumeRoot);
 
 } // namespace flintel::platform

@@ -6,16 +6,20 @@
 #include "disk/ProcessRunner.h"
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
+#include "support/MountNamespace.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 using namespace flintel;
 using flintel::test::BayFixture;
 using flintel::test::CardOptions;
 using flintel::test::thrownBy;
+namespace fs = std::filesystem;
 
 namespace FLINTEL_TEST_FILE {
 
@@ -208,6 +212,100 @@ TEST(CardChecks, AFileIsOnTheCardWhereverTheCardIsMountedNow) {
     EXPECT_TRUE(isOnCard(volume / "game.img", listed));
     EXPECT_TRUE(isOnCard(volume / "Roms" / "new.img", listed)); // not made yet: where it would be made
     EXPECT_FALSE(isOnCard(elsewhere.path() / "game.img", listed));
+}
+
+// In a namespace of its own, mounts folders of the card's volume (and folders beside it)
+// a second time and asks whether files reached through those mounts are on the card.
+// 0 when every answer was right.
+int answersThroughOtherMounts() {
+    using namespace flintel::test;
+    if (!enterOwnMountNamespace()) return 2;
+    BayFixture bay;
+    const std::string disk = bay.insert();
+    const Card card = readCard(disk);
+    const fs::path volume = bay.volumesRoot() / "SDCARD";
+    fs::create_directories(volume / "sub/Docs/Saves");
+    writeFile(volume / "sub/Docs/Saves/game.sav", "x");
+    // Beside the volume, with a name that begins like it: another folder, not the card.
+    fs::create_directories(bay.volumesRoot() / "SDCARDX/Docs");
+    TempDir elsewhere;
+    fs::create_directories(elsewhere.path() / "Docs");
+
+    struct Case {
+        const char* what;
+        fs::path mounted;  // the folder mounted a second time
+        fs::path asked;    // below the second mount
+        bool onCard;
+    };
+    const Case cases[] = {
+        {"the volume's root, a file in it", volume, "sub/Docs/Saves/game.sav", true},
+        {"a folder deep in the volume, the mount itself", volume / "sub/Docs", "", true},
+        {"a folder deep in the volume, a file in it", volume / "sub/Docs", "Saves/game.sav", true},
+        {"a folder deep in the volume, a folder not made yet", volume / "sub/Docs", "Flintel Backups/SDCARD 1", true},
+        {"a folder named like the volume, beside it", bay.volumesRoot() / "SDCARDX/Docs", "new.img", false},
+        {"a folder off the card", elsewhere.path() / "Docs", "new.img", false},
+    };
+    TempDir mounts;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path at = mounts.path() / std::to_string(n++);
+        fs::create_directories(at);
+        EXPECT_TRUE(bindMount(c.mounted, at));
+        EXPECT_EQ(isOnCard(at / c.asked, card), c.onCard);
+    }
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A mount of any folder of the card, not only of its root, reaches the card's files: an
+// erase of the card takes them along, whatever path they were reached by.
+TEST(CardChecks, AFileIsOnTheCardThroughAMountOfAnyOfItsFolders) {
+    if (!flintel::test::canBindMountInOwnNamespace()) GTEST_SKIP() << "no mount namespace of our own here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(answersThroughOtherMounts()), testing::ExitedWithCode(0), "");
+}
+
+// Takes from this thread the power to pass over file permissions (root has it), so a
+// folder's mode decides who may list it, as it does for everyone else.
+bool dropFileAccessOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Asks about files in a folder of the card this user may pass through but not list.
+// 0 when each is on the card.
+int answersForAFolderThatCantBeListed() {
+    using namespace flintel::test;
+    if (!dropFileAccessOverride()) return 2;
+    BayFixture bay;
+    const std::string disk = bay.insert();
+    const Card card = readCard(disk);
+    const fs::path locked = bay.volumesRoot() / "SDCARD" / "Locked";
+    fs::create_directories(locked / "Inner");
+    writeFile(locked / "game.img", "x");
+    fs::permissions(locked / "Inner", fs::perms::owner_exec);
+    fs::permissions(locked, fs::perms::owner_exec);
+    // Only a test that can see the folder refuse a listing shows anything.
+    const bool refused = !Fd(::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (refused) {
+        EXPECT_TRUE(isOnCard(locked / "game.img", card));
+        EXPECT_TRUE(isOnCard(locked / "Inner", card));
+        EXPECT_TRUE(isOnCard(locked / "Inner" / "new.img", card));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    fs::permissions(locked / "Inner", fs::perms::owner_all);
+    if (!refused) return 3;
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A folder that can't be listed is still where it is: the files in it stay on the card.
+TEST(CardChecks, AFileInAFolderThatCantBeListedIsOnTheCard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(answersForAFolderThatCantBeListed()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace FLINTEL_TEST_FILE

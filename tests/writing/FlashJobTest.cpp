@@ -10,6 +10,7 @@
 #include "disk/CardDiscovery.h"
 #include "support/BayFixture.h"
 #include "support/CardJobHelpers.h"
+#include "support/MountNamespace.h"
 #include "writing/FirmwareInspector.h"
 #include "writing/ImageWriter.h"
 #include "writing/WritingFixtures.h"
@@ -491,6 +492,35 @@ TEST(FlashJob, ADeviceNodeLeadingToAnotherCardIsRefusedBeforeAnyWrite) {
     EXPECT_FALSE(isEjected(setup.bay, setup.disk));
     EXPECT_FALSE(isEjected(setup.bay, other));
     EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+}
+
+// In a namespace of its own, mounts a folder deep in the card's volume a second time and
+// flashes the image stored there, as seen through that mount. 0 when the job refused it
+// and the card is untouched.
+int flashThroughAMountOfAFolderOfTheCard() {
+    if (!enterOwnMountNamespace()) return 2;
+    CardBench setup;
+    const fs::path folder = *setup.bay.mountedPath(setup.disk + "s1") / "sub" / "Images";
+    fs::create_directories(folder);
+    writeBytes(folder / "game.img", imageData(MiB));
+    const fs::path mounted = setup.files.path() / "Images";
+    fs::create_directories(mounted);
+    EXPECT_TRUE(bindMount(folder, mounted));
+    const Bytes before = bytesAt(setup.raw(), 0, 2 * MiB);
+
+    const FlashRun run = flash(setup.card, FirmwareInspector::inspect(mounted / "game.img"), true);
+    EXPECT_EQ(run.errorText(), "game.img is on the card that would be erased. Copy it somewhere else first. "
+                               "Nothing was erased.");
+    EXPECT_TRUE(bytesAt(setup.raw(), 0, 2 * MiB) == before);
+    EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The erase would take the image with it, whichever folder of the card it is reached by.
+TEST(FlashJob, AnImageReachedThroughAMountOfAFolderOfTheCardIsRefused) {
+    if (!canBindMountInOwnNamespace()) GTEST_SKIP() << "no mount namespace of our own here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(flashThroughAMountOfAFolderOfTheCard()), testing::ExitedWithCode(0), "");
 }
 
 // Between any two chunks (where a stop, a failure or a kill may end the write) the card

@@ -582,22 +582,29 @@ TEST(InstallJob, AnArchiveOnTheCardIsRefusedBeforeTheErase) {
     for (const RefusalCase& c : cases) expectRefusedUntouched(c);
 }
 
-// In a namespace of its own, mounts the card's volume a second time and asks for an install
-// from the archive as seen through that mount. 0 when the job refused it, untouched.
+// In a namespace of its own, mounts the card's volume, or a folder deep in it, a second
+// time and asks for an install from the archive as seen through that mount. 0 when the
+// job refused it, untouched.
 int refusalThroughASecondMount() {
     if (!enterOwnMountNamespace()) return 2;
-    const RefusalCase c = {
-        "through a second mount of the card's volume",
-        [](const fs::path& dir) {
-            const fs::path volume = platform::volumesRoot() / "SDCARD";
-            makeArchive(firmwareFolder(dir), volume / "fw.zip", "zip", kFirmwareMembers);
+    auto throughAMountOf = [](const char* folder) {
+        return [folder](const fs::path& dir) {
+            const fs::path mounted = platform::volumesRoot() / "SDCARD" / folder;
+            fs::create_directories(mounted);
+            makeArchive(firmwareFolder(dir), mounted / "fw.zip", "zip", kFirmwareMembers);
             fs::create_directories(dir / "mnt");
-            EXPECT_TRUE(bindMount(volume, dir / "mnt"));
+            EXPECT_TRUE(bindMount(mounted, dir / "mnt"));
             return RefusalSetup{dir / "mnt" / "fw.zip", {}, {}};
-        },
-        "FWCARD",
-        "fw.zip is on the card that would be erased. Copy it somewhere else first. Nothing was erased."};
-    expectRefusedUntouched(c);
+        };
+    };
+    const std::string refused =
+        "fw.zip is on the card that would be erased. Copy it somewhere else first. Nothing was erased.";
+    const RefusalCase cases[] = {
+        {"through a second mount of the card's volume", throughAMountOf(""), "FWCARD", refused},
+        {"through a mount of a folder deep in the card's volume", throughAMountOf("sub/Downloads"), "FWCARD",
+         refused},
+    };
+    for (const RefusalCase& c : cases) expectRefusedUntouched(c);
     return testing::Test::HasFailure() ? 1 : 0;
 }
 
