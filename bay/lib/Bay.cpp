@@ -255,6 +255,44 @@ void unmountVolume(const fs::path& root, const std::string& disk, json& volume) 
     store::appendEvent(root, "changed", partition);
 }
 
+// A process other than this one that has a file or folder of the mounted volume folder
+// `folder` open, or works in it: a real system refuses a plain unmount of a volume in use.
+// Found as the system's own tools find them, through /proc/<pid>/fd and /proc/<pid>/cwd
+// (processes of other users can't be looked at, and don't count).
+std::optional<pid_t> volumeHolder(const fs::path& folder) {
+    std::error_code ec;
+    const std::string inside = fs::canonical(folder, ec).string();
+    if (ec) return std::nullopt;
+    auto leadsInside = [&](const fs::path& link) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(link, unreadable).string();
+        return !unreadable && target.starts_with(inside) && (target.size() == inside.size() || target[inside.size()] == '/');
+    };
+    const pid_t self = ::getpid();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        if (leadsInside(it->path() / "cwd")) return pid;
+        std::error_code gone;
+        for (fs::directory_iterator fd(it->path() / "fd", gone), last; !gone && fd != last; fd.increment(gone))
+            if (leadsInside(fd->path())) return pid;
+    }
+    return std::nullopt;
+}
+
+// The first process that keeps one of the card's mounted volumes in use (volumeHolder()).
+std::optional<pid_t> holderOfAnyVolume(const fs::path& root, const json& record) {
+    for (const json& volume : record.value("volumes", json::array())) {
+        if (!volume.contains("mountPoint") || !volume["mountPoint"].is_string()) continue;
+        if (std::optional<fs::path> folder = ownMountFolder(root, volume["mountPoint"].get<std::string>()))
+            if (std::optional<pid_t> holder = volumeHolder(*folder)) return holder;
+    }
+    return std::nullopt;
+}
+
 void unmountAll(const fs::path& root, json& record) {
     std::string disk = record.at("identifier").get<std::string>();
     for (json& volume : record["volumes"]) unmountVolume(root, disk, volume);
@@ -646,12 +684,16 @@ std::string Bay::unmountDisk(const std::string& disk, bool force) {
     if (store::faultOn(record, force ? "forceUnmountFails" : "unmountDiskFails"))
         throw BayError(std::string(force ? "Forced unmount" : "Unmount") + " of " + disk +
                        " failed: at least one volume could not be unmounted");
+    if (!force)
+        if (std::optional<pid_t> holder = holderOfAnyVolume(root_, record))
+            throw BayError("Unmount of " + disk + " failed: at least one volume could not be unmounted: dissented by PID " +
+                           std::to_string(*holder));
     unmountAll(root_, record);
     saveRecord(root_, record);
     return std::string(force ? "Forced unmount" : "Unmount") + " of all volumes on " + disk + " was successful";
 }
 
-std::string Bay::unmount(const std::string& disk, const std::string& partition) {
+std::string Bay::unmount(const std::string& disk, const std::string& partition, bool force) {
     Lock lock(root_, Lock::Mode::exclusive);
     json record = attachedRecord(root_, disk);
     DiskView view = makeView(root_, record);
@@ -660,6 +702,11 @@ std::string Bay::unmount(const std::string& disk, const std::string& partition) 
     std::optional<size_t> index = recordIndex(record, p);
     if (!index || !p.mountPoint) throw BayError("Volume " + volume + "on " + partition + " is not mounted");
     if (store::faultOn(record, "unmountFails")) throw BayError("Volume " + volume + "on " + partition + " failed to unmount");
+    if (!force)
+        if (std::optional<fs::path> folder = ownMountFolder(root_, *p.mountPoint))
+            if (std::optional<pid_t> holder = volumeHolder(*folder))
+                throw BayError("Volume " + volume + "on " + partition + " failed to unmount: dissented by PID " +
+                               std::to_string(*holder));
     unmountVolume(root_, disk, record["volumes"][*index]);
     saveRecord(root_, record);
     return "Volume " + volume + "on " + partition + " unmounted";
@@ -700,6 +747,9 @@ std::string Bay::eject(const std::string& disk) {
     json record = attachedRecord(root_, disk);
     if (store::faultOn(record, "ejectFails"))
         throw BayError("Disk /dev/" + disk + " couldn't be ejected: at least one volume could not be unmounted");
+    if (std::optional<pid_t> holder = holderOfAnyVolume(root_, record))
+        throw BayError("Disk /dev/" + disk + " couldn't be ejected: at least one volume could not be unmounted: "
+                       "dissented by PID " + std::to_string(*holder));
     DiskView view = makeView(root_, record);
     unmountAll(root_, record);
     record["ejected"] = true;

@@ -167,7 +167,10 @@ public:
     /// diskutil's actions. Each throws BayError with the tool's one-line message on failure
     /// and returns the line it prints on success.
     std::string unmountDisk(const std::string& disk, bool force);
-    std::string unmount(const std::string& disk, const std::string& partition);
+    /// A plain unmountDisk, unmount or eject is refused while another process has a file
+    /// or folder of a mounted volume open or works in it, as on a real system; a forced
+    /// unmount (and the erase's own) goes ahead.
+    std::string unmount(const std::string& disk, const std::string& partition, bool force);
     std::string mount(const std::string& disk, const std::string& partition, bool nobrowse);
     std::string eject(const std::string& disk);
     /// Erases a card with one MBR partition; `line` receives each output line as it happens.

@@ -157,7 +157,7 @@ public:
         if (!target || !target->partition) return fail("Could not find disk: " + args.back());
         if (target->system) return fail("Volume " + target->partition->volumeName + " on " +
                                         target->partition->identifier + " failed to unmount");
-        return act([&] { return bay_.unmount(target->disk.identifier, target->partition->identifier); });
+        return act([&] { return bay_.unmount(target->disk.identifier, target->partition->identifier, force); });
     }
 
     int mount(const Args& args) {

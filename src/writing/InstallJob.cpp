@@ -197,7 +197,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     // From here every write goes through a descriptor of the volume folder proved the
     // card's, never through the mount path, which another card of the same name could
     // take over; and the medium is proved again after each step that writes.
-    const std::optional<Fd> volume = openErasedVolume(card, name, mountPath);
+    std::optional<Fd> volume = openErasedVolume(card, name, mountPath);
     if (!volume) throw notMounted();
     const std::vector<std::string> spotlightWarnings = disableSpotlight(volume->get());
 
@@ -228,6 +228,9 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
         std::exception_ptr failure = std::current_exception();
         // Another card in the reader: there is nothing of ours to mount again.
         if (isChangedAfterErase(failure)) std::rethrow_exception(failure);
+        // A volume this process holds open is busy: the unmount that mounts it again for
+        // the file browser would be refused.
+        volume.reset();
         MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
         std::vector<std::string> warnings = spotlightWarnings;
         warnings.insert(warnings.end(), mounted.notes.begin(), mounted.notes.end());
@@ -235,6 +238,8 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
         throw InstallError(failure, std::move(warnings));
     }
 
+    // The writes are done and proved: let go of the volume, which is unmounted next.
+    volume.reset();
     report(progress, 0.96, "Removing macOS files");
     MountAfterErase mounted = mountAfterErase(card, name, mountPath, seams);
     std::vector<std::string> cleaningWarnings;

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace flintel;
 using namespace flintel::test;
@@ -349,6 +354,92 @@ TEST(Diskutil, MountHonoursALiveMountBlocker) {
     // A refusal whose process has ended no longer counts.
     std::ofstream(bay.root() / "blocks" / "disk4") << 999999999 << "\n";
     EXPECT_EQ(BayFixture::run("diskutil", {"mount", "disk4s1"}).status, 0);
+}
+
+// A process that works in `folder` (its working directory) until this is destroyed; then
+// it ends and is reaped.
+struct WorkerInFolder {
+    pid_t pid = -1;
+    Fd release; // closing it ends the worker
+
+    explicit WorkerInFolder(const fs::path& folder) {
+        int ready[2];
+        int done[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(done, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            char byte = 1;
+            ::close(done[1]);
+            if (::chdir(folder.c_str()) != 0) ::_exit(1);
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            while (::read(done[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char byte = 0;
+        if (pid > 0) (void)::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        release = Fd(done[1]);
+    }
+    ~WorkerInFolder() {
+        release = Fd();
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+// As on a real system, a volume that a process has a file or folder of open, or works in,
+// can't be unmounted or ejected politely; a forced unmount takes it all the same.
+TEST(Diskutil, AVolumeInUseRefusesAPlainUnmountButNotAForcedOne) {
+    BayFixture bay;
+    bay.insert(card("disk4"));
+    const fs::path volume = bay.volumesRoot() / "SDCARD";
+    fs::create_directories(volume / "Roms/gb");
+    std::ofstream(volume / "Roms/gb/game.gb") << "game";
+
+    struct Holder {
+        const char* what;
+        std::function<std::shared_ptr<void>()> hold;
+    };
+    auto openFile = [](fs::path path, int flags) {
+        return [path, flags]() -> std::shared_ptr<void> { return std::make_shared<Fd>(::open(path.c_str(), flags)); };
+    };
+    const Holder holders[] = {
+        {"the volume's folder open", openFile(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+        {"a file deep in it open", openFile(volume / "Roms/gb/game.gb", O_RDONLY | O_CLOEXEC)},
+        {"a process working in a folder of it",
+         [&]() -> std::shared_ptr<void> { return std::make_shared<WorkerInFolder>(volume / "Roms"); }},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.what);
+        {
+            const std::shared_ptr<void> held = h.hold();
+            ToolResult unmountDisk = BayFixture::run("diskutil", {"unmountDisk", "/dev/disk4"});
+            EXPECT_EQ(unmountDisk.status, 1);
+            EXPECT_THAT(unmountDisk.err, HasSubstr("Unmount of disk4 failed: at least one volume could not be unmounted"));
+            ToolResult unmount = BayFixture::run("diskutil", {"unmount", volume.string()});
+            EXPECT_EQ(unmount.status, 1);
+            EXPECT_THAT(unmount.err, HasSubstr("Volume SDCARD on disk4s1 failed to unmount"));
+            EXPECT_EQ(BayFixture::run("diskutil", {"eject", "/dev/disk4"}).status, 1);
+            EXPECT_EQ(bay.mountedPath("disk4s1"), volume);
+
+            ToolResult forced = BayFixture::run("diskutil", {"unmountDisk", "force", "/dev/disk4"});
+            EXPECT_EQ(forced.status, 0) << forced.err;
+            EXPECT_EQ(bay.mountedPath("disk4s1"), std::nullopt);
+            ASSERT_EQ(BayFixture::run("diskutil", {"mount", "disk4s1"}).status, 0);
+        }
+        // Once let go, the volume unmounts politely.
+        ToolResult unmount = BayFixture::run("diskutil", {"unmount", volume.string()});
+        EXPECT_EQ(unmount.status, 0) << unmount.err;
+        ASSERT_EQ(BayFixture::run("diskutil", {"mount", "disk4s1"}).status, 0);
+    }
+    // A folder beside the volume whose name begins like it is not the volume.
+    fs::create_directories(bay.volumesRoot() / "SDCARDX");
+    const Fd beside(::open((bay.volumesRoot() / "SDCARDX").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(BayFixture::run("diskutil", {"unmountDisk", "/dev/disk4"}).status, 0);
 }
 
 TEST(Diskutil, EjectTakesTheCardAwayButKeepsItsRawFile) {
