@@ -29,6 +29,9 @@ FormatError FormatError::changedAfterErase(std::string identifier) {
 FormatError FormatError::changedBeforeEject(std::string identifier) {
     return {Kind::changedBeforeEject, std::move(identifier), std::nullopt};
 }
+FormatError FormatError::changedWhileCleaning(std::string identifier) {
+    return {Kind::changedWhileCleaning, std::move(identifier), std::nullopt};
+}
 
 std::string FormatError::message() const {
     switch (kind_) {
@@ -43,6 +46,8 @@ std::string FormatError::message() const {
     case Kind::changedAfterErase:
         return identifier_ + " changed after it was erased (card swapped?). Check the card and try again.";
     case Kind::changedBeforeEject: return identifier_ + " changed (card swapped?), so it wasn't ejected.";
+    case Kind::changedWhileCleaning:
+        return identifier_ + " changed (card swapped?) while it was being cleaned, so it may be only partly cleaned.";
     }
     return {};
 }

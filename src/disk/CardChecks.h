@@ -25,6 +25,7 @@ public:
         busy,
         changedAfterErase,
         changedBeforeEject,
+        changedWhileCleaning,
     };
 
     /// The name can't be used; the message is the problem's own text.
@@ -45,6 +46,10 @@ public:
     /// Another medium in the reader when it was to be ejected; it is left alone:
     /// "<id> changed (card swapped?), so it wasn't ejected."
     static FormatError changedBeforeEject(std::string identifier);
+    /// Another medium in the reader once the cleaning had begun removing files, when
+    /// "nothing was cleaned" would be untrue: "<id> changed (card swapped?) while it was
+    /// being cleaned, so it may be only partly cleaned."
+    static FormatError changedWhileCleaning(std::string identifier);
 
     Kind kind() const { return kind_; }
     /// The disk identifier of deviceChanged, notAllowed and the other changed cards; "" otherwise.

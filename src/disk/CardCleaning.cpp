@@ -283,7 +283,15 @@ Fd openCheckedVolume(const std::string& path, const Card& card, const std::strin
 CleaningResult cleanCardVolume(const Card& card, const std::string& path, const std::string& name) {
     if (!isCardVolume(path)) return {0, {skipWarning(path)}};
     const Fd volume = openCheckedVolume(path, card, name);
-    return cleanVolume(volume.get(), path, [&card] { checkSameMedium(card); });
+    // By the time the medium is proved again the tool has run on the card: "nothing was
+    // cleaned" may no longer be true.
+    return cleanVolume(volume.get(), path, [&card] {
+        try {
+            checkSameMedium(card);
+        } catch (const FormatError&) {
+            throw FormatError::changedWhileCleaning(card.disk.identifier);
+        }
+    });
 }
 
 } // namespace flintel

@@ -85,8 +85,9 @@ Fd openCheckedVolume(const std::string& path, const Card& card, const std::strin
 /// Cleans `card`'s volume named `name` mounted at `path`: openCheckedVolume(), then
 /// cleanVolume() proving the medium again after the tool and after the sweep. A path that
 /// isn't a card volume gives the skip warning. Throws FormatError::deviceChanged when the
-/// volume isn't the card's or the card changed while it was cleaned (what was removed
-/// then is not counted), and the query's errors. Blocking.
+/// volume isn't the card's (nothing was removed), FormatError::changedWhileCleaning when
+/// the card changed once the cleaning had begun (what was removed then is not counted),
+/// and the query's errors. Blocking.
 CleaningResult cleanCardVolume(const Card& card, const std::string& path, const std::string& name);
 
 } // namespace flintel

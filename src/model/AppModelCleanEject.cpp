@@ -55,6 +55,8 @@ void AppModel::runClean(const Card& card) {
 
     int64_t removed = 0;
     std::vector<std::string> warnings;
+    // Whether something may have been removed from the card before it changed.
+    bool begun = false;
     // One volume after another, never at once. Each is cleaned through a descriptor of its
     // folder once proved the card's, and the card is proved again after the tool and after
     // the sweep: another card swapped in under the same path is never touched, and what was
@@ -64,9 +66,12 @@ void AppModel::runClean(const Card& card) {
             CleaningResult cleaned = services_.cleanCard(reread, volume);
             removed += cleaned.removed;
             warnings.insert(warnings.end(), cleaned.warnings.begin(), cleaned.warnings.end());
+            begun = true;
         } catch (const FormatError& error) {
-            if (error.kind() == FormatError::Kind::deviceChanged) {
+            if (error.kind() == FormatError::Kind::deviceChanged ||
+                error.kind() == FormatError::Kind::changedWhileCleaning) {
                 changed = true;
+                begun = begun || error.kind() == FormatError::Kind::changedWhileCleaning;
                 break;
             }
             warnings.push_back(error.message());
@@ -74,8 +79,10 @@ void AppModel::runClean(const Card& card) {
             warnings.push_back(describe(std::current_exception()));
         }
     }
-    const std::string detail =
-        changed ? std::string("The card changed, so nothing was cleaned.") : cleanedDetail(removed, warnings);
+    const std::string detail = !changed ? cleanedDetail(removed, warnings)
+                               : begun  ? std::string("The card changed during the cleaning, so it may be only "
+                                                      "partly cleaned.")
+                                        : std::string("The card changed, so nothing was cleaned.");
 
     runOnMain([&] { setPhase(Phase::succeeded("Card cleaned", detail, card.id(), false)); });
     awaitRefresh();

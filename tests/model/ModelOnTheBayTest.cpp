@@ -433,7 +433,8 @@ void dotCleanThen(const std::string& after) {
 
 // A card swapped for another of the same name right after dot_clean: the sweep that follows
 // leaves the other card's macOS files alone, and the job says the card changed instead of
-// counting them as removed from this one.
+// counting them as removed from this one; the tool had run on the first card, so the job
+// doesn't say that nothing was cleaned.
 TEST(ModelOnTheBay, ACardSwappedInDuringTheCleaningIsLeftAlone) {
     modelQueue().drain();
     BayFixture bay;
@@ -461,7 +462,9 @@ TEST(ModelOnTheBay, ACardSwappedInDuringTheCleaningIsLeftAlone) {
 
     m.clean();
     ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
-    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", "The card changed, so nothing was cleaned.", disk, false));
+    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned",
+                                          "The card changed during the cleaning, so it may be only partly cleaned.",
+                                          disk, false));
     const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
     for (const char* kept : {".Trashes/501/draft.txt", "._photo.jpg", ".DS_Store"})
         EXPECT_TRUE(std::filesystem::exists(volume / kept)) << kept;
