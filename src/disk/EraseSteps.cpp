@@ -6,9 +6,17 @@
 #include "disk/MountBlocker.h"
 #include "disk/VolumeName.h"
 
+#include <atomic>
 #include <memory>
 
 namespace flintel {
+
+namespace {
+
+// The erase's own fraction of "Writing partition map": the first step that changes the card.
+constexpr double kPartitionMapFraction = 0.30;
+
+} // namespace
 
 void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::string& name,
                         DiskImages diskImages, const ProgressCallback& progress, std::stop_token token,
@@ -29,9 +37,23 @@ void eraseConfirmedCard(const Card& card, Filesystem filesystem, const std::stri
     // medium is in the reader, so prove it is still the confirmed one right before it.
     checkSameMedium(card);
 
-    runErase(card, filesystem, name, [&progress, scale = plan.eraseScale](const FormatProgress& p) {
-        if (progress) progress(FormatProgress{p.fraction * scale, p.message});
-    });
+    // Set once the tool says it writes the new partition map: from then on the medium in
+    // the reader has lost what it held. Set on the tool's output reader thread.
+    std::atomic<bool> mapWritten = false;
+    try {
+        runErase(card, filesystem, name, [&progress, &mapWritten, scale = plan.eraseScale](const FormatProgress& p) {
+            if (p.fraction >= kPartitionMapFraction) mapWritten = true;
+            if (progress) progress(FormatProgress{p.fraction * scale, p.message});
+        });
+    } catch (...) {
+        // A card pulled or swapped right before or during the erase fails the tool with
+        // "Could not find disk" and the like, which tells the user nothing of the card: a
+        // medium that is no longer the confirmed one is a changed card, said as what
+        // became of it. A tool failing on the same card is told as it is.
+        if (mapWritten) checkSameMediumAfterErase(card);
+        else checkSameMedium(card);
+        throw;
+    }
     // The new volume must be free to mount from now on.
     blocker->allowMounts();
 }

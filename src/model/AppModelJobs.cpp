@@ -8,6 +8,7 @@
 #include "base/Error.h"
 #include "base/MainQueue.h"
 #include "base/Text.h"
+#include "disk/CardChecks.h"
 #include "writing/ImageWriter.h"
 
 #include <algorithm>
@@ -52,10 +53,28 @@ bool isFlashStop(const std::exception_ptr& error) {
     }
 }
 
+bool isChangedAfterErase(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FormatError& format) {
+        return format.kind() == FormatError::Kind::changedAfterErase;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What a backup before the erase holds once another card was found in the reader after
+// the erase: the card the user confirmed, which need not be the card that was erased.
+std::string backupOfTheConfirmedCard(const std::filesystem::path& backup) {
+    return "\n\nDocuments \u203A Flintel Backups \u203A " + backup.filename().string() +
+           " holds the card you confirmed, backed up before the card in the reader changed.";
+}
+
 /// The result of a job that ended with `error`. A stop is told as such whatever
-/// step it hit, and never carries the backup note: nothing new was erased.
+/// step it hit, and never carries the backup note: nothing new was erased. A backup
+/// made before it is named by `backup` (empty when none holds a file).
 AppModel::Phase failurePhase(const std::exception_ptr& error, const Titles& titles, bool duringBackup,
-                             const std::string& backupNote) {
+                             const std::string& backupNote, const std::filesystem::path& backup) {
     using Phase = AppModel::Phase;
     try {
         std::rethrow_exception(error);
@@ -70,6 +89,8 @@ AppModel::Phase failurePhase(const std::exception_ptr& error, const Titles& titl
         // Any other error is the job's failure, told below with its own message.
     }
     if (duringBackup) return Phase::failed("Backup failed", describe(error) + " Nothing was erased.");
+    if (!backupNote.empty() && isChangedAfterErase(error))
+        return Phase::failed(titles.failure, describe(error) + backupOfTheConfirmedCard(backup));
     return Phase::failed(titles.failure, describe(error) + backupNote);
 }
 
@@ -201,6 +222,7 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
     const Card& card = job.card;
     const Titles titles = titlesFor(job.action, card.displayName());
     std::string note;
+    std::filesystem::path backup;
     bool duringBackup = false;
     std::optional<Phase> result;
     bool flashLeftCard = false;
@@ -212,7 +234,10 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
             BackupReport report = backUpCard(card, std::nullopt, token);
             runOnMain([&] { setIsStoppable(false); });
             duringBackup = false;
-            if (report.files >= 1) note = backupNote();
+            if (report.files >= 1) {
+                note = backupNote();
+                backup = report.destination;
+            }
         }
 
         std::optional<FirmwareSource> source = job.source;
@@ -272,7 +297,7 @@ void AppModel::runJob(const PendingJob& job, BackUpFirst backUpFirst, std::stop_
         }
         }
     } catch (...) {
-        result = failurePhase(std::current_exception(), titles, duringBackup, note);
+        result = failurePhase(std::current_exception(), titles, duringBackup, note, backup);
     }
 
     runOnMain([&] {

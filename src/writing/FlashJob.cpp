@@ -66,7 +66,16 @@ std::string rawDevicePath(const std::string& bsdName) {
 int64_t writeToDevice(const std::string& path, std::optional<uint64_t> registryID, const std::string& bsdName,
                       int64_t cardSize, const FirmwareSource& source, Fd image, ReadBack readBack,
                       const ProgressCallback& progress, std::stop_token token) {
-    Fd device = openDevice(path);
+    Fd device;
+    try {
+        device = openDevice(path);
+    } catch (...) {
+        // A card pulled (or swapped) while the password prompt was open fails the open with
+        // "No such file or directory" and the like: that the card changed is the news.
+        const std::optional<uint64_t> current = registryID ? flintel::registryID(bsdName) : std::nullopt;
+        if (!current || *current != *registryID) throw FormatError::deviceChanged(bsdName);
+        throw;
+    }
 
     // The password prompt may have stayed open for a long time: the device opened now
     // must be the very medium the user confirmed before a single byte goes to it.

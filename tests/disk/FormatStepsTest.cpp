@@ -272,6 +272,38 @@ TEST(FormatSteps, ACardSwappedInAfterTheCheckIsAChangedCard) {
     }
 }
 
+// A card pulled right before the erase, or while it runs, fails the tool ("Could not find
+// disk"): the job says the card changed, and whether it had been erased by then.
+TEST(FormatSteps, ACardPulledAtTheEraseIsAChangedCard) {
+    struct Case {
+        const char* label;
+        bool beforeTheTool;   // pulled as the tool starts; else once it writes the partition map
+        bool erased;          // "Nothing was erased." is no longer sure
+    };
+    for (const Case& c : {Case{"right before the erase", true, false},
+                          Case{"once the erase writes the partition map", false, true}}) {
+        SCOPED_TRACE(c.label);
+        BayFixture bay;
+        TempDir dir;
+        const std::string disk = insertCardWithOldFile(bay, dir);
+        const Card card = readCard(disk);
+        bay.fault(disk, "eraseDelayMs", "300");
+        if (c.beforeTheTool) bay.beforeTool("diskutil", "eraseDisk", "\"$CARDBAY\" remove " + disk + " >/dev/null");
+        ProgressLog log;
+        bool pulled = c.beforeTheTool;
+        log.onReport = [&](const FormatProgress& p) {
+            if (p.message != "Writing partition map" || std::exchange(pulled, true)) return;
+            bay.remove(disk);
+        };
+
+        EXPECT_EQ(thrownBy<FormatError>(
+                      [&] { formatSteps(card, Filesystem::fat32, "SDCARD", DiskImages::refused, log.callback(), {}, noPauses()); }),
+                  c.erased ? FormatError::changedAfterErase(disk) : FormatError::deviceChanged(disk));
+        EXPECT_TRUE(pulled);
+        EXPECT_FALSE(mountsBlocked(bay, disk));
+    }
+}
+
 // Another card whose volume has the new card's name, swapped in once the erase is done: it
 // mounts where the new volume was, and nothing on it may be cleaned. The job says the card
 // changed, never that it is ready.

@@ -4,6 +4,7 @@
 
 #include "base/Fd.h"
 #include "support/BayFixture.h"
+#include "support/MountNamespace.h"
 
 namespace flintel::test {
 namespace FLINTEL_TEST_FILE {
@@ -357,9 +358,92 @@ TEST(ModelOnTheBay, ABackupWhoseCardChangesKeepsNoBackup) {
     }
 }
 
-// "Back Up, Then Erase" whose Documents folder leads onto the card itself: a backup there
-// would go with the erase, so it is refused before anything is copied, and nothing is erased.
-TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
+// The bay, like a real system, won't eject a card whose volume a process still holds: a
+// restore (and the cleaning after it) must let go of the card's volume when it ends.
+TEST(ModelOnTheBay, ACardRestoredOntoCanBeEjected) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir home;
+    DocumentsFolderAt documents(home.path() / "Documents");
+    const std::filesystem::path backup = home.path() / "Documents/Flintel Backups/SDCARD 2026-01-31 14.05";
+    std::filesystem::create_directories(backup / "Saves");
+    writeFile(backup / "Saves/b.sav", "bbb");
+    writeFile(backup / "Saves/._b.sav", "companion");
+    CardOptions options;
+    options.size = "64MB";
+    const std::string disk = bay.insert(options);
+
+    AppServices services = AppServices::standard();
+    services.chooseFolder = [&](const AppServices::FolderRequest&,
+                                std::function<void(std::optional<std::filesystem::path>)> done) { done(backup); };
+    auto model = AppModel::create(sampleCatalog(), nullptr, services);
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    ASSERT_EQ(m.selectedCardID(), disk);
+    m.restoreBackup();
+    ASSERT_TRUE(m.jobTask());
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+    modelQueue().drain();
+    ASSERT_EQ(m.phase().title(), "Restored") << m.phase().detail();
+
+    m.eject();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
+    EXPECT_EQ(m.phase(), Phase::idle()) << m.phase().title() << ": " << m.phase().detail();
+}
+
+// "Back Up, Then Erase" whose card is swapped for another right before the erase: the other
+// card is erased, and the result says that the backup holds the card the user confirmed,
+// not the one erased.
+TEST(ModelOnTheBay, ABackupBeforeAnEraseOfASwappedCardSaysWhichCardItHolds) {
+    modelQueue().drain();
+    BayFixture bay;
+    TempDir files;
+    writeFile(files.path() / "game.sav", "the confirmed card's save");
+    CardOptions options;
+    options.size = "64MB";
+    options.files = files.path();
+    const std::string disk = bay.insert(options);
+    TempDir home;
+    DocumentsFolderAt documents(home.path() / "Documents");
+    bay.beforeTool("diskutil", "eraseDisk",
+                   "\"$CARDBAY\" remove " + disk + " && \"$CARDBAY\" insert --disk " + disk +
+                       " --size 64MB --name OTHER >/dev/null");
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    ASSERT_TRUE(listCards(m));
+    m.requestStart();
+    ASSERT_TRUE(m.pendingJob());
+    m.confirm(BackUpFirst::yes);
+    ASSERT_TRUE(m.jobTask());
+    Task job = *m.jobTask();
+    ASSERT_TRUE(modelQueue().runUntil([&] { return job.finished(); }, kToolWork));
+    modelQueue().drain();
+
+    std::vector<std::filesystem::path> backups;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "Documents/Flintel Backups"))
+        backups.push_back(entry.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(readFile(backups[0] / "game.sav"), "the confirmed card's save");
+    EXPECT_EQ(m.phase(), Phase::failed("Format failed",
+                                       disk + " changed after it was erased (card swapped?). Check the card and try "
+                                              "again.\n\nDocuments \u203A Flintel Backups \u203A " +
+                                           backups[0].filename().string() +
+                                           " holds the card you confirmed, backed up before the card in the reader "
+                                           "changed."))
+        << m.phase().title() << ": " << m.phase().detail();
+}
+
+// Runs "Back Up, Then Erase" of a card with a save on it, with the Documents folder led
+// onto the card by `leadOntoCard` (given the volume and where Documents is to be): a
+// backup there would go with the erase, so it must be refused before anything is copied,
+// and nothing erased.
+void expectBackingUpOntoTheCardRefused(
+    const std::function<void(const std::filesystem::path& volume, const std::filesystem::path& documents)>&
+        leadOntoCard) {
     modelQueue().drain();
     BayFixture bay;
     TempDir files;
@@ -370,9 +454,8 @@ TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
     options.files = files.path();
     const std::string disk = bay.insert(options);
     const std::filesystem::path volume = bay.volumesRoot() / "SDCARD";
-    std::filesystem::create_directories(volume / "Documents");
     TempDir home;
-    std::filesystem::create_directory_symlink(volume / "Documents", home.path() / "Documents");
+    leadOntoCard(volume, home.path() / "Documents");
     DocumentsFolderAt documents(home.path() / "Documents");
 
     auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
@@ -392,7 +475,35 @@ TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
         << m.phase().title() << ": " << m.phase().detail();
     ASSERT_TRUE(std::filesystem::exists(volume / "Saves/game.sav"));
     EXPECT_EQ(readFile(volume / "Saves/game.sav"), "the only copy");
-    EXPECT_FALSE(std::filesystem::exists(volume / "Documents/Flintel Backups"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(volume))
+        if (entry.path().filename() == "Flintel Backups") left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST(ModelOnTheBay, BackingUpOntoTheCardAboutToBeErasedIsRefused) {
+    expectBackingUpOntoTheCardRefused([](const std::filesystem::path& volume, const std::filesystem::path& documents) {
+        std::filesystem::create_directories(volume / "Documents");
+        std::filesystem::create_directory_symlink(volume / "Documents", documents);
+    });
+}
+
+// In a namespace of its own, makes Documents a second mount of a folder deep in the card
+// and runs "Back Up, Then Erase". 0 when it was refused with the card untouched.
+int backingUpThroughAMountOfAFolderOfTheCard() {
+    if (!enterOwnMountNamespace()) return 2;
+    expectBackingUpOntoTheCardRefused([](const std::filesystem::path& volume, const std::filesystem::path& documents) {
+        std::filesystem::create_directories(volume / "sub/Docs");
+        std::filesystem::create_directories(documents);
+        EXPECT_TRUE(bindMount(volume / "sub/Docs", documents));
+    });
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(ModelOnTheBay, BackingUpThroughAMountOfAFolderOfTheCardIsRefused) {
+    if (!canBindMountInOwnNamespace()) GTEST_SKIP() << "no mount namespace of our own here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(backingUpThroughAMountOfAFolderOfTheCard()), testing::ExitedWithCode(0), "");
 }
 
 // A cleaning that met problems says so, even when it removed nothing.

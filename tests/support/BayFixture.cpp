@@ -64,6 +64,16 @@ fs::path BayFixture::toolsDir() {
 
 void BayFixture::removeTool(const std::string& tool) { fs::remove(dir_.path() / "tools" / tool); }
 
+void BayFixture::beforeTool(const std::string& tool, const std::string& verb, const std::string& shell) {
+    const fs::path tools = dir_.path() / "tools";
+    const fs::path real = fs::read_symlink(tools / tool);
+    const fs::path cardbay = fs::read_symlink(tools / "cardbay");
+    fs::remove(tools / tool);
+    writeFile(tools / tool, "#!/bin/sh\nCARDBAY='" + cardbay.string() + "'\nif [ \"$1\" = '" + verb + "' ]; then\n" +
+                                shell + "\nfi\nexec '" + real.string() + "' \"$@\"\n");
+    fs::permissions(tools / tool, fs::perms::owner_all);
+}
+
 ToolResult BayFixture::run(const std::string& tool, const std::vector<std::string>& args, const std::string& input) {
     std::string program = (toolsDir() / tool).string();
     platform::Pipe in = platform::Pipe::open(), out = platform::Pipe::open(), err = platform::Pipe::open();

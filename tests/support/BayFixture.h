@@ -52,6 +52,11 @@ public:
     static std::filesystem::path toolsDir();
     /// Takes one program out of this fixture's tools folder, so running it fails to start.
     void removeTool(const std::string& tool);
+    /// Puts a script in front of the bay program `tool` in this fixture's tools folder: a
+    /// run whose first argument is `verb` first runs `shell` (sh commands; $CARDBAY is the
+    /// bay's own cardbay), then the program as asked; every other run is left as it is.
+    /// For a card pulled or swapped right before one step of a job.
+    void beforeTool(const std::string& tool, const std::string& verb, const std::string& shell);
 
     /// Inserts a card; returns its whole-disk identifier ("disk4").
     std::string insert(const CardOptions& options = {});

@@ -320,6 +320,27 @@ TEST(FlashJob, ACardSwappedDuringTheWriteOrTheReadBackIsAChangedCard) {
     }
 }
 
+// A card pulled while the job waits for permission to open it: the open fails, and the
+// job says the card changed rather than what the open met, whichever way it opens.
+TEST(FlashJob, ACardPulledBeforeTheDeviceOpensIsAChangedCard) {
+    for (const bool needsAuthorization : {false, true}) {
+        SCOPED_TRACE(needsAuthorization ? "opened by the privileged tool" : "opened directly");
+        CardBench setup;
+        if (needsAuthorization) setup.bay.fault(setup.disk, "needsAuthorization", "true");
+        writeBytes(setup.files.path() / "game.img", imageData(MiB));
+        bool pulled = false;
+        const FlashRun run = flash(setup.card, FirmwareInspector::inspect(setup.files.path() / "game.img"), true,
+                                   [&](const FormatProgress& p) {
+                                       if (p.message != "Waiting for permission" || std::exchange(pulled, true)) return;
+                                       setup.bay.remove(setup.disk);
+                                   });
+        ASSERT_TRUE(pulled);
+        EXPECT_EQ(run.errorText(), setup.disk + " changed since you confirmed (card swapped?). Nothing was erased. "
+                                                "Check the card and try again.");
+        EXPECT_FALSE(mountsBlocked(setup.bay, setup.disk));
+    }
+}
+
 // Bytes no compressor shrinks, so that two images of one size pack into files of one size.
 Bytes noise(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
