@@ -100,6 +100,15 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override {
         bool palette = false, font = false;
         switch (event->type()) {
+        case QEvent::Show:
+            // A window shows the keyboard's focus from the start, as it does
+            // once Tab has been pressed in it: the control that has the focus
+            // when it opens (an alert's default button, OK, the window's first
+            // control) or gets it by a shortcut shows so too.
+            if (object->isWidgetType() && static_cast<QWidget*>(object)->isWindow()) {
+                static_cast<QWidget*>(object)->setAttribute(Qt::WA_KeyboardFocusChange);
+            }
+            return false;
         case QEvent::ApplicationPaletteChange:
         case QEvent::PaletteChange: palette = true; break;
         case QEvent::ApplicationFontChange:
@@ -125,6 +134,33 @@ private:
     }
 };
 
+// Half of `a` and half of `b`.
+QColor blend(const QColor& a, const QColor& b) {
+    return QColor::fromRgbF((a.redF() + b.redF()) / 2, (a.greenF() + b.greenF()) / 2, (a.blueF() + b.blueF()) / 2);
+}
+
+// The two-band focus ring along the inside of `frame`: its outer band stands
+// out at 3:1 from the window around, its inner band from `covered`, the colours
+// it is drawn over. Where no one colour can do both (an accent-coloured button
+// on a dark window), the two bands differ.
+void drawRing(QPainter& painter, const QPalette& palette, const QRectF& frame, double radius,
+              std::initializer_list<QColor> covered) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipping(false);
+    painter.setBrush(Qt::NoBrush);
+    const QColor outer = focusColor(palette, {palette.color(QPalette::Window)});
+    const QColor inner = focusColor(palette, covered);
+    auto band = [&](const QColor& color, double inset) {
+        painter.setPen(QPen(color, 1.5));
+        const double rounding = std::max(0.0, radius - inset);
+        painter.drawRoundedRect(frame.adjusted(inset, inset, -inset, -inset), rounding, rounding);
+    };
+    band(inner, 2.25);
+    band(outer, 0.75);
+    painter.restore();
+}
+
 // Fusion with focus marks that stand out at 3:1 from what they cover in any
 // palette: the style's own marks are the highlight colour faded or darkened,
 // which on a dark window or a light field can all but vanish.
@@ -149,16 +185,13 @@ public:
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         if (element == PE_PanelButtonCommand && keyboardFocus) {
-            // Over the button's edge: the window around it, its outline and its face.
+            // Over the button's edge: the window around it on the outside, its
+            // outline and its face (tinted when it is the default) inside.
             const QPalette& palette = option->palette;
-            const QColor window = palette.color(QPalette::Window);
-            QColor ring = focusColor(palette, {window, window.darker(140), palette.color(QPalette::Button)});
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(QPen(ring, 2));
-            painter->setBrush(Qt::NoBrush);
-            painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 2, 2);
-            painter->restore();
+            const QColor face = palette.color(QPalette::Button);
+            drawRing(*painter, palette, QRectF(option->rect), 2,
+                     {face, face.darker(140), palette.color(QPalette::Window).darker(140),
+                      blend(face, palette.color(QPalette::Highlight))});
         }
     }
 };
@@ -289,24 +322,7 @@ void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame
 void drawFocusRing(QPainter& painter, const QWidget* widget, const QRectF& frame, double radius,
                    std::initializer_list<QColor> covered) {
     if (!widget->hasFocus() || !widget->window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setClipping(false);
-    painter.setBrush(Qt::NoBrush);
-    // Half of the ring lies against the window around the button, half against
-    // the button's face: an accent-coloured button on a dark window leaves no
-    // colour at 3:1 from both, so each band is measured against its own side.
-    const QPalette& palette = widget->palette();
-    const QColor outer = focusColor(palette, {palette.color(QPalette::Window)});
-    const QColor inner = focusColor(palette, covered);
-    auto band = [&](const QColor& color, double inset) {
-        painter.setPen(QPen(color, 1.5));
-        const double rounding = std::max(0.0, radius - inset);
-        painter.drawRoundedRect(frame.adjusted(inset, inset, -inset, -inset), rounding, rounding);
-    };
-    band(inner, 2.25);
-    band(outer, 0.75);
-    painter.restore();
+    drawRing(painter, widget->palette(), frame, radius, covered);
 }
 
 bool isActivationKey(const QKeyEvent* event) {

@@ -80,8 +80,8 @@ void setScaledFont(QWidget* widget, double points, QFont::Weight weight = QFont:
 void drawFocusFrame(QPainter& painter, const QWidget* widget, const QRect& frame);
 /// Draws the keyboard focus along the inside of a button of its own drawing,
 /// `frame` rounded by `radius`, as the desktop's style marks a focused button:
-/// its edge in the highlight colour. Only after the focus moved by keyboard,
-/// as the style does.
+/// its edge in the highlight colour. Only in a window that shows the keyboard's
+/// focus, as every window of the application does from the time it shows.
 /// The ring stands out at 3:1 from each colour it borders: its outer band from
 /// the window around the button, its inner band from `covered`, the colours it
 /// is drawn over (the button's fill, its edge). Where no one colour can do both,

@@ -5,6 +5,7 @@
 // be seen in either palette.
 #include "support/AppFixture.h"
 
+#include "app/AboutPanel.h"
 #include "app/Brand.h"
 #include "app/ConfirmationAlert.h"
 #include "app/Controls.h"
@@ -691,6 +692,64 @@ TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {
     }
     QApplication::setPalette(light);
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(WindowLookTest, FocusShowsBeforeAnyKeyInTheWindowItsAlertAndAbout) {
+    DesktopLook look;
+    // A button with the focus put on it by the program, no key pressed yet:
+    // drawn with the focus, its whole edge stands out at 3:1 from the same
+    // button drawn without, and the outer band of its ring at 3:1 from the
+    // ground around it, at the middle of each edge.
+    auto check = [](QWidget* button, QWidget* elsewhere, const QColor& ground, const std::string& what) {
+        elsewhere->setFocus(Qt::OtherFocusReason);
+        settle();
+        const QImage without = button->grab().toImage();
+        button->setFocus(Qt::OtherFocusReason);
+        settle();
+        ASSERT_TRUE(button->hasFocus()) << what;
+        const QImage with = button->grab().toImage();
+        const int w = with.width(), h = with.height();
+        EXPECT_GE(pixelsStandingOut(without, with, 3.0), w + h) << what;
+        for (QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)}) {
+            EXPECT_GE(contrastRatio(with.pixelColor(edge), ground), 3.0) << what << " at " << edge.x() << "," << edge.y();
+        }
+    };
+    for (bool dark : {false, true}) {
+        const std::string palette = dark ? " (dark)" : " (light)";
+        look.setPalette(dark ? darkPalette() : look.original());
+        // The window, where a job's end or a shortcut puts the focus.
+        showFlash();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        check(find<QWidget>("cleanButton"), find<QWidget>("makePicker"), view->palette().color(QPalette::Window),
+              "window" + palette);
+
+        // The erase alert opens on Cancel, its default.
+        model->requestStart();
+        ConfirmationAlert& alert = view->confirmationAlert();
+        ASSERT_TRUE(waitFor([&] { return alert.box() && alert.box()->isVisible(); }));
+        alert.box()->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == alert.box() && alert.box()->focusWidget(); }));
+        QWidget* cancel = alert.box()->focusWidget();
+        EXPECT_EQ(cancel, alert.box()->defaultButton());
+        QWidget* erase = nullptr;
+        for (QAbstractButton* button : alert.box()->buttons()) {
+            if (button != cancel && !erase) erase = button;
+        }
+        check(cancel, erase, alert.box()->palette().color(QPalette::Window), "alert" + palette);
+        model->setPendingJob(std::nullopt);
+        ASSERT_TRUE(waitFor([&] { return alert.box() == nullptr; }));
+
+        // About opens on OK.
+        AboutPanel about(view.get());
+        about.show();
+        about.activateWindow();
+        auto* ok = about.findChild<QWidget*>(QStringLiteral("aboutOK"));
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &about && ok->hasFocus(); }));
+        check(ok, about.findChild<QWidget*>(QStringLiteral("aboutFirmwareLink")), about.palette().color(QPalette::Window),
+              "About" + palette);
+    }
 }
 
 } // namespace FLINTEL_TEST_FILE
