@@ -173,6 +173,7 @@ void ContentView::modelChanged(AppModel::Property property) {
     unsigned sections = 0;
     std::optional<AppModel::Phase::Case> phaseBefore;
     QPointer<QWidget> focused = window()->focusWidget();
+    const bool stopWasShown = status_->stopButton()->isVisibleTo(this);
     switch (property) {
     case P::catalogVersion: break;
     case P::hasLoaded:
@@ -183,7 +184,7 @@ void ContentView::modelChanged(AppModel::Property property) {
     case P::selectedCardID: sections = card | setup | actions; break;
     case P::cards: sections = card | setup | status | actions; break;
     case P::pendingJob: sections = alert; break;
-    case P::jobTask: sections = status | actions; break;
+    case P::jobTask: sections = setup | status | actions; break;
     case P::isStoppable: sections = status; break;
     case P::phase: {
         const AppModel::Phase& phase = model_->phase();
@@ -227,6 +228,15 @@ void ContentView::modelChanged(AppModel::Property property) {
         }
     }
     if (stepButton_) followStep();
+    // Stop coming into view takes the focus the job's start left nowhere, or on
+    // a control it turned off (the card picker, when a shortcut started it).
+    QWidget* stop = status_->stopButton();
+    if (!stopWasShown && stop->isVisibleTo(this) && stop->isEnabled()) {
+        QWidget* current = window()->focusWidget();
+        if (!current || (isAncestorOf(current) && (!current->isEnabled() || !current->isVisibleTo(this)))) {
+            stop->setFocus(Qt::OtherFocusReason);
+        }
+    }
     // A job's progress and its result show where the form ends: on a short
     // screen they are scrolled into view as they come and change.
     if (status_->isVisibleTo(this) && (property == P::phase || property == P::isStoppable)) reveal(status_);

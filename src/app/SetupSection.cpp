@@ -337,6 +337,7 @@ void SetupSection::refresh() {
         QSignalBlocker blocker(verify_);
         verify_->setChecked(model.verifyAfterFlash());
     }
+    verify_->setEnabled(model.canChangeVerify());
     QString name = qs(model.volumeName());
     if (name_->text() != name) {
         int cursor = name_->cursorPosition();

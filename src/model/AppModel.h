@@ -321,6 +321,9 @@ public:
     /// A card is selected and writable, no job works or is about to, the firmware
     /// is ready and (except for a flash) the volume name is valid. Main thread.
     bool canStart() const;
+    /// Whether "Verify after writing" can be changed: not while a job works or is
+    /// about to, whose choice was taken when it was confirmed. Main thread.
+    bool canChangeVerify() const;
     /// The primary button: fills pendingJob for the confirmation, or does nothing
     /// when canStart() is false. Main thread.
     void requestStart();

@@ -107,6 +107,8 @@ bool AppModel::jobBusy() const {
     return phase_.isWorking() || jobTask_.has_value();
 }
 
+bool AppModel::canChangeVerify() const { return !jobBusy(); }
+
 bool AppModel::canStart() const {
     auto card = selectedCard();
     if (!card) return false;

@@ -351,6 +351,71 @@ TEST_F(JobFlowTest, FocusGoesToTheNextStepAfterAJobEjectAndClear) {
     EXPECT_EQ(focused(), "makePicker");
 }
 
+TEST_F(JobFlowTest, EveryJobThatCanBeStoppedPutsTheFocusOnStop) {
+    // Each case holds its job at a gate of its own until it has looked.
+    std::shared_ptr<Gate> gate;
+    auto held = [&] {
+        std::lock_guard lock(mutex);
+        return gate;
+    };
+    services.isCardVolume = [](const std::string&) { return true; };
+    services.isOnCard = [](const std::filesystem::path&, const Card&) { return false; };
+    services.newBackupFolder = [](const std::string& name, std::chrono::system_clock::time_point) {
+        return std::filesystem::path("/tmp/flintel-test-backups") / name;
+    };
+    services.backUp = [&](const std::vector<std::string>&, const std::optional<std::vector<std::string>>&,
+                          const std::filesystem::path&, const ProgressCallback&, std::stop_token,
+                          const std::function<void()>&) {
+        held()->pass();
+        return BackupReport{};
+    };
+    services.flashImage = [&](const Card&, const FirmwareSource&, ReadBack, DiskImages, const ProgressCallback&,
+                              std::stop_token) {
+        held()->pass();
+        return FlashResult{"Written and verified, 2 MB. Card ejected.", {}, false};
+    };
+    struct Case {
+        const char* what;
+        const char* focusedBefore;
+        std::function<void()> start;
+    };
+    const std::vector<Case> cases{
+        // As Ctrl+B starts it, from wherever the focus was.
+        {"backup, from the card picker", "cardPicker", [&] { model->backUp(BackupScope::everything); }},
+        {"backup, from the primary button", "primaryButton", [&] { model->backUp(BackupScope::everything); }},
+        {"flash, from its alert", "primaryButton", [&] {
+             primary()->click();
+             ASSERT_TRUE(waitFor([&] { return alert() != nullptr; }));
+             alertButton("Erase and Flash")->click();
+         }},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            gate = std::make_shared<Gate>();
+        }
+        make();
+        list({sdCard()});
+        if (std::string(c.what).starts_with("flash")) chooseImage();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get())) << c.what;
+        find<QWidget>(c.focusedBefore)->setFocus(Qt::TabFocusReason);
+        c.start();
+        EXPECT_TRUE(waitFor([&] { return held()->arrived() && shown("stopButton"); })) << c.what;
+        // The window's focus, whether or not the window is active again yet
+        // after the alert.
+        QWidget* focus = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (focus = view->focusWidget()) && focus->objectName() == "stopButton"; }))
+            << c.what << ": " << (focus ? focus->objectName().toStdString() : "(none)");
+        // The verify box can't change a job under way.
+        EXPECT_FALSE(find<QWidget>("verifyToggle")->isEnabled()) << c.what;
+        EXPECT_FALSE(model->canChangeVerify()) << c.what;
+        held()->open();
+        ASSERT_TRUE(settle()) << c.what;
+        EXPECT_TRUE(find<QWidget>("verifyToggle")->isEnabled()) << c.what;
+    }
+}
+
 TEST_F(JobFlowTest, ShortScreenKeepsTheJobAndItsResultInView) {
     make();
     list({sdCard("disk4", 100, false)});

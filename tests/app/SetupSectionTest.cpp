@@ -128,11 +128,12 @@ TEST_F(SetupSectionTest, DownloadPageFirmwareOffersItsPageAndAFile) {
     pick(find<QComboBox>("modelPicker"), "Mini");
     EXPECT_EQ(visibleRows(), (QStringList{"Make", "Model", "Firmware", "File", "Format", "Verify after writing"}));
 
-    // While a job works the link and the verify switch still respond; the rest doesn't.
+    // While a job works the link still responds; the rest doesn't, the verify
+    // switch included (the job took its choice when it was confirmed).
     pick(find<QComboBox>("modelPicker"), "Max");
     model->setPhase(AppModel::Phase::working("Backing up SDCARD", {0, "Starting"}));
     EXPECT_TRUE(find<LinkLabel>("downloadLink")->isEnabled());
-    EXPECT_TRUE(find<QCheckBox>("verifyToggle")->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>("verifyToggle")->isEnabled());
     for (const char* name : {"makePicker", "modelPicker", "firmwarePicker"}) {
         EXPECT_FALSE(find<QComboBox>(name)->isEnabled()) << name;
     }
