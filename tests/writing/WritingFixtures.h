@@ -214,6 +214,94 @@ inline Bytes gzipMember(const Bytes& data) { return gzipFixedHeader(0) + deflate
 
 inline void writeBytes(const std::filesystem::path& path, const Bytes& bytes) { writeFile(path, bytes); }
 
+// A zip of entries written byte by byte, so its central directory can claim sizes
+// the data doesn't have, carry checksums that don't match (it lists but doesn't decode),
+// hold names no file system here can, or give an entry a Unix type (a FIFO, a device).
+struct StoredEntry {
+    std::string name;
+    std::string data;
+    std::optional<int64_t> claimedSize;
+    bool badChecksum = false;
+    uint32_t unixMode = 0; ///< type and permission bits; 0 leaves the type to the name
+    uint16_t method = 0;   ///< 0 stored; 8 when `data` is already deflated
+    std::optional<uint32_t> crc{}; ///< of the bytes `data` decodes to, when they aren't `data`
+};
+
+inline void appendLE16(Bytes& out, uint16_t v) {
+    out += static_cast<char>(v);
+    out += static_cast<char>(v >> 8);
+}
+inline void appendLE64(Bytes& out, uint64_t v) {
+    appendLE32(out, static_cast<uint32_t>(v));
+    appendLE32(out, static_cast<uint32_t>(v >> 32));
+}
+
+inline std::filesystem::path storedZip(const std::filesystem::path& path, const std::vector<StoredEntry>& entries) {
+    Bytes out;
+    Bytes directory;
+    for (const StoredEntry& e : entries) {
+        const uint32_t crc = e.crc.value_or(crc32Of(e.data)) ^ (e.badChecksum ? 1u : 0u);
+        const uint64_t size = e.claimedSize ? static_cast<uint64_t>(*e.claimedSize) : e.data.size();
+        const bool wide = size > 0xFFFFFFFFu;
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        Bytes localExtra;
+        Bytes centralExtra;
+        if (wide) {
+            appendLE16(localExtra, 1);
+            appendLE16(localExtra, 16);
+            appendLE64(localExtra, size);
+            appendLE64(localExtra, e.data.size());
+            appendLE16(centralExtra, 1);
+            appendLE16(centralExtra, 8);
+            appendLE64(centralExtra, size);
+        }
+        appendLE32(out, 0x04034b50);
+        appendLE16(out, wide ? 45 : 20);
+        appendLE16(out, 0);    // flags
+        appendLE16(out, e.method);
+        appendLE16(out, 0);    // time
+        appendLE16(out, 0x21); // date
+        appendLE32(out, crc);
+        appendLE32(out, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(e.data.size()));
+        appendLE32(out, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+        appendLE16(out, static_cast<uint16_t>(e.name.size()));
+        appendLE16(out, static_cast<uint16_t>(localExtra.size()));
+        out += e.name + localExtra + e.data;
+
+        appendLE32(directory, 0x02014b50);
+        // Made on Unix (3) when a mode is given, so readers take the type from it.
+        appendLE16(directory, static_cast<uint16_t>((e.unixMode ? 0x0300 : 0) | (wide ? 45 : 20)));
+        appendLE16(directory, wide ? 45 : 20);
+        appendLE16(directory, 0);
+        appendLE16(directory, e.method);
+        appendLE16(directory, 0);
+        appendLE16(directory, 0x21);
+        appendLE32(directory, crc);
+        appendLE32(directory, static_cast<uint32_t>(e.data.size()));
+        appendLE32(directory, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(size));
+        appendLE16(directory, static_cast<uint16_t>(e.name.size()));
+        appendLE16(directory, static_cast<uint16_t>(centralExtra.size()));
+        appendLE16(directory, 0); // comment
+        appendLE16(directory, 0); // disk
+        appendLE16(directory, 0); // internal attributes
+        appendLE32(directory, e.unixMode << 16); // external attributes
+        appendLE32(directory, offset);
+        directory += e.name + centralExtra;
+    }
+    const uint32_t directoryOffset = static_cast<uint32_t>(out.size());
+    out += directory;
+    appendLE32(out, 0x06054b50);
+    appendLE16(out, 0);
+    appendLE16(out, 0);
+    appendLE16(out, static_cast<uint16_t>(entries.size()));
+    appendLE16(out, static_cast<uint16_t>(entries.size()));
+    appendLE32(out, static_cast<uint32_t>(directory.size()));
+    appendLE32(out, directoryOffset);
+    appendLE16(out, 0);
+    writeBytes(path, out);
+    return path;
+}
+
 /// Runs a command line through the shell (test-made paths only) and returns its stdout.
 inline Bytes shellOutput(const std::string& command, int* status = nullptr) {
     Bytes out;
