@@ -5,6 +5,7 @@
 #include "disk/CardChecks.h"
 #include "writing/CardNameRules.h"
 #include "writing/FolderTree.h"
+#include "writing/ImageStream.h"
 #include "writing/XZIntegrity.h"
 
 #include <algorithm>
@@ -54,6 +55,28 @@ std::string folderPath(std::string path) {
     if (path == ".") path.clear();
     return path;
 }
+// Refuses an image that holds no byte, as imageIsEmpty(), in every encoding alike:
+// otherwise a container of empty streams reads as a damaged one, and an empty gzip
+// image passes here only to fail once the card is being written. A gzip image's size
+// is known only by decoding it, so its first byte is decoded here.
+void requireAByte(const FirmwareSource& source) {
+    if (source.expandedSize) {
+        if (*source.expandedSize == 0) throw imageIsEmpty(fileName(source.url));
+        return;
+    }
+    try {
+        ImageStream stream(source);
+        uint8_t byte = 0;
+        stream.readInto(&byte, 1);
+    } catch (const FirmwareError& e) {
+        if (e.kind() == FirmwareError::Case::empty) throw;
+        // Damage is the write's to find and report, as for every other image: only
+        // the first byte was asked for here.
+    } catch (const Error&) {
+        // The same for a file that can't be read or decoded at all.
+    }
+}
+
 } // namespace
 
 FirmwareSource inspect(const std::filesystem::path& url) {
@@ -98,6 +121,7 @@ FirmwareSource inspect(const std::filesystem::path& url) {
     } else {
         throw FirmwareError::unsupported(name);
     }
+    if (!source.kind.isFiles()) requireAByte(source);
     source.modified = modified;
     return source;
 }

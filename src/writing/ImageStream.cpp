@@ -176,6 +176,9 @@ public:
     /// The first error a read raised; every later read raises it again, so no
     /// byte ever leaves a stream after a failed check.
     std::exception_ptr failure;
+    /// The image file's name, and whether a byte has left the stream yet.
+    std::string name;
+    bool delivered = false;
 };
 
 namespace {
@@ -554,6 +557,7 @@ void ImageStream::open(const FirmwareSource& source, Fd file) {
         impl_ = std::make_unique<ArchiveEntrySource>(source, std::move(file));
         break;
     }
+    impl_->name = fileName(source.url);
 }
 
 ImageStream::~ImageStream() { cleanup(); }
@@ -571,7 +575,11 @@ size_t ImageStream::readInto(uint8_t* buffer, size_t count) {
     if (impl_->failure) std::rethrow_exception(impl_->failure);
     if (count == 0) return 0;
     try {
-        return impl_->readSome(buffer, count);
+        const size_t n = impl_->readSome(buffer, count);
+        // An image of no byte would "write" a card with nothing and call it done.
+        if (n == 0 && !impl_->delivered) throw imageIsEmpty(impl_->name);
+        impl_->delivered = true;
+        return n;
     } catch (...) {
         impl_->failure = std::current_exception();
         throw;
@@ -595,6 +603,8 @@ void ImageStream::cleanup() {
 }
 
 double ImageStream::progressProvider() const { return impl_ ? impl_->progress() : 0.0; }
+
+FirmwareError imageIsEmpty(const std::string& fileName) { return FirmwareError::empty("The image in " + fileName); }
 
 // ---------------------------------------------------------------------------
 // gzip member header.

@@ -71,8 +71,9 @@ public:
     ImageStream& operator=(const ImageStream&) = delete;
 
     /// Up to `count` decoded bytes, or nothing at the verified end. Throws
-    /// FirmwareError::unreadable for a failed check, the decoder's or the
-    /// platform's error otherwise. A second read after the end returns nothing
+    /// FirmwareError::unreadable for a failed check, imageIsEmpty() when the verified
+    /// end comes before a single byte, the decoder's or the platform's error otherwise.
+    /// A second read after the end returns nothing
     /// without repeating the end check. Never call again after it threw.
     std::optional<std::vector<uint8_t>> read(int64_t count);
 
@@ -100,6 +101,10 @@ private:
 
     std::unique_ptr<Impl> impl_;
 };
+
+/// The refusal of an image that holds no byte, whatever its encoding: "The image in
+/// <name> is empty." (FirmwareError::empty), `fileName` being the image file's name.
+FirmwareError imageIsEmpty(const std::string& fileName);
 
 /// Where a gzip member header is read from: up to `count` bytes into `out`, fewer
 /// only at the end of the file.

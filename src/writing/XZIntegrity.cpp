@@ -217,9 +217,9 @@ XZIntegrity parseStreams(const uint8_t* data, size_t fileSize, const std::except
         for (XZIntegrity::Block& block : streams.back().blocks) block.offset += start;
         end = start;
     }
-    // An empty file, or streams that hold no image at all.
-    if (std::all_of(streams.begin(), streams.end(), [](const XZIntegrity& s) { return s.blocks.empty(); }))
-        std::rethrow_exception(oneStream);
+    if (streams.empty()) std::rethrow_exception(oneStream); // an empty file
+    // Streams that hold no block at all are a whole container without an image; its
+    // readers refuse it as empty, not as damaged.
     XZIntegrity result;
     result.check = streams.back().check;
     for (auto stream = streams.rbegin(); stream != streams.rend(); ++stream)

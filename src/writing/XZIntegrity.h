@@ -6,8 +6,9 @@
 // hand out a wrong image unnoticed. A file may hold several streams one after
 // another, with stream padding (zero bytes, four at a time) between and after
 // them, as the xz tools write and read them; the blocks of every stream are listed
-// in file order. Among several streams some may be empty (no block, as
-// `xz < /dev/null` writes one); a file must hold at least one block.
+// in file order. Any stream may be empty (no block, as `xz < /dev/null` writes
+// one); a file whose streams all are holds no image, which its readers refuse as
+// empty rather than as a damaged container.
 #include "base/Sha256.h"
 
 #include <cstddef>
@@ -40,7 +41,7 @@ struct XZIntegrity {
 
     /// The check of the file's first stream (of its only one, as a rule).
     Check check = Check::none;
-    /// In file order; never empty after a successful parse.
+    /// In file order; empty only for a file of empty streams.
     std::vector<Block> blocks;
 
     /// Parses the .xz file at `url`, memory-mapped. Throws SystemError when the

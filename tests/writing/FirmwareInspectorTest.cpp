@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace flintel;
@@ -67,6 +68,37 @@ TEST(FirmwareInspector, EmptyAndUnsupportedFiles) {
     for (const auto& c : cases)
         EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / c.name); }).value().message(), c.message)
             << c.name;
+}
+
+// However it is encoded, an image that holds no byte is refused when it is chosen, in
+// one way, rather than as a damaged container or only once the card is being written.
+TEST(FirmwareInspector, ImagesThatHoldNothingAreRefusedAsEmpty) {
+    TempDir dir;
+    const fs::path c = dir.path() / "content";
+    fs::create_directories(c);
+    writeBytes(c / "os.img", "");
+    const Bytes emptyXz = shellOutput("xz -c </dev/null");
+    ASSERT_EQ(emptyXz.size(), 32u);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"one.img.xz", [&](const fs::path& p) { writeBytes(p, emptyXz); }},
+        {"two.img.xz", [&](const fs::path& p) { writeBytes(p, emptyXz + Bytes(4, '\0') + emptyXz); }},
+        {"one.img.gz", [](const fs::path& p) { writeBytes(p, gzipMember("")); }},
+        {"two.img.gz", [](const fs::path& p) { writeBytes(p, gzipMember("") + gzipMember("")); }},
+        {"entry.zip", [&](const fs::path& p) { makeArchive(c, p, "zip", {"os.img"}); }},
+        {"entry.7z", [&](const fs::path& p) { makeArchive(c, p, "7zip", {"os.img"}); }},
+    };
+    for (const auto& t : cases) {
+        t.make(dir.path() / t.name);
+        EXPECT_EQ(thrownBy<FirmwareError>([&] { FirmwareInspector::inspect(dir.path() / t.name); }).value().message(),
+                  "The image in " + std::string(t.name) + " is empty.")
+            << t.name;
+    }
+    // An empty member before the image's bytes is no empty image.
+    writeBytes(dir.path() / "late.img.gz", gzipMember("") + gzipMember("image"));
+    EXPECT_EQ(FirmwareInspector::inspect(dir.path() / "late.img.gz").kind, FirmwareSource::Kind::image(ImageEncoding::gzip()));
 }
 
 TEST(FirmwareInspector, XzContainerErrorsPassThrough) {

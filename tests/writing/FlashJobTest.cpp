@@ -487,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(FlashJob, FlashFailsDuringTheWrite, testing::Values(
              const auto stamp = fs::last_write_time(c.setup.files.path() / "game.img");
              fs::last_write_time(c.source.url, stamp);
          },
-         {}, text("The image is incomplete (Zero KB of Zero KB). Flash again."), false, true},
+         {}, text("The image in empty.img is empty."), false, true},
         FailureCase{"a card that reads back other data at 8 MiB", fault("readBackFault", std::to_string(8 * MiB)), {},
          text("Verify failed at 8.4 MB. The card may be fake or failing."), true, true},
         FailureCase{"stopped after the first chunk", {}, onMessage("Writing", stop),

@@ -82,9 +82,11 @@ TEST(ImageStream, RawDeliversTheFileItself) {
     EXPECT_DOUBLE_EQ(stream.progressProvider(), 1.0);
     EXPECT_EQ(stream.read(10), std::nullopt);
 
+    // No byte at all is no image: refused at the first read, and at every one after it.
     writeBytes(dir.path() / "empty.img", "");
     ImageStream empty(imageSource(dir.path() / "empty.img", ImageEncoding::raw()));
-    EXPECT_EQ(empty.read(4096), std::nullopt);
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { empty.read(4096); }), FirmwareError::empty("The image in empty.img"));
+    EXPECT_EQ(thrownBy<FirmwareError>([&] { empty.read(4096); }), FirmwareError::empty("The image in empty.img"));
 }
 
 TEST(ImageStream, OpeningFailuresAreRaisedAtConstruction) {
@@ -203,11 +205,11 @@ TEST(ImageStream, XzJoinedFilesWithEmptyStreamsReadAsTheReferenceDecoderReadsThe
         EXPECT_TRUE(out.data == reference) << c.what;
         EXPECT_EQ(FirmwareInspector::inspect(path).expandedSize, int64_t(reference.size())) << c.what;
     }
-    // Nothing but empty streams: no image, refused as before.
-    for (const auto& [file, reason] : {std::pair{empty, "bad index size"}, std::pair{empty + empty, "bad block count"}}) {
+    // Nothing but empty streams: no image, refused as an empty one.
+    for (const Bytes& file : {empty, empty + empty}) {
         writeBytes(path, file);
         const StreamRead out = streamFile(imageSource(path, ImageEncoding::xz()));
-        EXPECT_EQ(out.error, unreadable(std::string("not a valid .xz image (") + reason + ")"));
+        EXPECT_EQ(out.error, "The image in " + path.filename().string() + " is empty.");
     }
 }
 
@@ -515,7 +517,6 @@ TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
         {"wrong length in the trailer", gzipFixedHeader(0) + body + trailer.substr(0, 4) + Bytes("\x01\x00\x00\x00", 4),
          data, kGzipMismatch},
         {"17 bytes with an empty body", gzipFixedHeader(0) + emptyBody + Bytes(5, '\0'), "", "truncated gzip file"},
-        {"18 bytes with an empty body", gzipFixedHeader(0) + emptyBody + gzipTrailer(""), "", ""},
         {"9 bytes", gzipFixedHeader(0).substr(0, 9), "", "truncated gzip header"},
         {"wrong magic", Bytes("\x1f\x8c", 2) + gzipFixedHeader(0).substr(2) + body + trailer, "", "not a gzip file"},
         {"method 7", gzipFixedHeader(0, 7) + body + trailer, "", "not a gzip file"},
@@ -538,6 +539,10 @@ TEST(ImageStream, GzipMembersBuiltByteByByteEndAsTheirFieldsSay) {
         }
         EXPECT_TRUE(out.data == c.expected) << c.what;
     }
+    // 18 bytes with an empty body: a whole member, read to its checked end, of no image.
+    writeBytes(dir.path() / "os.img.gz", gzipFixedHeader(0) + emptyBody + gzipTrailer(""));
+    EXPECT_EQ(streamFile(imageSource(dir.path() / "os.img.gz", ImageEncoding::gzip())).error,
+              "The image in os.img.gz is empty.");
 }
 
 TEST(ImageStream, GzipEndCheckRunsOnceOnTheFirstReadThatMeetsTheEnd) {
