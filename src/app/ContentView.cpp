@@ -387,6 +387,12 @@ void ContentView::fitHeight() {
         height = whole - rows + form;
     }
     if (this->height() != height || minimumHeight() != height) setFixedHeight(height);
+    // Rows laid out anew move what the form shows (a job's end lists the cards
+    // again, whose new names change the rows' heights): the job's progress or
+    // result, and then the control with the focus, are brought back into view.
+    if (status_->isVisibleTo(this)) reveal(status_);
+    QWidget* focused = window()->focusWidget();
+    if (focused && formPage_->isAncestorOf(focused)) reveal(focused);
 }
 
 void ContentView::refreshUpdateButton() {

@@ -470,6 +470,28 @@ TEST_F(JobFlowTest, ShortScreenKeepsTheJobAndItsResultInView) {
     ASSERT_TRUE(waitFor([&] { return shown("resultTitle"); }));
     EXPECT_TRUE(waitFor([&] { return inView("resultTitle") && inView("resultButton"); }));
     EXPECT_EQ(QApplication::focusWidget(), button("resultButton"));
+
+    // The cards listed again after a job, changed by it (a new name, here):
+    // the rows laid out anew keep the result and its focused button in view.
+    for (const char* name : {"RETRO", "SDCARD"}) {
+        button("resultButton")->click();
+        ASSERT_TRUE(settle());
+        Card renamed = sdCard("disk4", 100, false);
+        renamed.partitions[0].volumeName = name;
+        {
+            std::lock_guard lock(mutex);
+            listed = {renamed};
+        }
+        primary()->click();
+        ASSERT_TRUE(waitFor([&] { return alert() != nullptr; })) << name;
+        alertButton("Erase and Flash")->click();
+        form->verticalScrollBar()->setValue(0);
+        ASSERT_TRUE(settle()) << name;
+        ASSERT_TRUE(shown("resultTitle")) << name;
+        EXPECT_EQ(model->cards().front().displayName(), name);
+        EXPECT_TRUE(waitFor([&] { return inView("resultTitle") && inView("resultButton"); })) << name;
+        EXPECT_EQ(view->focusWidget(), button("resultButton")) << name;
+    }
 }
 
 TEST_F(JobFlowTest, ScreenReadersHearEveryState) {
