@@ -158,7 +158,7 @@ ContentView::ContentView(std::shared_ptr<AppModel> model, AppUpdater* updater, Q
     if (updater_) connect(updater_, &AppUpdater::availableVersionChanged, this, &ContentView::refreshUpdateButton);
     shownPhase_ = model_->phase();
     subscription_ = model_->subscribe([this](AppModel::Property property) { modelChanged(property); });
-    setFixedWidth(contentWidth());
+    fitWidth();
     refresh();
     refreshUpdateButton();
 }
@@ -322,7 +322,7 @@ void ContentView::changeEvent(QEvent* event) {
         refitQueued_ = true;
         QMetaObject::invokeMethod(this, [this] {
             refitQueued_ = false;
-            if (width() != contentWidth()) setFixedWidth(contentWidth());
+            fitWidth();
             alignLabels();
             fitHeight();
         }, Qt::QueuedConnection);
@@ -346,6 +346,20 @@ void ContentView::pressReturn() {
         }
     }
     if (actionBar_->primaryButton()->isEnabled()) actionBar_->primaryButton()->click();
+}
+
+int ContentView::widthLimit() const {
+    QWidget* top = window();
+    QScreen* screen = top->screen();
+    if (!screen) return QWIDGETSIZE_MAX;
+    const int frame = top->frameGeometry().width() - top->geometry().width();
+    const int around = top->width() - width();
+    return screen->availableGeometry().width() - frame - around;
+}
+
+void ContentView::fitWidth() {
+    const int fitted = std::min(contentWidth(), widthLimit());
+    if (width() != fitted || minimumWidth() != fitted) setFixedWidth(fitted);
 }
 
 int ContentView::heightLimit() const {
@@ -420,12 +434,16 @@ void ContentView::resizeEvent(QResizeEvent* event) {
 void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Shown, the window knows its screen and, once the window manager framed it,
-    // its frame: the height is fitted to them, and again on another screen.
-    QMetaObject::invokeMethod(this, &ContentView::fitHeight, Qt::QueuedConnection);
+    // its frame: the size is fitted to them, and again on another screen.
+    auto fit = [this] {
+        fitWidth();
+        fitHeight();
+    };
+    QMetaObject::invokeMethod(this, fit, Qt::QueuedConnection);
     if (appeared_) return;
     appeared_ = true;
     if (QWindow* handle = window()->windowHandle()) {
-        connect(handle, &QWindow::screenChanged, this, &ContentView::fitHeight);
+        connect(handle, &QWindow::screenChanged, this, fit);
     }
     // The volume name never starts with keyboard focus.
     QPointer<ContentView> self(this);

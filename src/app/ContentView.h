@@ -37,7 +37,8 @@ public:
     /// The window's content width in points at the desktop's usual text size.
     static constexpr int kWidth = 480;
     /// The content width at the desktop's current text size: kWidth grown as
-    /// the text has grown, so larger text keeps the same layout.
+    /// the text has grown, so larger text keeps the same layout. The window is
+    /// as wide unless its screen is narrower (fitWidth).
     static int contentWidth();
 
     /// Lets the user choose one file; calls `done` on the main thread with the
@@ -101,9 +102,14 @@ private:
     void reveal(QWidget* widget);
     void pressReturn();
     void fitHeight();
+    /// contentWidth, or less where the screen is narrower: the rows then wrap
+    /// and shorten their texts, so every control stays on the screen.
+    void fitWidth();
     /// The tallest the content may be: the screen's room less the window's
     /// frame and menu bar.
     int heightLimit() const;
+    /// The widest the content may be: the screen's room less the window's frame.
+    int widthLimit() const;
     void placeOverlays();
     void refreshUpdateButton();
     /// The folder the file chooser opens in.

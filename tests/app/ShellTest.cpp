@@ -515,11 +515,20 @@ TEST_F(ShellTest, WindowNeverOutgrowsTheScreen) {
     model->setPhase(AppModel::Phase::failed("Flash failed", detail));
     settled();
     EXPECT_LE(window->frameGeometry().height(), screen.height());
-    // The action bar stays in view; the form scrolls down to the result's button.
-    EXPECT_TRUE(inWindow("primaryButton"));
-    EXPECT_TRUE(inWindow("ejectButton"));
+    // No wider than the screen either: the rows wrap and shorten instead, and
+    // every control lies whole in the window, across the form's width too.
+    EXPECT_LE(window->frameGeometry().width(), screen.width());
     auto* form = window->findChild<QScrollArea*>(QStringLiteral("formScroller"));
     ASSERT_NE(form, nullptr);
+    for (const char* name : {"primaryButton", "ejectButton", "cleanButton"}) EXPECT_TRUE(inWindow(name)) << name;
+    // The form scrolls up and down only: each of its controls lies across its width.
+    for (const char* name : {"chooseButton", "cardPicker", "makePicker", "volumeNameField", "resultButton"}) {
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_TRUE(widget && widget->isVisible()) << name;
+        const int left = widget->mapTo(form->viewport(), QPoint()).x();
+        EXPECT_TRUE(left >= 0 && left + widget->width() <= form->viewport()->width()) << name;
+    }
+    // The action bar stays in view; the form scrolls down to the result's button.
     EXPECT_TRUE(form->verticalScrollBar()->isVisible());
     auto* result = window->findChild<QWidget*>(QStringLiteral("resultButton"));
     form->ensureWidgetVisible(result);

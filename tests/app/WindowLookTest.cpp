@@ -497,7 +497,11 @@ TEST_F(WindowLookTest, LargerTextWidensTheWindowInsteadOfShorteningIt) {
         settle();
         const std::set<std::string> shortened = shortenedTexts();
         const int width = view->width();
-        for (double scale : {1.4, 2.0, 1.0}) {
+        // Up to the screen's width; a window that grows past it is the
+        // narrow screen's case (ShellTest).
+        const int room = view->screen()->availableGeometry().width() - (view->frameGeometry().width() - view->width());
+        for (double scale : {1.4, 1.6, 1.0}) {
+            ASSERT_LE(width * scale, room) << what << " at " << scale;
             look.scaleText(scale);
             settle();
             EXPECT_EQ(shortenedTexts(), shortened) << what << " at " << scale;
