@@ -1,9 +1,9 @@
 // Grabs PNGs of the window in its main states, for looking at the window
 // without a screen:
-//   flintel_snapshots [--dark] [--font-scale F] <folder>
+//   flintel_snapshots [--dark] [--font-scale F | --font-points P] <folder>
 //                                     the states on a model with fake services, in
 //                                     a dark palette and with the desktop's text
-//                                     size times F when asked
+//                                     size times F, or of P points, when asked
 //   flintel_snapshots --app <file>    the real application against the card bay
 #include "support/AppFixture.h"
 
@@ -177,6 +177,14 @@ public:
             model->setPhase(AppModel::Phase::succeeded("Card ready", "SDCARD, FAT32. Copy your files, then eject.", "disk4", true));
             settled();
             save(view.get(), QStringLiteral("14-short-screen-succeeded"));
+            // The cards listed again after the job, its card renamed by it: the
+            // rows laid out anew keep the result in view.
+            Card renamed = sdCard();
+            renamed.partitions[0].volumeName = "RETRO";
+            list({renamed});
+            settled();
+            save(view.get(), QStringLiteral("14-short-screen-after-job"));
+            list({sdCard()});
             model->setPhase(AppModel::Phase::idle());
         }
 
@@ -241,6 +249,11 @@ int main(int argc, char** argv) {
         if (args.size() > 1 && args[1] == QStringLiteral("--dark")) {
             QApplication::setPalette(flintel::test::darkPalette());
             args.removeAt(1);
+        } else if (args.size() > 2 && args[1] == QStringLiteral("--font-points")) {
+            QFont font = QApplication::font();
+            font.setPointSizeF(args[2].toDouble());
+            QApplication::setFont(font);
+            args.remove(1, 2);
         } else if (args.size() > 2 && args[1] == QStringLiteral("--font-scale")) {
             QFont font = QApplication::font();
             font.setPointSizeF(font.pointSizeF() * args[2].toDouble());
@@ -257,7 +270,7 @@ int main(int argc, char** argv) {
         flintel::test::Snapshots snapshots;
         status = snapshots.run(args[1]);
     } else {
-        std::cerr << "usage: flintel_snapshots [--dark] [--font-scale F] <folder> | --app <file.png>\n";
+        std::cerr << "usage: flintel_snapshots [--dark] [--font-scale F | --font-points P] <folder> | --app <file.png>\n";
     }
     std::fflush(nullptr);
     std::_Exit(status);
