@@ -2,7 +2,8 @@
 // Starting a tool as a child process, the one way every process starter of the system
 // does it: no shell (the arguments reach the tool one by one), default signal handling
 // with nothing blocked whatever this program set for itself, each standard stream led
-// where the caller says, and the environment the caller chooses.
+// where the caller says, the environment the caller chooses, and a tool that ends with
+// the program that started it.
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,9 +52,14 @@ std::vector<std::string> toolEnvironment();
 
 /// Starts `tool` (an absolute path; PATH is not searched) with `tool` as argv[0] followed
 /// by `arguments`, its streams led as `streams` says (stdin first, then stdout, then
-/// stderr) and the environment `environment`. Returns the child's process id; the caller
-/// waits for it. Throws SystemError "<tool>: <reason>", whose code is the error number,
-/// when the tool can't be started.
+/// stderr), in `streams.workingFolder`, with the environment `environment`. Returns the
+/// child's process id once the tool runs; the caller waits for it. Throws SystemError
+/// "<tool>: <reason>", whose code is the error number, when the tool can't be started or
+/// any step before it fails (a stream that can't be led, a working folder that can't be
+/// entered): the tool then never runs.
+/// The tool is killed (SIGKILL) when the thread that called this ends, and so when this
+/// program ends, however it ends: start a tool only on a thread that outlives it (every
+/// caller waits for its tool, or stops it, before it returns).
 pid_t spawnTool(const std::string& tool, const std::vector<std::string>& arguments, const ChildStreams& streams,
                 ChildEnvironment environment = ChildEnvironment::tool);
 

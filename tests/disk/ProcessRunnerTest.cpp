@@ -6,6 +6,7 @@
 #include "base/Fd.h"
 #include "base/Thread.h"
 #include "base/Thread_p.h"
+#include "support/StalledChild.h"
 #include "support/Thrown.h"
 #include "support/Wait.h"
 
@@ -18,9 +19,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -265,6 +270,32 @@ TEST(ProcessRunner, AToolEndingJustAtItsLimitGivesExactlyOneOutcome) {
             EXPECT_EQ(timeout.message(), "sh didn't answer in time.");
         }
     }
+}
+
+// A program killed while its tool runs (a crash, a forced quit) leaves no tool behind to
+// go on writing to a card: the tool ends with it.
+TEST(ProcessRunner, AToolEndsWithTheProgramThatStartedIt) {
+    TempDir dir;
+    const fs::path told = dir.path() / "tool";
+    test::StalledChild program([&](const std::function<void()>& stall) {
+        // The tool tells its process id and waits; the program stalls once it has it.
+        run(kSh, {"-c", "echo $$ >&2; exec sleep 600"}, {.onErrorLine = [&](const std::string& line) {
+                std::ofstream(told) << line;
+                stall();
+            }});
+    });
+    ASSERT_TRUE(program.stalled());
+    pid_t pid = 0;
+    std::ifstream(told) >> pid;
+    ASSERT_GT(pid, 0);
+    const Fd tool(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(tool) << std::strerror(errno);
+
+    program.kill();
+    pollfd ended{tool.get(), POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 10'000) == 1;
+    EXPECT_TRUE(gone) << "the tool outlived the program";
+    if (!gone) ::syscall(SYS_pidfd_send_signal, tool.get(), SIGKILL, nullptr, 0);
 }
 
 TEST(ProcessRunner, ALineHandlerThatThrowsDoesNotStopTheRun) {

@@ -1,6 +1,7 @@
 // Starting a child: where its streams lead, the environment it gets, the signal state it
 // starts with whatever this program set, and the launcher's error.
 #include "platform/Spawn.h"
+#include "platform/Spawn_p.h"
 
 #include "base/Error.h"
 #include "base/Fd.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,56 @@ TEST(Spawn, AToolThatCantStartRaisesTheLaunchersError) {
         EXPECT_EQ(error->code(), ENOENT);
         EXPECT_EQ(error->message(), missing + ": No such file or directory");
     }
+}
+
+// A tool given a folder to work in runs there or not at all: a step before it that fails
+// (one the system refuses, or a working folder that is no folder) fails the start with
+// the step's error, and the tool never runs, least of all in this program's own folder.
+TEST(Spawn, AStepThatFailsBeforeTheToolStopsTheStart) {
+    namespace fs = std::filesystem;
+    TempDir program, card;
+    struct WorkIn {
+        fs::path previous = fs::current_path();
+        explicit WorkIn(const fs::path& folder) { fs::current_path(folder); }
+        ~WorkIn() { fs::current_path(previous); }
+    } inProgramFolder(program.path());
+    const Fd folder(::open(card.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd plainFile(::open((program.path() / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_GE(plainFile.get(), 0);
+    auto start = [&](int workingFolder) {
+        return spawnTool("/bin/sh", {"-c", ": > ran"},
+                         {ChildStream::nullDevice(), ChildStream::nullDevice(), ChildStream::nullDevice(), workingFolder});
+    };
+
+    struct Case {
+        const char* what;
+        std::optional<SpawnStep> failing;
+        int workingFolder;
+        int error;
+    };
+    for (const Case& c : {Case{"stdin", SpawnStep::input, folder.get(), EMFILE},
+                          Case{"stdout", SpawnStep::output, folder.get(), ENFILE},
+                          Case{"stderr", SpawnStep::error, folder.get(), EBADF},
+                          Case{"working folder", SpawnStep::workingFolder, folder.get(), ENOMEM},
+                          Case{"signals", SpawnStep::signals, folder.get(), EINVAL},
+                          Case{"ending with the program", SpawnStep::endsWithProgram, folder.get(), EPERM},
+                          Case{"the tool itself", SpawnStep::exec, folder.get(), EACCES},
+                          Case{"a file as working folder", std::nullopt, plainFile.get(), ENOTDIR}}) {
+        failSpawnStepForTesting(c.failing, c.error);
+        const auto error = test::thrownBy<SystemError>([&] { start(c.workingFolder); });
+        failSpawnStepForTesting(std::nullopt);
+        if (error) {
+            EXPECT_EQ(error->message(), "/bin/sh: " + std::string(std::strerror(c.error))) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(program.path() / "ran")) << c.what;
+        EXPECT_FALSE(fs::exists(card.path() / "ran")) << c.what;
+    }
+
+    // With nothing failing, the tool works in the folder it was given.
+    EXPECT_EQ(exitStatus(start(folder.get())), 0);
+    EXPECT_TRUE(fs::exists(card.path() / "ran"));
+    EXPECT_FALSE(fs::exists(program.path() / "ran"));
 }
 
 } // namespace FLINTEL_TEST_FILE
