@@ -8,6 +8,7 @@
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -134,4 +135,25 @@ TEST(StalledChild, IsForkedOnceThreadsThatAreEndingHaveGone) {
         stall();
     });
     EXPECT_TRUE(child.stalled());
+}
+
+// A thread that stays past the wait is the reason the test fails, said as such, and no
+// child is forked beside it: one forked anyway could fail only under ThreadSanitizer.
+TEST(StalledChild, BesideAThreadThatStaysFailsWithTheReasonAndForksNothing) {
+    // Statics: the statement checked for its failure may not name local variables.
+    static std::atomic<bool> leave{false};
+    static std::unique_ptr<test::StalledChild> child;
+    // Two, so they outnumber the one ThreadSanitizer may not have started yet.
+    auto stay = [] {
+        while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread staying(stay), stayingToo(stay);
+    EXPECT_NONFATAL_FAILURE(child = std::make_unique<test::StalledChild>(
+                                [](const std::function<void()>& stall) { stall(); }, std::chrono::milliseconds(100)),
+                            "other thread(s) of the test still ran after 100 ms");
+    leave = true;
+    staying.join();
+    stayingToo.join();
+    EXPECT_FALSE(child->stalled());
+    child.reset();
 }

@@ -4,11 +4,15 @@
 // leaves behind then is what a later job finds.
 #include "base/Fd.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <poll.h>
 #include <stdexcept>
@@ -21,8 +25,14 @@ class StalledChild {
 public:
     /// Forks a child that runs `job`, handing it `stall`: called in the child, it tells the
     /// test and waits for the kill. Returns once the child stalled, or ended, or after a minute.
-    explicit StalledChild(const std::function<void(const std::function<void()>& stall)>& job) {
-        awaitNoOtherThreads();
+    /// Other threads of the test still running after `quietWithin` fail the test with that
+    /// reason, and nothing is forked.
+    explicit StalledChild(const std::function<void(const std::function<void()>& stall)>& job,
+                          std::chrono::milliseconds quietWithin = std::chrono::seconds(10)) {
+        if (const std::optional<std::string> busy = awaitNoOtherThreads(quietWithin)) {
+            ADD_FAILURE() << *busy;
+            return;
+        }
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         Fd read(ends[0]), write(ends[1]);
@@ -73,15 +83,23 @@ private:
     // last steps). A child forked beside them keeps whatever locks they held, and one
     // forked under ThreadSanitizer may start no thread of its own: so the fork waits
     // until they are gone (ThreadSanitizer keeps a thread of its own once any started).
-    static void awaitNoOtherThreads() {
+    // Why no child can be forked, when they stay.
+    static std::optional<std::string> awaitNoOtherThreads(std::chrono::milliseconds within) {
 #if defined(__SANITIZE_THREAD__)
         constexpr int quiet = 2;
 #else
         constexpr int quiet = 1;
 #endif
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (threadCount() > quiet && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const int count = threadCount();
+            if (count <= quiet) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::to_string(count - quiet) + " other thread(s) of the test still ran after " +
+                       std::to_string(within.count()) + " ms; a child forked beside them would keep the locks " +
+                       "they hold, so the stalled job wasn't started";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     pid_t pid_ = -1;
