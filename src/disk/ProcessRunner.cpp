@@ -272,9 +272,9 @@ RawResult runRaw(const std::string& tool, const std::vector<std::string>& argume
 
 std::string CommandError::message() const {
     std::string text = trimWhitespaceAndNewlines(result_.stderrText);
-    if (!text.empty()) return text;
+    if (!text.empty()) return shortened(text, kToolOutputInMessage);
     text = trimWhitespaceAndNewlines(result_.stdoutText);
-    if (!text.empty()) return text;
+    if (!text.empty()) return shortened(text, kToolOutputInMessage);
     return command_ + " failed (exit " + std::to_string(result_.status) + ").";
 }
 

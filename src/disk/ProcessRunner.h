@@ -39,7 +39,12 @@ public:
     const CommandResult& result() const { return result_; }
 
     /// The trimmed stderr; else the trimmed stdout; else "<command> failed (exit <status>).".
+    /// A tool's output is cut to its first kToolOutputInMessage bytes (ending in "…").
     std::string message() const override;
+
+    /// Room for a few lines of a tool's complaint; a tool may print megabytes (a
+    /// listing, a property list), which no message shows whole.
+    static constexpr size_t kToolOutputInMessage = 600;
 
 private:
     std::string command_;

@@ -320,6 +320,9 @@ TEST(CommandError, MessageIsTrimmedStderrElseTrimmedStdoutElseTheExitLine) {
         {"\u00A0\u2028", "\n", 1, "diskutil eject /dev/disk4 failed (exit 1)."},
         {"", "", -3, "diskutil eject /dev/disk4 failed (exit -3)."},
         {"\u3000inner  space\u3000", "", 2, "inner  space"},
+        // Output of megabytes is cut between whole characters.
+        {"", std::string(599, 'e') + "\u00e9" + std::string(1'000'000, 'e'), 1, std::string(597, 'e') + "\u2026"},
+        {std::string(596, 'o') + "\u00e9" + std::string(1'000'000, 'o'), "", 1, std::string(596, 'o') + "\u2026"},
     };
     for (const Case& c : cases) {
         CommandError error("diskutil eject /dev/disk4", CommandResult{c.status, c.out, c.err});

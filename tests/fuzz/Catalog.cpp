@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Catalog catalog;
     try {
         catalog = Catalog::decode(fuzz::text(data, size));
-    } catch (const Catalog::DecodingError&) {
+    } catch (const Catalog::DecodingError& error) {
+        fuzz::require(error.message().size() <= 600, "a decoding error is told in a few hundred bytes");
         return 0;
     }
     const Catalog::TimePoint now = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1};
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             catalog.validate(limit);
         } catch (const Catalog::Invalid& invalid) {
             fuzz::require(!invalid.reason().empty(), "a rejection names its rule");
+            fuzz::require(invalid.message().size() <= 800, "a rejection carries short forms of the ids");
         }
     }
     for (const CatalogFirmware& firmware : catalog.firmware) {
