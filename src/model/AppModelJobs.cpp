@@ -88,7 +88,13 @@ AppModel::Phase failurePhase(const std::exception_ptr& error, const Titles& titl
     } catch (...) {
         // Any other error is the job's failure, told below with its own message.
     }
-    if (duringBackup) return Phase::failed("Backup failed", describe(error) + " Nothing was erased.");
+    if (duringBackup) {
+        // A system's message may end without a full stop; the sentence after it
+        // must still read apart.
+        std::string message = describe(error);
+        if (!message.empty() && message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
+        return Phase::failed("Backup failed", message + " Nothing was erased.");
+    }
     if (!backupNote.empty() && isChangedAfterErase(error))
         return Phase::failed(titles.failure, describe(error) + backupOfTheConfirmedCard(backup));
     return Phase::failed(titles.failure, describe(error) + backupNote);

@@ -283,6 +283,7 @@ TEST_F(JobRunner, BackupFirst) {
         bool backupStopped;
         bool installFails;
         Phase expected;
+        const char* backupFails = nullptr; // the copy's error
     };
     const std::string note = AppModel::backupNote();
     const Case cases[] = {
@@ -294,6 +295,10 @@ TEST_F(JobRunner, BackupFirst) {
         {"card changed", 8, 3, false, false,
          Phase::failed("Backup failed", "The card changed, so nothing was backed up. Nothing was erased.")},
         {"stopped during the backup", 7, 3, true, false, Phase::failed("Stopped", "Nothing was written.")},
+        // A system's message ends without a full stop; the sentence after it is apart.
+        {"copy failed", 7, 3, false, false,
+         Phase::failed("Backup failed", "open /Volumes/CARD/Saves: Not a directory. Nothing was erased."),
+         "open /Volumes/CARD/Saves: Not a directory"},
     };
     EXPECT_EQ(note, "\n\nBacked up to Documents \u203A Flintel Backups.");
     for (const auto& c : cases) {
@@ -306,6 +311,7 @@ TEST_F(JobRunner, BackupFirst) {
             volumes = v;
             folders = f;
             if (c.backupStopped) throw CancellationError();
+            if (c.backupFails) throw SystemError(c.backupFails);
             return BackupReport{destination, c.filesBackedUp, 1000, {}};
         };
         services.installFiles = [&](auto&&...) -> InstallResult {
@@ -323,7 +329,7 @@ TEST_F(JobRunner, BackupFirst) {
         EXPECT_TRUE(log.sawTitle("Backing up CARD")) << c.name;
         EXPECT_TRUE(log.everStoppable()) << c.name;
         bool backedUp = c.rereadID == 7;
-        EXPECT_EQ(installed, backedUp && !c.backupStopped) << c.name;
+        EXPECT_EQ(installed, backedUp && !c.backupStopped && !c.backupFails) << c.name;
         if (backedUp) {
             EXPECT_EQ(volumes, std::vector<std::string>{"/Volumes/CARD"}) << c.name;
             EXPECT_FALSE(folders) << c.name; // the whole card
