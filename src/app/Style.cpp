@@ -73,7 +73,15 @@ void applyTextColor(QWidget* widget) {
 void applyFieldFrame(QWidget* field) {
     const QPalette from = inheritedPalette(field);
     const QColor base = from.color(QPalette::Base);
-    setRole(field, QPalette::Window, base.lightness() < 128 ? base.lighter(300) : from.color(QPalette::Window));
+    if (base.lightness() < 128) {
+        setRole(field, QPalette::Window, base.lighter(300));
+        return;
+    }
+    // The style draws the frame a shade darker than the window colour it is
+    // given: that shade is taken dark enough to stand out at 3:1 from the
+    // field and the section around it.
+    const QColor frame = contrasting(from.color(QPalette::Window).darker(140), {base}, 3.2);
+    setRole(field, QPalette::Window, frame.lighter(140));
 }
 
 void applyFont(QWidget* widget) {

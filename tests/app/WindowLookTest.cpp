@@ -698,6 +698,23 @@ TEST_F(WindowLookTest, DimmedTextsFollowASwitchToDark) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(WindowLookTest, TextFieldFrameStandsOutFromItsSection) {
+    showInstall();
+    auto* field = find<QWidget>("volumeNameField");
+    find<QWidget>("makePicker")->setFocus(Qt::OtherFocusReason);
+    settle();
+    const QImage drawn = field->grab().toImage();
+    const QColor ground = field->palette().color(QPalette::Base);
+    // The frame at the middle of each edge, where the antialiased line lies.
+    const int w = drawn.width(), h = drawn.height();
+    const std::vector<std::pair<QPoint, QPoint>> edges = {
+        {{0, h / 2}, {1, h / 2}}, {{w - 1, h / 2}, {w - 2, h / 2}}, {{w / 2, 0}, {w / 2, 1}}, {{w / 2, h - 1}, {w / 2, h - 2}}};
+    for (const auto& [outer, inner] : edges) {
+        EXPECT_GE(std::max(contrastRatio(drawn.pixelColor(outer), ground), contrastRatio(drawn.pixelColor(inner), ground)), 3.0)
+            << "at " << outer.x() << "," << outer.y();
+    }
+}
+
 TEST_F(WindowLookTest, FocusShowsBeforeAnyKeyInTheWindowItsAlertAndAbout) {
     DesktopLook look;
     // A button with the focus put on it by the program, no key pressed yet:
