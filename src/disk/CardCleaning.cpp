@@ -6,6 +6,7 @@
 #include "disk/CardChecks.h"
 #include "disk/Erase.h"
 #include "disk/ProcessRunner.h"
+#include "platform/MediaIdentity.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -277,6 +278,12 @@ Fd openCheckedVolume(const std::string& path, const Card& card, const std::strin
     if (::fstat(volume.get(), &opened) != 0 || ::stat(platform::standardizedPath(path).c_str(), &proved) != 0 ||
         !sameFile(opened, proved))
         throw FormatError::deviceChanged(card.disk.identifier);
+    // Every check above went by the path. The folder opened must also be the card's volume
+    // itself, by what the descriptor reaches: another mount over the mount point would
+    // lead the path, and each check by it, to a folder off the card.
+    if (!platform::isVolumeOfDisk(volume.get(), card.disk.identifier))
+        throw FormatError::deviceChanged(card.disk.identifier);
+    checkSameMedium(card);
     return volume;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace flintel::platform {
@@ -152,6 +153,26 @@ bool onSameVolume(int folder, int volumeRoot) {
     const std::optional<std::filesystem::path> folderPlace = placeInFileSystem(folder);
     const std::optional<std::filesystem::path> rootPlace = placeInFileSystem(volumeRoot);
     return folderPlace && rootPlace && isWithin(*folderPlace, *rootPlace);
+}
+
+bool isVolumeOfDisk(int folder, const std::string& disk) {
+    const std::optional<std::filesystem::path> place = placeInFileSystem(folder);
+    struct stat opened {};
+    if (!place || ::fstat(folder, &opened) != 0) return false;
+    const std::optional<nlohmann::json> record = bay::attachedDisk(bayRoot(), disk);
+    if (!record || !record->contains("volumes") || !(*record)["volumes"].is_array()) return false;
+    for (const nlohmann::json& volume : (*record)["volumes"]) {
+        if (!volume.contains("mountPoint") || !volume["mountPoint"].is_string()) continue;
+        const std::filesystem::path mountPoint = volume["mountPoint"].get<std::string>();
+        // Where the bay put the volume's folder: its name in the folder of mounted volumes,
+        // placed by that folder, which no mount over the mount point can move.
+        const Fd volumes(::open(mountPoint.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat parent {};
+        if (!volumes || ::fstat(volumes.get(), &parent) != 0 || parent.st_dev != opened.st_dev) continue;
+        const std::optional<std::filesystem::path> volumesPlace = placeInFileSystem(volumes.get());
+        if (volumesPlace && *volumesPlace / mountPoint.filename() == *place) return true;
+    }
+    return false;
 }
 
 std::optional<DeviceFile> deviceOfDescriptor(int fd) {

@@ -48,4 +48,13 @@ std::optional<DeviceFile> deviceOfDescriptor(int fd);
 /// Either descriptor may be an O_PATH one. Never throws; false when it can't be told.
 bool onSameVolume(int folder, int volumeRoot);
 
+/// Whether the folder open as `folder` is the root of a mounted volume of the disk `disk`
+/// ("disk4"), decided by what the descriptor reaches. At home: the folder's device number
+/// (st_dev) is that of one of the disk's partition nodes (st_rdev). On this build a volume
+/// is a folder of the host file system, so the bay stands in for the partition's device
+/// with the place of that folder: the descriptor must reach, within its file system, the
+/// very folder the bay mounted the volume as, not merely what its mount point leads to
+/// now (another mount over the mount point can't pass for the card). Never throws.
+bool isVolumeOfDisk(int folder, const std::string& disk);
+
 } // namespace flintel::platform

@@ -506,6 +506,45 @@ TEST(ModelOnTheBay, BackingUpThroughAMountOfAFolderOfTheCardIsRefused) {
     EXPECT_EXIT(std::_Exit(backingUpThroughAMountOfAFolderOfTheCard()), testing::ExitedWithCode(0), "");
 }
 
+// In a namespace of its own, mounts a folder off the card over the card's mount point and
+// cleans the card. 0 when the job left that folder alone and said the card changed.
+int cleaningUnderAnotherMountOverTheCard() {
+    if (!enterOwnMountNamespace()) return 2;
+    modelQueue().drain();
+    BayFixture bay;
+    CardOptions options;
+    options.size = "64MB";
+    const std::string disk = bay.insert(options);
+    TempDir elsewhere;
+    writeFile(elsewhere.path() / "._notes.txt", "not the card's");
+    writeFile(elsewhere.path() / ".DS_Store", "not the card's");
+    struct UnmountOnExit {
+        std::filesystem::path at;
+        ~UnmountOnExit() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmountOnExit{bay.volumesRoot() / "SDCARD"};
+
+    auto model = AppModel::create(sampleCatalog(), nullptr, AppServices::standard());
+    auto& m = *model;
+    SettleOnExit settleFirst;
+    EXPECT_TRUE(listCards(m));
+    EXPECT_TRUE(m.canClean()) << m.listError().value_or("");
+    // Every path check still sees the card's volume at its mount point.
+    EXPECT_TRUE(bindMount(elsewhere.path(), bay.volumesRoot() / "SDCARD"));
+    m.clean();
+    EXPECT_TRUE(modelQueue().runUntil([&] { return !m.phase().isWorking(); }, kToolWork));
+    EXPECT_EQ(m.phase(), Phase::succeeded("Card cleaned", "The card changed, so nothing was cleaned.", disk, false));
+    for (const char* kept : {"._notes.txt", ".DS_Store"})
+        EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / kept)) << kept;
+    return testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Whatever the card's mount point leads to, only the card's own volume is cleaned.
+TEST(ModelOnTheBay, AFolderMountedOverTheCardIsNeverCleaned) {
+    if (!canBindMountInOwnNamespace()) GTEST_SKIP() << "no mount namespace of our own here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(cleaningUnderAnotherMountOverTheCard()), testing::ExitedWithCode(0), "");
+}
+
 // A cleaning that met problems says so, even when it removed nothing.
 TEST(ModelOnTheBay, CleaningThatRemovedNothingShowsItsProblems) {
     modelQueue().drain();
