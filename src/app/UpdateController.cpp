@@ -44,10 +44,12 @@ void defaultNotice(QWidget* parent, const QString& title, const QString& text) {
     box.exec();
 }
 
-// Only web pages are opened from the feed; any other scheme is dropped.
+// Only web pages served over https are opened from the feed: a plain http page
+// could be swapped on the way for a download of anything. Any other address is
+// dropped and the update is offered without a link.
 QString webLink(const QString& text) {
     QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != QStringLiteral("https") && url.scheme() != QStringLiteral("http"))) return {};
+    if (!url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) return {};
     return url.toString();
 }
 

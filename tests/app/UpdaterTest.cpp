@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <mutex>
 #include <thread>
 
 namespace flintel::test {
@@ -102,6 +103,55 @@ TEST_F(UpdaterTest, ScheduledCheckOffersTheUpdateInTheWindow) {
     EXPECT_EQ(updater.availableVersion(), std::nullopt);
     EXPECT_FALSE(button->isVisible());
     EXPECT_EQ(requests, 1);
+
+    feed.stop();
+    server.join();
+}
+
+TEST_F(UpdaterTest, OnlyAnHttpsPageOfTheFeedIsOffered) {
+    struct Case {
+        const char* url;
+        QString link;
+    };
+    const Case cases[] = {
+        {"https://quarvo.com/flintel/", "https://quarvo.com/flintel/"},
+        {"http://quarvo.com/flintel/", ""},
+        {"HTTP://quarvo.com/flintel/", ""},
+        {"ftp://quarvo.com/flintel.dmg", ""},
+        {"file:///etc/passwd", ""},
+        {"javascript:alert(1)", ""},
+        {"https:///no-host", ""},
+    };
+    httplib::Server feed;
+    std::mutex lock;
+    std::string served;
+    feed.Get("/feed.json", [&](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard held(lock);
+        response.set_content(served, "application/json");
+    });
+    int port = feed.bind_to_any_port("127.0.0.1");
+    std::thread server([&] { feed.listen_after_bind(); });
+
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/feed.json";
+    PlainHttpHost feedHost("FLINTEL_UPDATE_FEED", address.c_str());
+    AppUpdater updater(address);
+    std::optional<QString> offered;
+    updater.controller().setPrompt([&](QWidget*, const UpdateItem& item, const QString&) {
+        offered = item.link;
+        return false;
+    });
+    updater.controller().setNotice([](QWidget*, const QString&, const QString&) {});
+    ASSERT_TRUE(waitFor([&] { return updater.canCheck(); }));
+    for (const Case& c : cases) {
+        {
+            std::lock_guard held(lock);
+            served = std::string(R"({"version": "9.2.0", "url": ")") + c.url + "\"}";
+        }
+        offered.reset();
+        updater.checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return offered.has_value(); })) << c.url;
+        EXPECT_EQ(*offered, c.link) << c.url;
+    }
 
     feed.stop();
     server.join();
