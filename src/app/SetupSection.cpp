@@ -40,6 +40,8 @@ AppModel::FirmwareChoice choiceOf(const QVariant& value) {
     return AppModel::FirmwareChoice::none();
 }
 
+const QString kChooseDescription = QStringLiteral("Chooses a firmware file");
+
 bool offersFirmware(const DevicePreset& device) { return device.firmware && !device.firmware->empty(); }
 
 QLabel* footerLine(Style::TextColor color) {
@@ -71,11 +73,16 @@ FileRow::FileRow(std::shared_ptr<AppModel> model, QWidget* parent)
     choose_->setObjectName(QStringLiteral("chooseButton"));
     Style::setTextColor(fileName_, Style::TextColor::secondary);
 
+    choose_->setAccessibleDescription(kChooseDescription);
+
     connect(remove_, &QPushButton::clicked, this, [this] { model_->removeCustomFirmware(); });
     connect(choose_, &QPushButton::clicked, this, &FileRow::chooseRequested);
 }
 
-void FileRow::setProblem(const QString& problem) { choose_->setAccessibleDescription(Style::bounded(problem)); }
+void FileRow::setProblem(const QString& problem) {
+    // A file that couldn't be used is told first: it is why another is chosen.
+    choose_->setAccessibleDescription(Style::bounded(problem.isEmpty() ? kChooseDescription : problem));
+}
 
 void FileRow::refresh() {
     const AppModel& model = *model_;
@@ -89,7 +96,12 @@ void FileRow::refresh() {
     fileName_->setVisible(hasFile);
     remove_->setVisible(hasFile);
     choose_->setVisible(!inspecting && !hasFile);
-    if (hasFile) fileName_->setText(QString::fromStdString(model.customFirmware()->url.filename().string()));
+    if (hasFile) {
+        const QString name = QString::fromStdString(model.customFirmware()->url.filename().string());
+        fileName_->setText(name);
+        // "Remove" alone doesn't say what goes.
+        remove_->setAccessibleDescription(Style::bounded(QStringLiteral("Removes ") + name));
+    }
     remove_->setEnabled(!working);
     choose_->setEnabled(!working);
 }

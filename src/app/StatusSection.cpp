@@ -111,12 +111,15 @@ void StatusSection::refresh() {
         Style::setWrappingText(progressTitle_, qs(phase.title()));
         refreshProgress();
         stop_->setVisible(model.canStop());
+        // "Stop" and "Clear" name no job: the description tells which.
+        stop_->setAccessibleDescription(Style::bounded(qs(phase.title())));
     } else if (phase.kind() != Case::idle) {
         symbol_->setKind(phase.kind() == Case::succeeded ? StatusSymbol::Kind::success : StatusSymbol::Kind::failure);
         Style::setWrappingText(resultTitle_, qs(phase.title()));
         Style::setWrappingText(resultDetail_, qs(phase.detail()));
         resultDetail_->setVisible(!phase.detail().empty());
         resultButton_->setText(model.resultCard() ? QStringLiteral("Eject") : QStringLiteral("Clear"));
+        resultButton_->setAccessibleDescription(Style::bounded(qs(phase.title())));
     }
 }
 

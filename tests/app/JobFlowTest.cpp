@@ -529,6 +529,29 @@ TEST_F(JobFlowTest, ScreenReadersHearEveryState) {
     model->setPhase(AppModel::Phase::idle());
 }
 
+// Buttons named only by their verb must still tell a screen reader what they act on.
+TEST_F(JobFlowTest, ScreenReadersHearWhatEachControlActsOn) {
+    make();
+    list({sdCard()});
+    auto said = [](QWidget* widget, QAccessible::Text what) {
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(widget);
+        return reader ? reader->text(what) : QStringLiteral("(none)");
+    };
+    EXPECT_TRUE(said(find<QWidget>("chooseButton"), QAccessible::Description).contains("file"))
+        << said(find<QWidget>("chooseButton"), QAccessible::Description).toStdString();
+    chooseImage();
+    EXPECT_TRUE(said(find<QWidget>("removeButton"), QAccessible::Description).contains("retro.img"))
+        << said(find<QWidget>("removeButton"), QAccessible::Description).toStdString();
+
+    model->setPhase(AppModel::Phase::working("Flashing SDCARD", {0.5, "50% of 20 MB"}));
+    EXPECT_TRUE(said(find<QWidget>("stopButton"), QAccessible::Description).contains("Flashing SDCARD"))
+        << said(find<QWidget>("stopButton"), QAccessible::Description).toStdString();
+    model->setPhase(AppModel::Phase::failed("Flash failed", "The card is locked."));
+    EXPECT_TRUE(said(find<QWidget>("resultButton"), QAccessible::Description).contains("Flash failed"))
+        << said(find<QWidget>("resultButton"), QAccessible::Description).toStdString();
+    model->setPhase(AppModel::Phase::idle());
+}
+
 TEST_F(JobFlowTest, FocusMovesOnAfterChoosingAFileOrRetrying) {
     std::atomic<bool> lookupFails{true};
     services.latestRelease = [&](const std::string& repo, const std::string&, std::stop_token) -> ReleaseAsset {
