@@ -247,8 +247,6 @@ TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
          FlashError::tooLarge(1000, 1000), 0},
         {"a padded tail that just fits", kChunk + 1, std::nullopt, kChunk + 512, std::nullopt, kChunk + 512},
         {"a chunk that just fits", kChunk, std::nullopt, kChunk, std::nullopt, kChunk},
-        {"empty, no size expected", 0, std::nullopt, kLarge, FlashError::sizeMismatch(0, 0), 0},
-        {"empty, a size expected", 0, 10, kLarge, FlashError::sizeMismatch(10, 0), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +254,15 @@ TEST(ImageWriter, SizeChecksStopBeforeTheOffendingChunk) {
         const WriteRun run = writeRaw(bench, imageData(static_cast<size_t>(c.imageSize)), c.expected, c.capacity, true);
         EXPECT_EQ(flashErrorOf(run), c.error) << errorTextOf(run);
         EXPECT_EQ(static_cast<int64_t>(fs::file_size(bench.devicePath)), c.deviceBytes);
+    }
+    // An image of no byte is refused as empty, with or without a size expected,
+    // and nothing reaches the card.
+    for (const std::optional<int64_t> expected : {std::optional<int64_t>(), std::optional<int64_t>(10)}) {
+        SCOPED_TRACE(expected ? "empty, a size expected" : "empty, no size expected");
+        Bench bench;
+        const WriteRun run = writeRaw(bench, {}, expected, kLarge, true);
+        EXPECT_EQ(errorTextOf(run), "The image in image.img is empty.");
+        EXPECT_EQ(fs::file_size(bench.devicePath), 0u);
     }
 }
 
