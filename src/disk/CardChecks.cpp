@@ -13,6 +13,16 @@
 
 namespace flintel {
 
+bool FormatError::holds(const std::exception_ptr& failure, Kind kind) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatError& error) {
+        return error.kind() == kind;
+    } catch (...) {
+        return false;
+    }
+}
+
 FormatError FormatError::invalidName(VolumeName::Problem problem) { return {Kind::invalidName, {}, problem}; }
 FormatError FormatError::deviceChanged(std::string identifier) {
     return {Kind::deviceChanged, std::move(identifier), std::nullopt};

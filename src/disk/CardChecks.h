@@ -7,6 +7,7 @@
 #include "disk/Card.h"
 #include "disk/VolumeName.h"
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ public:
     static FormatError changedWhileCleaning(std::string identifier);
 
     Kind kind() const { return kind_; }
+    /// Whether `failure` holds a FormatError of `kind`. Any thread.
+    static bool holds(const std::exception_ptr& failure, Kind kind);
     /// The disk identifier of deviceChanged, notAllowed and the other changed cards; "" otherwise.
     const std::string& identifier() const { return identifier_; }
     /// The problem of invalidName; absent otherwise.

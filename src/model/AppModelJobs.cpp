@@ -53,16 +53,6 @@ bool isFlashStop(const std::exception_ptr& error) {
     }
 }
 
-bool isChangedAfterErase(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const FormatError& format) {
-        return format.kind() == FormatError::Kind::changedAfterErase;
-    } catch (...) {
-        return false;
-    }
-}
-
 // What a backup before the erase holds once another card was found in the reader after
 // the erase: the card the user confirmed, which need not be the card that was erased.
 std::string backupOfTheConfirmedCard(const std::filesystem::path& backup) {
@@ -95,7 +85,7 @@ AppModel::Phase failurePhase(const std::exception_ptr& error, const Titles& titl
         if (!message.empty() && message.back() != '.' && message.back() != '!' && message.back() != '?') message += '.';
         return Phase::failed("Backup failed", message + " Nothing was erased.");
     }
-    if (!backupNote.empty() && isChangedAfterErase(error))
+    if (!backupNote.empty() && FormatError::holds(error, FormatError::Kind::changedAfterErase))
         return Phase::failed(titles.failure, describe(error) + backupOfTheConfirmedCard(backup));
     return Phase::failed(titles.failure, describe(error) + backupNote);
 }

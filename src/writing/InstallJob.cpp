@@ -83,16 +83,6 @@ void extract(const std::filesystem::path& archive, int64_t entryCount, int volum
     throw CommandError(commandText(tool, extractArguments(archive, mountPath)), std::move(result));
 }
 
-bool isChangedAfterErase(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatError& error) {
-        return error.kind() == FormatError::Kind::changedAfterErase;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The folder of the job's private copy of the archive: in the temporary folder, open to
 // this user only, and held for as long as the job runs. The folders of jobs that are gone
 // (killed, crashed, or quit halfway, when the program ends at once) are removed first.
@@ -227,7 +217,7 @@ InstallResult installFiles(const Card& card, const FirmwareSource& source, const
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         // Another card in the reader: there is nothing of ours to mount again.
-        if (isChangedAfterErase(failure)) std::rethrow_exception(failure);
+        if (FormatError::holds(failure, FormatError::Kind::changedAfterErase)) std::rethrow_exception(failure);
         // A volume this process holds open is busy: the unmount that mounts it again for
         // the file browser would be refused.
         volume.reset();
